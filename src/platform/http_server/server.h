@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/http_server/message.h"
+
+namespace platform::http {
+
+// An action. It may block (it runs on the handler pool) and may throw: the server recovers,
+// logs at critical level and answers an empty 500.
+using Handler = std::function<Response(Request&)>;
+
+struct Route {
+    // Decides on the decoded path (case-sensitive, query ignored).
+    std::function<bool(std::string_view path)> matches;
+    Handler handler;
+    // Bytes of body the action gets. Beyond it the body is cut (`truncate_body`) or refused
+    // with 413.
+    std::size_t body_limit = 1 << 20;
+    bool truncate_body = false;
+};
+
+// Routes are tried in the order they were added; the first match wins.
+class Router {
+public:
+    void add(Route route) { routes_.push_back(std::move(route)); }
+    // A catch-all route: matches every path.
+    void add_catch_all(Handler handler, std::size_t body_limit = 1 << 20);
+    const Route* match(std::string_view path) const;
+
+private:
+    std::vector<Route> routes_;
+};
+
+struct ServerOptions {
+    std::string address;  // empty: all interfaces
+    unsigned short port = 8080;
+    std::filesystem::path static_dir;  // served under /static
+    std::size_t io_threads = 2;
+    std::size_t handler_threads = 32;
+    std::size_t header_limit = 16 * 1024;       // larger: 431
+    std::size_t truncated_body_hard_limit = 64 * 1024 * 1024; // discarded beyond a route's limit
+    std::chrono::seconds idle_timeout{30};
+    bool enable_gzip = false;  // response compression
+    std::string run_mode = "prod";
+};
+
+// The HTTP server: Beast on a few I/O threads, actions on a bounded handler pool.
+class Server {
+public:
+    Server(ServerOptions options, Router router);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens. A failure is returned (and not logged here).
+    Status listen();
+    // The port actually bound (useful with port 0).
+    unsigned short port() const;
+    // Serves until stop(); returns once the I/O threads have ended.
+    void run();
+    // Stops accepting, gives in-flight requests up to `grace` to finish, then ends run().
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The WHATWG MIME sniffing of a reply body without a Content-Type.
+std::string sniff_content_type(std::string_view body);
+
+} // namespace platform::http
