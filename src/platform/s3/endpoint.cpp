@@ -1,0 +1,76 @@
+#include "platform/s3/endpoint.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "platform/core/c_handle.h"
+
+namespace platform::s3 {
+
+namespace {
+
+using UrlHandle = CHandle<CURLU, curl_url_cleanup>;
+using CurlText = CHandle<char, curl_free>;
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// One part of a parsed URL; nothing when the URL lacks it.
+std::string part(CURLU* url, CURLUPart which, unsigned int flags) {
+    char* raw = nullptr;
+    if (curl_url_get(url, which, &raw, flags) != CURLUE_OK) {
+        return {};
+    }
+    CurlText owned(raw);
+    return owned ? std::string(owned.get()) : std::string();
+}
+
+} // namespace
+
+std::string Endpoint::origin() const { return fmt::format("{}://{}:{}", scheme, host, port); }
+
+std::string Endpoint::host_header() const {
+    return default_port() ? host : fmt::format("{}:{}", host, port);
+}
+
+Result<Endpoint> parse_endpoint(std::string_view text) {
+    UrlHandle url(curl_url());
+    if (!url) {
+        return fail("out of memory");
+    }
+    const std::string owned(text);
+    // No scheme guessing: "host:9000" alone is not an endpoint.
+    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0);
+    if (rc != CURLUE_OK) {
+        return fail(fmt::format("invalid endpoint URL: {}", curl_url_strerror(rc)));
+    }
+    Endpoint ep;
+    ep.scheme = lower(part(url.get(), CURLUPART_SCHEME, 0));
+    if (ep.scheme != "http" && ep.scheme != "https") {
+        return fail("invalid endpoint URL: the scheme must be http or https");
+    }
+    ep.host = lower(part(url.get(), CURLUPART_HOST, 0));
+    if (ep.host.empty()) {
+        return fail("invalid endpoint URL: no host");
+    }
+    std::string port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    try {
+        ep.port = std::stoi(port);
+    } catch (const std::exception&) {
+        return fail("invalid endpoint URL: bad port");
+    }
+    ep.base_path = part(url.get(), CURLUPART_PATH, 0);
+    while (!ep.base_path.empty() && ep.base_path.back() == '/') {
+        ep.base_path.pop_back();
+    }
+    return ep;
+}
+
+} // namespace platform::s3

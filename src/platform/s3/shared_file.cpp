@@ -1,0 +1,95 @@
+#include "platform/s3/shared_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace platform::s3 {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+} // namespace
+
+Result<Sections> parse_shared_file(std::string_view text) {
+    Sections sections;
+    std::map<std::string, std::string>* current = nullptr;
+    bool in_subsettings = false;
+    int number = 0;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view raw = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++number;
+        std::string_view line = trim(raw);
+        if (line.empty() || line.front() == '#' || line.front() == ';') {
+            continue;
+        }
+        if (line.front() == '[') {
+            if (line.back() != ']' || trim(line.substr(1, line.size() - 2)).empty()) {
+                return fail(fmt::format("line {}: malformed section header", number));
+            }
+            current = &sections[std::string(trim(line.substr(1, line.size() - 2)))];
+            in_subsettings = false;
+            continue;
+        }
+        // Indented lines below a key without a value are its sub-settings ("s3 =" then
+        // "  addressing_style = path"); we use none of them.
+        if (in_subsettings && std::isspace(static_cast<unsigned char>(raw.front())) != 0) {
+            continue;
+        }
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos || trim(line.substr(0, eq)).empty()) {
+            return fail(fmt::format("line {}: expected key = value", number));
+        }
+        if (current == nullptr) {
+            return fail(fmt::format("line {}: setting outside of a section", number));
+        }
+        std::string value(trim(line.substr(eq + 1)));
+        in_subsettings = value.empty();
+        (*current)[lower(trim(line.substr(0, eq)))] = std::move(value);
+    }
+    return sections;
+}
+
+Result<Sections> load_shared_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        return Sections{};
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in || std::filesystem::is_directory(path, ec)) {
+        return fail(fmt::format("failed to read shared file {}: {}", path.string(),
+                                in ? "is a directory" : errno_text(errno)));
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = parse_shared_file(text);
+    if (!parsed) {
+        return fail(fmt::format("failed to parse shared file {}: {}", path.string(),
+                                parsed.error().message));
+    }
+    return parsed;
+}
+
+} // namespace platform::s3

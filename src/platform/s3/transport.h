@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/s3/signer.h"
+
+namespace platform::s3 {
+
+struct HttpRequest {
+    std::string method;
+    std::string url;
+    Pairs headers;
+    std::string_view body; // sent (with Content-Length) for PUT; must outlive perform()
+};
+
+// The outcome of one attempt: a status and body, or `error` when no reply came.
+struct HttpOutcome {
+    long status = 0;
+    std::string body; // the first kMaxReplyBody bytes
+    std::string error;
+    bool transient = false; // connection-level failure worth another attempt
+};
+
+inline constexpr std::size_t kMaxReplyBody = 64 * 1024;
+
+struct TransportOptions {
+    long connect_timeout_ms = 10000;
+    // A transfer slower than one byte per second for this long is given up.
+    long stall_seconds = 60;
+};
+
+// One request over one libcurl easy handle, no redirects, http and https only.
+HttpOutcome perform(const HttpRequest& request, const TransportOptions& options);
+
+} // namespace platform::s3

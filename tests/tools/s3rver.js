@@ -1,0 +1,31 @@
+// Starts the S3 test server on 127.0.0.1: node s3rver.js <port> <directory> [bucket...]
+// The bucket "photos" always exists; the account's keys are S3RVER / S3RVER.
+'use strict'
+
+const path = require('node:path')
+const S3rver = require(path.join(__dirname, 'node_modules', '@20minutes', 's3rver'))
+
+const [port, directory, ...extra] = process.argv.slice(2)
+if (!port || !directory) {
+  console.error('usage: node s3rver.js <port> <directory> [bucket...]')
+  process.exit(2)
+}
+
+const buckets = ['photos', ...extra].map((name) => ({ name, configs: [] }))
+const server = new S3rver({
+  address: '127.0.0.1',
+  port: Number(port),
+  directory,
+  silent: true,
+  vhostBuckets: false,
+  configureBuckets: buckets,
+})
+
+server.run().catch((err) => {
+  console.error(err)
+  process.exit(1)
+})
+
+for (const sig of ['SIGTERM', 'SIGINT']) {
+  process.on(sig, () => process.exit(0))
+}
