@@ -1,0 +1,194 @@
+#include "platform/service_control/service_control.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "platform/service_control/command.h"
+#include "platform/service_control/unique_fd.h"
+#include "platform/service_control/unit_file.h"
+
+namespace platform::service_control {
+
+namespace {
+
+// Runs systemctl with `args`; a non-zero exit status is a failure that carries systemctl's own
+// complaint.
+Result<CommandOutput> systemctl(const ServiceManager& manager,
+                                std::initializer_list<std::string_view> args) {
+    std::vector<std::string> argv{manager.systemctl};
+    std::string what = manager.systemctl;
+    for (const auto a : args) {
+        argv.emplace_back(a);
+        what += ' ';
+        what += a;
+    }
+    auto output = run_command(argv);
+    if (!output) {
+        return output;
+    }
+    if (output->status != 0) {
+        std::string detail = output->err;
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) {
+            detail.pop_back();
+        }
+        return fail(what + ": exit status " + std::to_string(output->status) +
+                        (detail.empty() ? "" : ": " + detail),
+                    output->status);
+    }
+    return output;
+}
+
+Status as_status(const Result<CommandOutput>& r) {
+    if (!r) {
+        return tl::unexpected(r.error());
+    }
+    return {};
+}
+
+Result<std::filesystem::path> executable_of(const ServiceDescription& desc) {
+    if (!desc.executable.empty()) {
+        return desc.executable;
+    }
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return fail("cannot find the running executable: " + ec.message(), ec.value());
+    }
+    return exe;
+}
+
+// Creates `path` with `content`; fails when it already exists (O_EXCL makes that check and the
+// creation one step) and removes a partly written file.
+Status create_file(const std::filesystem::path& path, std::string_view content) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd.get() < 0) {
+        return fail("cannot create " + path.string() + ": " + errno_text(errno), errno);
+    }
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd.get(), content.data(), content.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::unlink(path.c_str());
+            return fail("cannot write " + path.string() + ": " + errno_text(err), err);
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd.get()) != 0) {
+        const int err = errno;
+        static_cast<void>(fd.release());
+        ::unlink(path.c_str());
+        return fail("cannot write " + path.string() + ": " + errno_text(err), err);
+    }
+    static_cast<void>(fd.release());
+    return {};
+}
+
+bool stopped_state(std::string_view state) {
+    return state == "inactive" || state == "failed" || state == "unknown";
+}
+
+} // namespace
+
+ServiceManager ServiceManager::from_environment() {
+    ServiceManager manager;
+    if (const char* dir = std::getenv(kUnitDirEnv); dir != nullptr && *dir != '\0') {
+        manager.unit_dir = dir;
+    }
+    if (const char* program = std::getenv(kSystemctlEnv); program != nullptr && *program != '\0') {
+        manager.systemctl = program;
+    }
+    return manager;
+}
+
+std::string unit_name(const ServiceDescription& desc) {
+    return desc.name + ".service";
+}
+
+Status install(const ServiceDescription& desc, const ServiceManager& manager) {
+    const auto exe = executable_of(desc);
+    if (!exe) {
+        return tl::unexpected(exe.error());
+    }
+    const std::string unit = unit_name(desc);
+    const auto path = manager.unit_dir / unit;
+    const auto text = render_unit(desc, *exe);
+    if (!text) {
+        return tl::unexpected(text.error());
+    }
+    if (auto created = create_file(path, *text); !created) {
+        return created;
+    }
+    // Like a half-made registration on a service manager, a unit that systemd did not take is
+    // removed again so that the next install starts clean.
+    if (auto reloaded = systemctl(manager, {"daemon-reload"}); !reloaded) {
+        ::unlink(path.c_str());
+        return tl::unexpected(reloaded.error());
+    }
+    if (auto enabled = systemctl(manager, {"enable", unit}); !enabled) {
+        ::unlink(path.c_str());
+        static_cast<void>(systemctl(manager, {"daemon-reload"}));
+        return tl::unexpected(enabled.error());
+    }
+    return {};
+}
+
+Status uninstall(const ServiceDescription& desc, const ServiceManager& manager) {
+    const std::string unit = unit_name(desc);
+    const auto path = manager.unit_dir / unit;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        return fail("service " + desc.name + " is not installed", ENOENT);
+    }
+    if (auto disabled = systemctl(manager, {"disable", unit}); !disabled) {
+        return tl::unexpected(disabled.error());
+    }
+    if (!std::filesystem::remove(path, ec) && ec) {
+        return fail("cannot remove " + path.string() + ": " + ec.message(), ec.value());
+    }
+    return as_status(systemctl(manager, {"daemon-reload"}));
+}
+
+Status start(const ServiceDescription& desc, const ServiceManager& manager) {
+    return as_status(systemctl(manager, {"start", "--no-block", unit_name(desc)}));
+}
+
+Status stop(const ServiceDescription& desc, const ServiceManager& manager) {
+    const std::string unit = unit_name(desc);
+    if (auto stopped = systemctl(manager, {"stop", unit}); !stopped) {
+        return tl::unexpected(stopped.error());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + manager.stop_timeout;
+    for (;;) {
+        // is-active answers with a non-zero status for every state but "active", so only its
+        // output counts; no output means systemctl could not tell.
+        auto answer = run_command({manager.systemctl, "is-active", unit});
+        if (!answer) {
+            return tl::unexpected(answer.error());
+        }
+        std::string_view state = answer->out;
+        while (!state.empty() && (state.back() == '\n' || state.back() == ' ')) {
+            state.remove_suffix(1);
+        }
+        if (stopped_state(state)) {
+            return {};
+        }
+        if (state.empty()) {
+            return fail("cannot read the state of " + unit);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail(unit + " did not stop in time (state " + std::string(state) + ")");
+        }
+        std::this_thread::sleep_for(manager.poll_interval);
+    }
+}
+
+} // namespace platform::service_control
