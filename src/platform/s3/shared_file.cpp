@@ -37,6 +37,10 @@ Result<Sections> parse_shared_file(std::string_view text) {
     std::map<std::string, std::string>* current = nullptr;
     bool in_subsettings = false;
     int number = 0;
+    // Editors on Windows like to start the file with a byte order mark.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
+    }
     while (!text.empty()) {
         auto end = text.find('\n');
         std::string_view raw = text.substr(0, end);
