@@ -1,1 +1,193 @@
-int main() { return 0; }
+// Entry routine: configuration and logger first, then options and the verb; the console and
+// the service run serve until SIGINT or SIGTERM.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controllers/index_controller.h"
+#include "platform/config/config.h"
+#include "platform/flags/flags.h"
+#include "platform/http_server/server.h"
+#include "platform/log/file_output.h"
+#include "platform/log/logger.h"
+#include "platform/service_control/glimmerbox_service.h"
+#include "platform/service_control/readiness.h"
+#include "platform/service_control/service_control.h"
+#include "platform/template/views.h"
+#include "routers/router.h"
+#include "service/queue.h"
+#include "tool/util.h"
+
+namespace {
+
+namespace config = platform::config;
+namespace log = platform::log;
+
+// Requests in flight and running jobs get this long once a stop is asked for.
+constexpr std::chrono::seconds kStopGrace{5};
+
+// The console output and the location tag exist only when a configuration file was loaded.
+void set_up_default_logger() {
+    auto& logger = log::logger();
+    if (config::app().loaded()) {
+        if (config::Get("LogOutputs").empty()) {
+            logger.add_output(log::make_console_output());
+        }
+        logger.set_location_tag(config::get_bool("FileLineNum", true));
+    }
+}
+
+// The start-up routine: log file and threshold, asynchronous logging, templates, the queue,
+// then the HTTP server. Returns the listening server, or nothing when it could not listen.
+struct Running {
+    std::unique_ptr<platform::http::Server> server;
+    std::thread io;
+};
+
+tl::expected<Running, std::string> run() {
+    std::string log_path = config::Get("log_path");
+    if (log_path.empty()) {
+        log_path = tool::GetLogPath();
+    }
+    std::string log_level = config::Get("log_level");
+    if (log_level.empty()) {
+        log_level = "0";
+    }
+    log::add_file_output(log::logger(), log::file_settings_text(log_path));
+    log::logger().set_level(static_cast<int>(config::get_int("log_level", 0)));
+    log::logger().start_async(1000);
+
+    const std::string root = tool::GetRootPath();
+    auto views = platform::views::Views::load(tool::join_path(root, "views"));
+    if (!views) {
+        return tl::unexpected(views.error().message);
+    }
+    if (auto started = service::Start(); !started) {
+        return tl::unexpected(started.error().message);
+    }
+    if (config::Get("webhook_token").empty()) {
+        LOG_INFO("webhook_token is not set: /minio accepts notifications from anyone");
+    }
+
+    auto controller = std::make_shared<controllers::IndexController>(
+        std::make_shared<const platform::views::Views>(std::move(*views)));
+
+    platform::http::ServerOptions options;
+    options.address = config::Get("HTTPAddr");
+    long long port = config::get_int("HTTPPort", 8080);
+    options.port = static_cast<unsigned short>(port > 0 && port < 65536 ? port : 8080);
+    options.static_dir = tool::join_path(root, "static");
+    options.enable_gzip = config::get_bool("EnableGzip", false);
+    options.run_mode = config::app().run_mode();
+    if (long long threads = config::get_int("HandlerThreads", 0); threads > 0) {
+        options.handler_threads = static_cast<std::size_t>(threads);
+    }
+    std::size_t cores = std::thread::hardware_concurrency();
+    options.io_threads = cores > 0 ? cores : 1;
+
+    Running running;
+    running.server = std::make_unique<platform::http::Server>(
+        options, routers::make_router(std::move(controller)));
+    if (auto listening = running.server->listen(); !listening) {
+        LOG_CRITICAL("ListenAndServe:  {}", listening.error().message);
+        running.server.reset();
+        return running;
+    }
+    LOG_INFO("http server Running on http://{}:{}", options.address, running.server->port());
+    running.io = std::thread([server = running.server.get()] { server->run(); });
+    return running;
+}
+
+// Blocks SIGINT and SIGTERM in every thread; the main thread takes them with sigwait.
+sigset_t block_stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+// The console run and the service run: serve until SIGINT/SIGTERM, then stop in order.
+int run_system(const sigset_t& stop_signals, bool under_service_manager) {
+    auto running = run();
+    if (!running) {
+        std::cerr << running.error() << std::endl;
+        log::logger().stop();
+        return 1;
+    }
+    if (under_service_manager) {
+        platform::service_control::notify_ready();
+    }
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    if (under_service_manager) {
+        platform::service_control::notify_stopping();
+    }
+    log::console_warning("stop...");
+    if (running->server) {
+        running->server->stop(kStopGrace);
+        running->io.join();
+    }
+    service::Stop(kStopGrace);
+    log::logger().stop();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Worker progress lines must reach a redirected stdout as they happen.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const sigset_t stop_signals = block_stop_signals();
+
+    if (auto loaded = config::load_app_config(argv[0]); !loaded) {
+        std::cerr << loaded.error().message << std::endl;
+        return 1;
+    }
+    set_up_default_logger();
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = platform::flags::parse(args);
+    if (parsed.outcome == platform::flags::Outcome::help) {
+        std::cerr << platform::flags::usage(argv[0]);
+        return 0;
+    }
+    if (parsed.outcome == platform::flags::Outcome::error) {
+        std::cerr << parsed.error_line << "\n" << platform::flags::usage(argv[0]);
+        return 2;
+    }
+
+    namespace sc = platform::service_control;
+    const auto description = sc::glimmerbox_service();
+    // The verb is always the first argument; an option there runs no verb.
+    if (args.empty()) {
+        config::app().set("run_model", "cli");
+        return run_system(stop_signals, false);
+    }
+    const std::string& verb = args.front();
+    if (verb == "service") {
+        config::app().set("run_model", "service");
+        return run_system(stop_signals, true);
+    }
+    // Registration verbs report nothing; their outcome is the service manager's to show.
+    if (verb == "install") {
+        (void)sc::install(description);
+    } else if (verb == "uninstall") {
+        (void)sc::uninstall(description);
+    } else if (verb == "start") {
+        (void)sc::start(description);
+    } else if (verb == "stop") {
+        (void)sc::stop(description);
+    }
+    return 0;
+}

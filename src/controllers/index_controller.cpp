@@ -1,0 +1,167 @@
+#include "controllers/index_controller.h"
+
+#include <openssl/crypto.h>
+
+#include <stdexcept>
+
+#include "platform/config/config.h"
+#include "platform/gzip/gunzip.h"
+#include "platform/log/logger.h"
+#include "service/queue.h"
+#include "structs/decode.h"
+#include "structs/encode.h"
+#include "structs/return.h"
+#include "tool/util.h"
+
+namespace controllers {
+
+namespace {
+
+constexpr const char* kVersion = "0.1.1";
+
+// "Authorization: Bearer <token>" compared in constant time.
+bool bearer_matches(const platform::http::Request& request, const std::string& token) {
+    auto header = request.headers.get("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (!header || header->size() != kBearer.size() + token.size() ||
+        header->substr(0, kBearer.size()) != kBearer) {
+        return false;
+    }
+    return CRYPTO_memcmp(header->data() + kBearer.size(), token.data(), token.size()) == 0;
+}
+
+// Stores the raw body as the next queue file and wakes the worker.
+void store_queue_file(const std::string& body) {
+    int repeats = 0;
+    std::string path;
+    for (;;) {
+        std::int64_t id = service::GetQueueId();
+        auto dir = service::GetQueuePath();
+        if (!dir) {
+            // Ends the request as a handler failure: empty 500 and the critical lines.
+            throw std::runtime_error(dir.error().message);
+        }
+        path = tool::join_path(*dir, std::to_string(id));
+        auto exists = tool::FileExists(path);
+        if (!exists) {
+            LOG_ERROR("Get queue filename error:{}", exists.error().message);
+            break;
+        }
+        if (!*exists) {
+            break;
+        }
+        if (++repeats > 30) {
+            LOG_ERROR("Get queue filename error: filename is repeat,try timeout.");
+            return;
+        }
+    }
+    LOG_INFO("Write to queue file:{}", path);
+    if (auto ok = service::write_queue_file(path, body); !ok) {
+        LOG_ERROR("Write to queue file error {}", ok.error().message);
+    }
+    service::Todo();
+}
+
+bool needs_escape_in_path(unsigned char c) {
+    if (c <= 0x20 || c >= 0x7f) {
+        return true;
+    }
+    switch (c) {
+    case '"': case '#': case '<': case '>': case '\\': case '^': case '`':
+    case '{': case '|': case '}':
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+IndexController::IndexController(std::shared_ptr<const platform::views::Views> views)
+    : views_(std::move(views)) {}
+
+std::string request_text(const platform::http::Request& request) {
+    std::string_view target = request.target;
+    auto q = target.find('?');
+    std::string_view raw_path = target.substr(0, q);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(target.size());
+    for (unsigned char c : raw_path) {
+        if (needs_escape_in_path(c)) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (q != std::string_view::npos) {
+        out += target.substr(q);
+    }
+    return out;
+}
+
+platform::http::Response IndexController::Minio(platform::http::Request& request) {
+    using platform::http::Response;
+    const std::string token = platform::config::Get("webhook_token");
+    if (!token.empty() && !bearer_matches(request, token)) {
+        LOG_ERROR("Webhook refused: missing or wrong bearer token from {}",
+                  request.client_address);
+        return Response::empty(401);
+    }
+
+    std::string body = std::move(request.body);
+    if (auto encoding = request.headers.get("Content-Encoding"); encoding && *encoding == "gzip") {
+        auto plain = platform::gzip::gunzip(body, kMinioGunzipLimit);
+        if (!plain) {
+            if (plain.error().kind == platform::gzip::GunzipError::TooLarge) {
+                LOG_ERROR("Receive content error:{}", plain.error().message);
+                return Response::empty(413);
+            }
+            return Response::empty(200);
+        }
+        body = std::move(*plain);
+    }
+    if (body.empty()) {
+        return Response::empty(200);
+    }
+    LOG_INFO("Receive content:{}", body);
+
+    std::string data;
+    auto param = structs::DecodeMinioParam(body);
+    if (!param) {
+        data = "Parse request json error:" + param.error().message;
+        LOG_ERROR("{}", data);
+    } else {
+        // Encoded before anything touches the records: the reply shows what was received.
+        data = structs::EncodeMinioParam(*param);
+        if (!platform::config::Get("thumbbucket").empty()) {
+            store_queue_file(body);
+        }
+        if (forwarder_) {
+            forwarder_(*param, body);
+        }
+    }
+    Response response;
+    response.body = structs::EncodeReturn(structs::Return{.Data = std::move(data)});
+    return response;
+}
+
+platform::http::Response IndexController::Index(platform::http::Request& request) {
+    constexpr const char* kTemplate = "index/index.html";
+    if (!views_ || !views_->has(kTemplate)) {
+        throw std::runtime_error(std::string("template not found: ") + kTemplate);
+    }
+    platform::http::Response response;
+    auto page = views_->render(kTemplate, {{"url", request_text(request)}, {"version", kVersion}});
+    if (!page) {
+        LOG_ERROR("{}", page.error().message);
+        return response;
+    }
+    response.headers.set("Content-Type", "text/html; charset=utf-8");
+    response.body = std::move(*page);
+    return response;
+}
+
+} // namespace controllers

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/http_server/message.h"
+#include "platform/template/views.h"
+#include "structs/minio_param.h"
+
+namespace controllers {
+
+// Hands a decoded notification and its raw body on to event forwarding.
+using Forwarder = std::function<void(structs::MinioParam& param, const std::string& body)>;
+
+// The system's one controller: the webhook and the catch-all.
+class IndexController {
+public:
+    explicit IndexController(std::shared_ptr<const platform::views::Views> views);
+
+    void set_forwarder(Forwarder forwarder) { forwarder_ = std::move(forwarder); }
+
+    // "/minio": takes a bucket notification, queues it and answers the envelope.
+    platform::http::Response Minio(platform::http::Request& request);
+    // Every other path: the index page.
+    platform::http::Response Index(platform::http::Request& request);
+
+private:
+    std::shared_ptr<const platform::views::Views> views_;
+    Forwarder forwarder_;
+};
+
+// Bytes of a webhook body the action takes; the rest is dropped.
+inline constexpr std::size_t kMinioBodyLimit = 2048000;
+// Bound on a gzip webhook body after decompression.
+inline constexpr std::size_t kMinioGunzipLimit = 16 * 1024 * 1024;
+
+// The request text: the path as the client escaped it (unescaped bytes that need escaping
+// are escaped), then "?" and the raw query when the target has one.
+std::string request_text(const platform::http::Request& request);
+
+} // namespace controllers

@@ -1,0 +1,170 @@
+#include "tool/util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <utility>
+
+namespace tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+platform::Error error_of(const std::string& op, const std::string& path, std::error_code ec) {
+    return platform::Error(op + " " + path + ": " + ec.message(), ec.value());
+}
+
+// A descriptor closed on every way out.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+std::string root_path_of(std::string_view exe_path) {
+    auto slash = exe_path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return {};
+    }
+    return std::string(exe_path.substr(0, slash + 1));
+}
+
+std::string GetRootPath() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return {};
+    }
+    return root_path_of(exe.string());
+}
+
+std::string join_path(std::string_view base, std::string_view name) {
+    if (base.empty()) {
+        return fs::path(name).lexically_normal().string();
+    }
+    std::string joined = std::string(base);
+    if (joined.back() != '/') {
+        joined += '/';
+    }
+    joined += name;
+    std::string normal = fs::path(joined).lexically_normal().string();
+    // lexically_normal keeps a trailing separator; joined paths never end in one.
+    if (normal.size() > 1 && normal.back() == '/') {
+        normal.pop_back();
+    }
+    return normal;
+}
+
+std::string GetLogPath() {
+    std::string dir = join_path(GetRootPath(), "logs");
+    (void)CheckDir(dir);
+    return join_path(dir, "glimmerbox.log");
+}
+
+platform::Status CheckDir(const std::string& path) {
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        return tl::unexpected(error_of("stat", path, ec));
+    }
+    if (fs::is_directory(st)) {
+        return {};
+    }
+    fs::create_directories(path, ec);
+    if (ec) {
+        return tl::unexpected(error_of("mkdir", path, ec));
+    }
+    // Another task may have made it meanwhile; create_directories reports that as success.
+    if (!fs::is_directory(path, ec)) {
+        return tl::unexpected(
+            error_of("mkdir", path, std::make_error_code(std::errc::not_a_directory)));
+    }
+    return {};
+}
+
+platform::Result<bool> FileExists(const std::string& path) {
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) {
+            return false;
+        }
+        return tl::unexpected(error_of("stat", path, ec));
+    }
+    return fs::exists(st);
+}
+
+platform::Result<std::string> GetFileContents(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        int err = errno;
+        return platform::fail("open " + path + ": " + platform::errno_text(err), err);
+    }
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0) {
+            content.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            int err = errno;
+            return platform::fail("read " + path + ": " + platform::errno_text(err), err);
+        }
+    }
+    return content;
+}
+
+platform::Status PutFileContents(const std::string& path, std::string_view content) {
+    // 0666 and the process umask: data files are never made executable or world-writable.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        int err = errno;
+        return platform::fail("open " + path + ": " + platform::errno_text(err), err);
+    }
+    while (!content.empty()) {
+        ssize_t n = ::write(fd.get(), content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int err = errno;
+            return platform::fail("write " + path + ": " + platform::errno_text(err), err);
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd.release()) != 0) {
+        int err = errno;
+        return platform::fail("close " + path + ": " + platform::errno_text(err), err);
+    }
+    return {};
+}
+
+bool InArray(const std::string& value, std::vector<std::string>& list) {
+    std::sort(list.begin(), list.end());
+    auto it = std::lower_bound(list.begin(), list.end(), value);
+    return it != list.end() && *it == value;
+}
+
+} // namespace tool

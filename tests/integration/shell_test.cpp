@@ -1,0 +1,192 @@
+// The process shell end to end: the real binary in its own install directory.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/service_instance.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::ServiceInstance;
+
+TEST(IntegrationShell, ServesIndexAndStaticAndStopsCleanlyOnSigint) {
+    ServiceInstance svc(ServiceInstance::Options{.config = "log_level = 6"});
+
+    auto index = testsupport::http_get(svc.url("/some/page?x=1"));
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_THAT(index.body, HasSubstr("/some/page?x=1"));
+    EXPECT_THAT(index.body, HasSubstr("0.1.1"));
+    EXPECT_TRUE(index.header("date").has_value());
+
+    // The url is HTML-escaped in the page.
+    auto escaped = testsupport::http_get(svc.url("/a?q=%3Cscript%3E<b>"));
+    EXPECT_THAT(escaped.body, Not(HasSubstr("<b>")));
+
+    const std::string png = testsupport::read_file(svc.root() / "static/sample.png");
+    auto full = testsupport::http_get(svc.url("/static/sample.png"));
+    EXPECT_EQ(full.status, 200);
+    EXPECT_EQ(full.body, png);
+    EXPECT_EQ(full.header("content-type"), "image/png");
+    auto last_modified = full.header("last-modified");
+    ASSERT_TRUE(last_modified.has_value());
+
+    auto range = testsupport::http({"GET", svc.url("/static/sample.png"), {},
+                                    {"Range: bytes=0-9"}, 10000});
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.body, png.substr(0, 10));
+
+    auto conditional = testsupport::http({"GET", svc.url("/static/sample.png"), {},
+                                          {"If-Modified-Since: " + *last_modified}, 10000});
+    EXPECT_EQ(conditional.status, 304);
+    EXPECT_TRUE(conditional.body.empty());
+
+    auto traversal = testsupport::http_get(svc.url("/static/..%2f..%2fconf/app.conf"));
+    EXPECT_THAT(traversal.body, Not(HasSubstr("HTTPPort")));
+
+    auto odd_method = testsupport::http({"FOO", svc.url("/"), {}, {}, 10000});
+    EXPECT_EQ(odd_method.status, 405);
+
+    EXPECT_EQ(svc.interrupt(), 0);
+    // Queued lines are written before the process ends.
+    std::string log = svc.log_text();
+    EXPECT_THAT(log, HasSubstr("[I] [main.cpp:"));
+    EXPECT_THAT(log, HasSubstr("http server Running on http://127.0.0.1:"));
+    EXPECT_THAT(svc.stdout_text(), HasSubstr("stop..."));
+    EXPECT_THAT(svc.stdout_text(), HasSubstr("\x1b[1;34m[I]\x1b[0m"));
+}
+
+TEST(IntegrationShell, MissingTemplateGivesAnEmpty500AndTheServiceGoesOn) {
+    ServiceInstance svc(ServiceInstance::Options{.config = "log_level = 2", .copy_views = false});
+    for (int i = 0; i < 2; ++i) {
+        auto reply = testsupport::http_get(svc.url("/"));
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_TRUE(reply.body.empty());
+    }
+    EXPECT_EQ(svc.interrupt(), 0);
+    std::string log = svc.log_text();
+    EXPECT_THAT(log, HasSubstr("[C]"));
+    EXPECT_THAT(log, HasSubstr("the request url is  /"));
+    EXPECT_THAT(log, HasSubstr("Handler crashed with error template not found"));
+}
+
+TEST(IntegrationShell, StartUpFailuresEndWithNonZeroStatus) {
+    {
+        ServiceInstance svc(ServiceInstance::Options{.config = "this line has no equals sign",
+                                                     .wait_until_listening = false});
+        auto status = svc.process().wait(std::chrono::seconds(20));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_NE(*status, 0);
+        EXPECT_THAT(svc.stderr_text(), HasSubstr("this line has no equals sign"));
+    }
+    {
+        ServiceInstance svc(ServiceInstance::Options{
+            .config = "", .copy_views = false, .wait_until_listening = false, .start = false});
+        testsupport::write_file(svc.root() / "views/index/index.html", "{{#open}} never closed");
+        svc.start();
+        auto status = svc.process().wait(std::chrono::seconds(20));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_NE(*status, 0);
+        EXPECT_THAT(svc.stderr_text(), HasSubstr("index/index.html"));
+    }
+}
+
+TEST(IntegrationShell, OptionsAndVerbs) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string stderr_text;
+    } const cases[] = {
+        {{"-x"}, 2, "flag provided but not defined: -x\nUsage of "},
+        {{"-h"}, 0, "Usage of "},
+        {{"--help"}, 0, "  -socketorder string\n    \tprevious initialization order"},
+        {{"-graceful", "install"}, 0, ""},
+        {{"Install"}, 0, ""},
+        {{"SERVICE"}, 0, ""},
+        {{"bogus", "extra"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "" : c.args.front());
+        ServiceInstance svc(ServiceInstance::Options{
+            .config = "", .args = c.args, .wait_until_listening = false});
+        EXPECT_EQ(svc.process().wait(std::chrono::seconds(20)), c.status);
+        if (c.stderr_text.empty()) {
+            EXPECT_EQ(svc.stderr_text(), "");
+        } else {
+            EXPECT_THAT(svc.stderr_text(), HasSubstr(c.stderr_text));
+        }
+    }
+}
+
+TEST(IntegrationShell, SystemdVerbsWriteTheUnitAndCallSystemctl) {
+    testsupport::TempDir tools;
+    const auto unit_dir = tools.path() / "units";
+    std::filesystem::create_directories(unit_dir);
+    const auto calls = tools.path() / "calls.txt";
+    const auto systemctl = tools.path() / "systemctl";
+    testsupport::write_file(systemctl, "#!/bin/sh\necho \"$@\" >> " + calls.string() +
+                                           "\n[ \"$1\" = is-active ] && echo inactive\nexit 0\n");
+    std::filesystem::permissions(systemctl, std::filesystem::perms::owner_all);
+    std::map<std::string, std::string> env{{"GLIMMERBOX_UNIT_DIR", unit_dir.string()},
+                                           {"GLIMMERBOX_SYSTEMCTL", systemctl.string()}};
+
+    auto run_verb = [&](const std::string& verb) {
+        ServiceInstance svc(ServiceInstance::Options{
+            .config = "", .env = env, .args = {verb}, .wait_until_listening = false});
+        EXPECT_EQ(svc.process().wait(std::chrono::seconds(20)), 0) << verb;
+        EXPECT_EQ(svc.stdout_text() + svc.stderr_text(), "") << verb;
+        return (svc.root() / "glimmerbox").string();
+    };
+    const std::string exe = run_verb("install");
+    const auto unit = unit_dir / "GlimmerboxService.service";
+    const std::string text = testsupport::read_file(unit);
+    EXPECT_THAT(text, HasSubstr("ExecStart=" + exe + " service\n"));
+    EXPECT_THAT(text, HasSubstr("Type=notify"));
+    EXPECT_THAT(text, HasSubstr("Tarnwell glimmerbox service."));
+
+    run_verb("install");  // a second install changes nothing
+    EXPECT_EQ(testsupport::read_file(unit), text);
+
+    run_verb("start");
+    run_verb("stop");
+    run_verb("uninstall");
+    EXPECT_FALSE(std::filesystem::exists(unit));
+    std::string log = testsupport::read_file(calls);
+    EXPECT_THAT(log, HasSubstr("enable GlimmerboxService.service"));
+    EXPECT_THAT(log, HasSubstr("start --no-block GlimmerboxService.service"));
+    EXPECT_THAT(log, HasSubstr("is-active GlimmerboxService.service"));
+    EXPECT_THAT(log, HasSubstr("disable GlimmerboxService.service"));
+}
+
+TEST(IntegrationShell, PortInUseKeepsTheProcessAliveWithoutServing) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::listen(fd, 1);
+    const int taken = ntohs(addr.sin_port);
+
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "HTTPPort = " + std::to_string(taken) + "\nlog_level = 2",
+        .wait_until_listening = false});
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return svc.stdout_text().find("[C]") != std::string::npos; },
+        std::chrono::seconds(20)));
+    EXPECT_TRUE(svc.process().running());
+    EXPECT_EQ(svc.interrupt(), 0);
+    EXPECT_THAT(svc.log_text(), HasSubstr("ListenAndServe:  "));
+    ::close(fd);
+}
+
+} // namespace

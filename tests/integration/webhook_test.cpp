@@ -1,0 +1,230 @@
+// The webhook and the queue worker end to end: notifications posted over HTTP to the real
+// binary, queue files on disk, the worker's progress lines on its standard output.
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/service_instance.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+using testsupport::ServiceInstance;
+
+std::string base64_decode(const std::string& text) {
+    std::string out(text.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0) {
+        return "<invalid base64>";
+    }
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    std::size_t pad = 0;
+    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) {
+        ++pad;
+    }
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
+
+// The "Data" of an envelope, decoded.
+std::string envelope_data(const std::string& body) {
+    const std::string prefix = R"({"Code":200,"Msg":"success","Data":")";
+    if (body.rfind(prefix, 0) != 0 || body.size() < prefix.size() + 2) {
+        return "<not an envelope: " + body + ">";
+    }
+    return base64_decode(body.substr(prefix.size(), body.size() - prefix.size() - 2));
+}
+
+std::string gzip(const std::string& plain) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, plain.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    zs.avail_in = static_cast<uInt>(plain.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+const std::string kNotification =
+    testsupport::read_file(testsupport::source_dir() / "tests/fixtures/minio_put.json");
+
+testsupport::HttpReply post(const ServiceInstance& svc, const std::string& path,
+                            const std::string& body, std::vector<std::string> headers = {}) {
+    headers.push_back("Content-Type: application/json");
+    return testsupport::http({"POST", svc.url(path), body, headers, 20000});
+}
+
+TEST(IntegrationWebhook, EnvelopeQueueFileAndWorker) {
+    ServiceInstance svc(ServiceInstance::Options{.config = "thumbbucket = thumbs\nlog_level = 6"});
+
+    auto reply = post(svc, "/minio", "{}");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(envelope_data(reply.body),
+              R"({"EventName":"","Key":"","Records":null})");
+    EXPECT_EQ(reply.body,
+              R"({"Code":200,"Msg":"success","Data":"eyJFdmVudE5hbWUiOiIiLCJLZXkiOiIiLCJSZWNvcmRzIjpudWxsfQ=="})");
+
+    // A realistic notification: re-encoded in the reply, stored, taken by the worker.
+    auto real = post(svc, "/minio.json", kNotification);
+    EXPECT_EQ(real.status, 200);
+    EXPECT_THAT(envelope_data(real.body), HasSubstr(R"("bucket":{"Name":"photos","Arn":)"));
+
+    const std::string queue = (svc.queue_dir()).string();
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            auto out = svc.stdout_text();
+            return out.find("request: 0 2 ") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << svc.stdout_text();
+    std::string out = svc.stdout_text();
+    EXPECT_THAT(out, HasSubstr("find a queue file " + queue + "/1 1\n"));
+    EXPECT_THAT(out, HasSubstr("request: 0 1 {}\n"));
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return !std::filesystem::exists(svc.queue_dir() / "2"); }, std::chrono::seconds(20)));
+
+    EXPECT_EQ(svc.interrupt(), 0);
+    std::string log = svc.log_text();
+    EXPECT_THAT(log, HasSubstr("Receive content:{}"));
+    EXPECT_THAT(log, HasSubstr("Write to queue file:" + queue + "/1\n"));
+    EXPECT_THAT(log, HasSubstr("Thumb server inited ,last queue id is 0"));
+    EXPECT_THAT(log, HasSubstr("No any queue file,waitting ..."));
+    EXPECT_THAT(log, HasSubstr("webhook_token is not set"));
+}
+
+TEST(IntegrationWebhook, BadBodies) {
+    ServiceInstance svc(ServiceInstance::Options{.config = "thumbbucket = thumbs\nlog_level = 6"});
+
+    auto empty = testsupport::http_get(svc.url("/minio"));
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "");
+    EXPECT_FALSE(empty.header("content-type").has_value());
+
+    auto abc = post(svc, "/minio", "abc");
+    EXPECT_EQ(abc.status, 200);
+    EXPECT_THAT(envelope_data(abc.body), StartsWith("Parse request json error:"));
+
+    // Only the first 2048000 bytes are taken: the cut JSON does not decode.
+    std::string big = R"({"EventName":")" + std::string(3000000, 'a') + R"("})";
+    auto cut = post(svc, "/minio", big);
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_THAT(envelope_data(cut.body), StartsWith("Parse request json error:"));
+
+    auto zipped = post(svc, "/minio/", gzip(kNotification), {"Content-Encoding: gzip"});
+    EXPECT_THAT(envelope_data(zipped.body), HasSubstr(R"("EventName":"s3:ObjectCreated:Put")"));
+
+    auto not_gzip = post(svc, "/minio", "plainly not gzip", {"Content-Encoding: gzip"});
+    EXPECT_EQ(not_gzip.status, 200);
+    EXPECT_EQ(not_gzip.body, "");
+
+    // A small gzip body that inflates past the bound is refused.
+    auto bomb = post(svc, "/minio", gzip(std::string(20 * 1024 * 1024, ' ')),
+                     {"Content-Encoding: gzip"});
+    EXPECT_EQ(bomb.status, 413);
+
+    auto form = testsupport::http({"POST", svc.url("/minio"), "a=b",
+                                   {"Content-Type: application/x-www-form-urlencoded"}, 10000});
+    EXPECT_EQ(form.status, 200);
+    EXPECT_EQ(form.body, "");
+
+    auto other = post(svc, "/Minio", kNotification);
+    EXPECT_EQ(other.header("content-type"), "text/html; charset=utf-8");
+
+    auto invalid_utf8 = post(svc, "/minio", "{\"Key\":\"a\xff\"}");
+    EXPECT_EQ(envelope_data(invalid_utf8.body),
+              R"({"EventName":"","Key":"a\ufffd","Records":null})");
+
+    EXPECT_EQ(svc.interrupt(), 0);
+    // Only the two decodable notifications were queued: {Key} and the gzip one.
+    EXPECT_THAT(svc.log_text(), Not(HasSubstr("Write to queue file:" + svc.queue_dir().string() + "/3")));
+}
+
+TEST(IntegrationWebhook, IdCounterAndLexicalWalkOrderFromExistingFiles) {
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "thumbbucket = thumbs\nlog_level = 6", .start = false});
+    for (const char* name : {"5", "12", "7", "abc"}) {
+        testsupport::write_file(svc.queue_dir() / name, "not json");
+    }
+    testsupport::write_file(svc.queue_dir() / "sub/9", "{\"EventName\":\"s3:ObjectRemoved:Delete\"}");
+    testsupport::write_file(svc.queue_dir() / "sub/10", "{}");
+    svc.start();
+
+    auto reply = post(svc, "/minio", "{}");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return svc.stdout_text().find("request: 0 13 {}") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << svc.stdout_text();
+    EXPECT_EQ(svc.interrupt(), 0);
+
+    std::string out = svc.stdout_text();
+    auto at = [&](const std::string& s) { return out.find(s); };
+    // Lexical, depth first: 12, 5, 7, abc, sub/10, sub/9.
+    EXPECT_LT(at("/12 12\n"), at("/5 5\n"));
+    EXPECT_LT(at("/7 7\n"), at("/abc abc\n"));
+    EXPECT_LT(at("/abc abc\n"), at("/sub/10 10\n"));
+    EXPECT_LT(at("/sub/10 10\n"), at("/sub/9 9\n"));
+    std::string log = svc.log_text();
+    EXPECT_THAT(log, HasSubstr("Thumb server inited ,last queue id is 12"));
+    EXPECT_THAT(log, HasSubstr("Json decode db content error:"));
+    EXPECT_THAT(log, HasSubstr("Write to queue file:" + svc.queue_dir().string() + "/13"));
+    // Undecodable files are removed like the others.
+    EXPECT_FALSE(std::filesystem::exists(svc.queue_dir() / "abc"));
+    EXPECT_FALSE(std::filesystem::exists(svc.queue_dir() / "sub/9"));
+}
+
+TEST(IntegrationWebhook, WithoutThumbbucketNothingIsQueued) {
+    ServiceInstance svc(ServiceInstance::Options{.config = "log_level = 6"});
+    auto reply = post(svc, "/minio", kNotification);
+    EXPECT_THAT(envelope_data(reply.body), HasSubstr("s3:ObjectCreated:Put"));
+    EXPECT_EQ(svc.interrupt(), 0);
+    EXPECT_FALSE(std::filesystem::exists(svc.queue_dir()));
+    EXPECT_THAT(svc.log_text(), Not(HasSubstr("Thumb server inited")));
+}
+
+TEST(IntegrationWebhook, BearerTokenIsRequiredWhenConfigured) {
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "thumbbucket = thumbs\nlog_level = 6\nwebhook_token = ${GB_TEST_TOKEN}",
+        .env = {{"GB_TEST_TOKEN", "s3cr3t-token"}}});
+    struct Case {
+        std::vector<std::string> headers;
+        long status;
+    } const cases[] = {
+        {{}, 401},
+        {{"Authorization: Bearer wrong-token!"}, 401},
+        {{"Authorization: Bearer s3cr3t-tokeN"}, 401},
+        {{"Authorization: Basic s3cr3t-token"}, 401},
+        {{"Authorization: Bearer s3cr3t-token"}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers.empty() ? "none" : c.headers.front());
+        auto reply = post(svc, "/minio", "{\"Key\":\"visible-only-when-accepted\"}", c.headers);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 401) {
+            EXPECT_EQ(reply.body, "");
+        }
+    }
+    EXPECT_EQ(svc.interrupt(), 0);
+    std::string log = svc.log_text();
+    EXPECT_THAT(log, HasSubstr("Webhook refused: missing or wrong bearer token from 127.0.0.1"));
+    // Refused bodies are neither logged nor stored: exactly one was accepted.
+    auto first = log.find("visible-only-when-accepted");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("Receive content:", log.find("Receive content:") + 1), std::string::npos);
+    EXPECT_THAT(log, Not(HasSubstr("s3cr3t-token")));
+}
+
+} // namespace
