@@ -38,6 +38,9 @@ public:
     void set_loaded(bool loaded) { loaded_ = loaded; }
 
 private:
+    // run_mode() for callers that already hold mutex_.
+    std::string run_mode_locked() const;
+
     mutable std::shared_mutex mutex_;
     std::map<std::string, std::map<std::string, std::string>, std::less<>> sections_;
     std::string run_mode_override_;

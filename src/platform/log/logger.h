@@ -72,13 +72,14 @@ public:
 
     // Builds the line now (time, tags, text) and queues it. The caller has checked enabled().
     void write(Level level, std::string_view source_file, int source_line, std::string message);
-    // A server line without a level tag, written whatever the threshold ("[HTTP] ...").
+    // A server line without a level tag, written whatever the threshold. The logger puts
+    // "[HTTP] " in front: "<time> [HTTP] <message>\n". Pass the message without that prefix.
     void write_untagged(std::string message);
 
     // Builds the text of a line; exposed for tests.
     static std::string format_line(Clock::time_point time, Level level,
-                                   std::string_view source_file, int source_line,
-                                   bool location_tag, std::string_view message);
+                                   std::string_view source_file, int source_line, bool location_tag,
+                                   std::string_view message);
 
 private:
     struct State;
@@ -90,7 +91,13 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The process-wide logger.
+// Where the level tag starts in a tagged line: after "yyyy/mm/dd hh:mm:ss.mmm ".
+inline constexpr std::size_t kTagPos = 24;
+
+// "yyyy/mm/dd hh:mm:ss.mmm" in local time, milliseconds truncated.
+std::string format_time(Clock::time_point time);
+
+// The process-wide logger. It starts with the console output and a threshold of 7.
 Logger& logger();
 
 // The console output: the same line with the level tag wrapped in its colour code.

@@ -1,0 +1,263 @@
+#include "platform/config/config.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::config::Config;
+
+// Sets (or unsets, with nullopt) an environment variable for the scope of a test.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) {
+            old_ = old;
+        }
+        apply(value);
+    }
+    ~ScopedEnv() { apply(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void apply(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class ConfigTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::path(testing::TempDir()) /
+               ("config_test_" + std::to_string(::getpid()) + "_" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::filesystem::path dir_;
+    ScopedEnv no_run_mode_{platform::config::kRunModeEnv, std::nullopt};
+    ScopedEnv no_config_path_{platform::config::kConfigPathEnv, std::nullopt};
+};
+
+TEST_F(ConfigTest, ParsesLinesByTheFileRules) {
+    ScopedEnv set("GB_CFG_TEST_SET", "from-env");
+    ScopedEnv empty("GB_CFG_TEST_EMPTY", "");
+    ScopedEnv unset("GB_CFG_TEST_UNSET", std::nullopt);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> expected;
+    };
+    const Case cases[] = {
+        {"byte-order mark and comments",
+         "\xEF\xBB\xBF# comment = no\n; also = no\n\n   # indented = no\nkey = v\n",
+         {{"key", "v"}, {"# comment", ""}, {"; also", ""}}},
+        {"keys before a section are in default", "top = 1\n[other]\ntop = 2\n", {{"top", "1"}}},
+        {"section names are lower-cased", "[PROD]\nk = prod\n", {{"k", "prod"}}},
+        {"run-mode section overrides default",
+         "x = top\ny = top\n[prod]\nx = prod\n[dev]\ny = dev\n",
+         {{"x", "prod"}, {"y", "top"}}},
+        {"keys are case-insensitive",
+         "ThumbBucket = thumbs\n",
+         {{"thumbbucket", "thumbs"}, {"THUMBBUCKET", "thumbs"}, {"ThumbBucket", "thumbs"}}},
+        {"split at the first =", "url = http://h/?a=b=c\n", {{"url", "http://h/?a=b=c"}}},
+        {"key and value trimmed",
+         "  spaced key \t=   value with blanks  \t\n",
+         {{"spaced key", "value with blanks"}}},
+        {"CRLF line ends", "a = 1\r\nb = 2\r\n", {{"a", "1"}, {"b", "2"}}},
+        {"empty value", "e =\n", {{"e", ""}}},
+        {"quoted value loses its quotes",
+         "p = \"img\"\nq = \"a \"b\"\"\nr = \"open\n",
+         {{"p", "img"}, {"q", "a \"b\""}, {"r", "open"}}},
+        {"quotes inside a value stay", "s = say \"hi\"\n", {{"s", "say \"hi\""}}},
+        {"environment values",
+         "a = ${GB_CFG_TEST_SET}\n"
+         "b = ${GB_CFG_TEST_SET||fallback}\n"
+         "c = ${GB_CFG_TEST_UNSET||fallback}\n"
+         "d = ${GB_CFG_TEST_EMPTY||fallback}\n"
+         "e = ${GB_CFG_TEST_UNSET}\n"
+         "f = x${GB_CFG_TEST_SET}\n"
+         "g = \"${GB_CFG_TEST_UNSET||quoted}\"\n",
+         {{"a", "from-env"},
+          {"b", "from-env"},
+          {"c", "fallback"},
+          {"d", "fallback"},
+          {"e", ""},
+          {"f", "x${GB_CFG_TEST_SET}"},
+          {"g", "quoted"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = Config::parse_text(c.text, dir_);
+        ASSERT_TRUE(config) << config.error().message;
+        for (const auto& [key, value] : c.expected) {
+            EXPECT_EQ(config->get(key), value) << "key " << key;
+        }
+    }
+}
+
+TEST_F(ConfigTest, LineWithoutEqualsIsAnErrorQuotingTheLine) {
+    for (const char* text : {"good = 1\njust text\n", "[s]\n  just text  \n"}) {
+        SCOPED_TRACE(text);
+        auto config = Config::parse_text(text, dir_);
+        ASSERT_FALSE(config);
+        EXPECT_EQ(config.error().message,
+                  "read the content error: \"just text\", should key = val");
+    }
+}
+
+TEST_F(ConfigTest, IncludeReadsFilesRelativeToTheIncludingFile) {
+    write_file(dir_ / "conf/app.conf", "first = main\n"
+                                       "include \"sub/extra.conf\"\n"
+                                       "[prod]\n"
+                                       "include other.conf\n"
+                                       "after = main\n");
+    // Relative to sub/, not to the top file; its keys start in the default section.
+    write_file(dir_ / "conf/sub/extra.conf", "include nested.conf\nfirst = extra\n");
+    write_file(dir_ / "conf/sub/nested.conf", "nested = yes\n");
+    write_file(dir_ / "conf/other.conf", "other = yes\n[prod]\nafter = other\n");
+
+    auto config = Config::parse_file(dir_ / "conf/app.conf");
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(config->get("first"), "extra");
+    EXPECT_EQ(config->get("nested"), "yes");
+    EXPECT_EQ(config->get("other"), "yes");
+    // The including file's section goes on after the include.
+    EXPECT_EQ(config->get("after"), "main");
+
+    write_file(dir_ / "conf/broken.conf", "include missing.conf\n");
+    EXPECT_FALSE(Config::parse_file(dir_ / "conf/broken.conf"));
+    write_file(dir_ / "conf/loop.conf", "include loop.conf\n");
+    EXPECT_FALSE(Config::parse_file(dir_ / "conf/loop.conf"));
+}
+
+TEST_F(ConfigTest, RunModeChoosesTheSectionAndSetStoresThere) {
+    const std::string text = "RunMode = dev\nk = default\n[dev]\nk = dev\n[test]\nk = test\n";
+    auto config = Config::parse_text(text, dir_);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->run_mode(), "dev");
+    EXPECT_EQ(config->get("k"), "dev");
+    {
+        ScopedEnv mode(platform::config::kRunModeEnv, "test");
+        EXPECT_EQ(config->run_mode(), "test");
+        EXPECT_EQ(config->get("k"), "test");
+    }
+
+    auto plain = Config::parse_text("k = default\n", dir_);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->run_mode(), "prod");
+    plain->set("Run_Model", "cli");
+    EXPECT_EQ(plain->get("run_model"), "cli");
+    // Stored in [prod], so another run mode does not see it.
+    plain->set_run_mode("dev");
+    EXPECT_EQ(plain->get("run_model"), "");
+    EXPECT_EQ(plain->get("k"), "default");
+}
+
+TEST_F(ConfigTest, LoadAppConfigFindsTheFile) {
+    const auto cwd = dir_ / "cwd";
+    const auto exe_dir = dir_ / "bin";
+    std::filesystem::create_directories(cwd);
+    const auto old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(cwd);
+    const std::string argv0 = (exe_dir / "glimmerbox").string();
+    // Relative to the working directory.
+    const std::string relative_argv0 = "../bin/glimmerbox";
+
+    auto load = [&](const std::string& program) {
+        auto st = platform::config::load_app_config(program.c_str());
+        EXPECT_TRUE(st) << (st ? "" : st.error().message);
+        return platform::config::Get("where");
+    };
+
+    EXPECT_EQ(load(argv0), "");
+    EXPECT_FALSE(platform::config::app().loaded());
+
+    write_file(exe_dir / "conf/app.conf", "where = exe\n");
+    EXPECT_EQ(load(relative_argv0), "exe");
+    EXPECT_TRUE(platform::config::app().loaded());
+
+    write_file(cwd / "conf/app.conf", "where = cwd\n");
+    EXPECT_EQ(load(argv0), "cwd");
+
+    write_file(dir_ / "named.conf", "where = named\n");
+    {
+        ScopedEnv named(platform::config::kConfigPathEnv, (dir_ / "named.conf").string());
+        EXPECT_EQ(load(argv0), "named");
+    }
+    {
+        ScopedEnv mode(platform::config::kRunModeEnv, "dev");
+        EXPECT_EQ(load(argv0), ""); // no dev.app.conf anywhere yet
+        write_file(exe_dir / "conf/dev.app.conf", "where = dev-exe\n");
+        EXPECT_EQ(load(argv0), "dev-exe");
+        EXPECT_EQ(platform::config::app().run_mode(), "dev");
+    }
+
+    write_file(cwd / "conf/app.conf", "broken line\n");
+    EXPECT_FALSE(platform::config::load_app_config(argv0.c_str()));
+
+    std::filesystem::current_path(old_cwd);
+    platform::config::app() = Config();
+}
+
+TEST_F(ConfigTest, TypedReads) {
+    constexpr long long kNoInt = -1;
+    struct Case {
+        const char* text;
+        long long as_int;            // kNoInt: the fallback
+        std::optional<bool> as_bool; // nullopt: the fallback
+    };
+    const Case cases[] = {
+        {"42", 42, std::nullopt},
+        {"-7", -7, std::nullopt},
+        {"+5", 5, std::nullopt},
+        {"0", 0, false},
+        {"1", 1, true},
+        {"", kNoInt, std::nullopt},
+        {"abc", kNoInt, std::nullopt},
+        {"12abc", kNoInt, std::nullopt},
+        {" 5", kNoInt, std::nullopt},
+        {"+-5", kNoInt, std::nullopt},
+        {"-", kNoInt, std::nullopt},
+        {"1.5", kNoInt, std::nullopt},
+        {"99999999999999999999", kNoInt, std::nullopt},
+        {"true", kNoInt, true},
+        {"FALSE", kNoInt, false},
+        {"off", kNoInt, false},
+        {"Yes", kNoInt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        platform::config::app() = Config();
+        platform::config::app().set("value", c.text);
+        EXPECT_EQ(platform::config::get_int("value", kNoInt), c.as_int);
+        EXPECT_EQ(platform::config::get_bool("value", true), c.as_bool.value_or(true));
+        EXPECT_EQ(platform::config::get_bool("value", false), c.as_bool.value_or(false));
+    }
+    platform::config::app() = Config();
+}
+
+} // namespace
