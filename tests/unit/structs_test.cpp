@@ -186,6 +186,12 @@ TEST(StructsTest, DecodeThenEncode) {
     }
 }
 
+TEST(StructsTest, SkipsNestingWithinTheDepthLimit) {
+    const std::string nested =
+        R"({"Extra":)" + std::string(400, '[') + std::string(400, ']') + R"(,"EventName":"e"})";
+    EXPECT_EQ(decode_ok(nested).EventName, "e");
+}
+
 TEST(StructsTest, DecodesSizesAndDuplicateRecordsIntoFields) {
     MinioParam p = decode_ok(R"({"Records":[{"s3":{"object":{"size":-9223372036854775808}}},)"
                              R"({"s3":{"object":{"size":9223372036854775807}}},)"
