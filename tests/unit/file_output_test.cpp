@@ -89,7 +89,7 @@ protected:
 
     std::unique_ptr<FileOutput> open(FileRotationLimits limits = {}) {
         auto output =
-            FileOutput::create(platform::log::file_settings_for(log_.string()), clock_, limits);
+            FileOutput::create(platform::log::file_settings_text(log_.string()), clock_, limits);
         EXPECT_TRUE(output) << (output ? "" : output.error().message);
         return output ? std::move(*output) : nullptr;
     }
@@ -104,10 +104,10 @@ protected:
 };
 
 TEST_F(FileOutputTest, SettingsText) {
-    EXPECT_EQ(platform::log::file_settings_for(R"(C:\app\logs\glimmerbox.log)"),
+    EXPECT_EQ(platform::log::file_settings_text(R"(C:\app\logs\glimmerbox.log)"),
               R"({"filename":"C:\\app\\logs\\glimmerbox.log","maxdays":7})");
     auto parsed = platform::log::parse_file_settings(
-        platform::log::file_settings_for(R"(/var/log/odd\name.log)"));
+        platform::log::file_settings_text(R"(/var/log/odd\name.log)"));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->filename, R"(/var/log/odd\name.log)");
     EXPECT_EQ(parsed->max_days, 7);
@@ -130,14 +130,15 @@ TEST_F(FileOutputTest, SettingsText) {
 
 TEST_F(FileOutputTest, OpenErrorsWhenTheDirectoryIsMissing) {
     const auto missing = dir_ / "no-such-dir" / "glimmerbox.log";
-    auto output = FileOutput::create(platform::log::file_settings_for(missing.string()), clock_);
+    auto output = FileOutput::create(platform::log::file_settings_text(missing.string()), clock_);
     ASSERT_FALSE(output);
     EXPECT_NE(output.error().message.find(missing.string()), std::string::npos);
     EXPECT_FALSE(fs::exists(missing.parent_path()));
 
     platform::log::Logger logger;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(platform::log::add_file_output(logger, missing.string(), clock_));
+    EXPECT_FALSE(platform::log::add_file_output(
+        logger, platform::log::file_settings_text(missing.string()), clock_));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("log file output"), std::string::npos) << err;
@@ -293,10 +294,11 @@ TEST_F(FileOutputTest, OldRotatedFilesGoOnlyAfterARotation) {
 
 TEST_F(FileOutputTest, LoggerLinesReachTheFile) {
     platform::log::Logger logger(clock_);
-    ASSERT_TRUE(platform::log::add_file_output(logger, log_.string(), clock_));
+    ASSERT_TRUE(platform::log::add_file_output(
+        logger, platform::log::file_settings_text(log_.string()), clock_));
     logger.start_async();
     logger.write(Level::Error, "/x/queue.cpp", 3, "Write to queue file:/q/1");
-    logger.write_untagged("accept failed");
+    logger.write_untagged("[HTTP] accept failed");
     logger.stop();
     const std::string time = platform::log::format_time(clock_.now());
     EXPECT_EQ(read_file(log_),

@@ -35,7 +35,7 @@ Result<FileSettings> parse_file_settings(std::string_view settings);
 
 // The settings text for a log file path: the path with every backslash doubled (nothing else
 // escaped) and "maxdays" 7, without blanks.
-std::string file_settings_for(std::string_view path);
+std::string file_settings_text(std::string_view path);
 
 // The log file output: appends lines to the live file, rotates it when the day changes or it
 // grows too large (stem.YYYY-MM-DD.NNN.suffix, read-only), and then removes rotated files older
@@ -112,9 +112,10 @@ private:
     std::thread timer_;
 };
 
-// Used at start-up: adds the file output for `path` to `logger`. When the output cannot be set
-// up, one line naming the failed set-up and the error goes to standard error and false comes
-// back; the logger runs on without the file.
-bool add_file_output(Logger& logger, std::string_view path, const Clock& clock = system_clock());
+// Used at start-up: adds the file output made from `settings` (see file_settings_text) to
+// `logger`. When the output cannot be set up, one line naming the failed set-up and the error
+// goes to standard error and false comes back; the logger runs on without the file.
+bool add_file_output(Logger& logger, std::string_view settings,
+                     const Clock& clock = system_clock());
 
 } // namespace platform::log

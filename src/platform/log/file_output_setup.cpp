@@ -41,7 +41,7 @@ Result<FileSettings> parse_file_settings(std::string_view settings) {
     return parsed;
 }
 
-std::string file_settings_for(std::string_view path) {
+std::string file_settings_text(std::string_view path) {
     std::string text = R"({"filename":")";
     for (char c : path) {
         text += c;
@@ -53,8 +53,8 @@ std::string file_settings_for(std::string_view path) {
     return text;
 }
 
-bool add_file_output(Logger& logger, std::string_view path, const Clock& clock) {
-    auto output = FileOutput::create(file_settings_for(path), clock);
+bool add_file_output(Logger& logger, std::string_view settings, const Clock& clock) {
+    auto output = FileOutput::create(settings, clock);
     if (!output) {
         std::fprintf(stderr, "Unable to set up the log file output: %s\n",
                      output.error().message.c_str());

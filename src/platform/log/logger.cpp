@@ -207,20 +207,16 @@ void Logger::write(Level level, std::string_view source_file, int source_line,
     enqueue(std::move(line));
 }
 
-void Logger::write_untagged(std::string message) {
+void Logger::write_untagged(std::string text) {
     Line line;
     line.time = clock_.now();
-    line.text = format_time(line.time) + " [HTTP] " + message + "\n";
+    line.text = format_time(line.time) + " " + text + "\n";
     enqueue(std::move(line));
 }
 
 Logger& logger() {
     // Never destroyed: threads may still log while static objects are torn down at exit.
-    static Logger* instance = [] {
-        auto* l = new Logger();
-        l->add_output(make_console_output());
-        return l;
-    }();
+    static Logger* instance = new Logger();
     return *instance;
 }
 

@@ -72,9 +72,9 @@ public:
 
     // Builds the line now (time, tags, text) and queues it. The caller has checked enabled().
     void write(Level level, std::string_view source_file, int source_line, std::string message);
-    // A server line without a level tag, written whatever the threshold. The logger puts
-    // "[HTTP] " in front: "<time> [HTTP] <message>\n". Pass the message without that prefix.
-    void write_untagged(std::string message);
+    // A server line without a level tag, written whatever the threshold: "<time> <text>\n".
+    // The caller passes the whole text, "[HTTP] " and the message.
+    void write_untagged(std::string text);
 
     // Builds the text of a line; exposed for tests.
     static std::string format_line(Clock::time_point time, Level level,
@@ -97,7 +97,7 @@ inline constexpr std::size_t kTagPos = 24;
 // "yyyy/mm/dd hh:mm:ss.mmm" in local time, milliseconds truncated.
 std::string format_time(Clock::time_point time);
 
-// The process-wide logger. It starts with the console output and a threshold of 7.
+// The process-wide logger. It starts without outputs and with a threshold of 7.
 Logger& logger();
 
 // The console output: the same line with the level tag wrapped in its colour code.
