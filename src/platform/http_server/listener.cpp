@@ -1,0 +1,109 @@
+#include "platform/http_server/listener.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "platform/http_server/session.h"
+#include "platform/log/logger.h"
+
+namespace platform::http {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+Listener::Listener(net::io_context& io, ServerContext& context)
+    : io_(io), context_(context), strand_(net::make_strand(io)), acceptor_(strand_),
+      retry_timer_(strand_) {}
+
+Status Listener::open() {
+    const auto& options = context_.options();
+    const auto where = fmt::format("{}:{}", options.address, options.port);
+    boost::system::error_code ec;
+    tcp::endpoint endpoint;
+    if (options.address.empty()) {
+        endpoint = tcp::endpoint(tcp::v6(), options.port);
+    } else {
+        tcp::resolver resolver(io_);
+        auto results = resolver.resolve(options.address, std::to_string(options.port),
+                                        tcp::resolver::passive, ec);
+        if (ec || results.empty()) {
+            return fail(fmt::format("listen tcp {}: lookup {}: {}", where, options.address,
+                                    ec ? ec.message() : "no address"));
+        }
+        endpoint = results.begin()->endpoint();
+    }
+
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec && options.address.empty()) {
+        // No IPv6 on this host: all IPv4 interfaces instead.
+        endpoint = tcp::endpoint(tcp::v4(), options.port);
+        acceptor_.open(endpoint.protocol(), ec);
+    }
+    if (ec) {
+        return fail(fmt::format("listen tcp {}: socket: {}", where, ec.message()));
+    }
+    if (endpoint.protocol() == tcp::v6() && options.address.empty()) {
+        acceptor_.set_option(net::ip::v6_only(false), ec);
+    }
+    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor_.bind(endpoint, ec);
+    if (ec) {
+        return fail(fmt::format("listen tcp {}: bind: {}", where, ec.message()));
+    }
+    acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        return fail(fmt::format("listen tcp {}: listen: {}", where, ec.message()));
+    }
+    port_ = acceptor_.local_endpoint(ec).port();
+    return {};
+}
+
+void Listener::start() {
+    net::post(strand_, [self = shared_from_this()] { self->accept(); });
+}
+
+void Listener::close() {
+    net::post(strand_, [self = shared_from_this()] {
+        boost::system::error_code ec;
+        self->retry_timer_.cancel();
+        self->acceptor_.close(ec);
+    });
+}
+
+void Listener::accept() {
+    if (!acceptor_.is_open()) {
+        return;
+    }
+    // Each connection gets its own strand.
+    acceptor_.async_accept(
+        net::make_strand(io_),
+        [self = shared_from_this()](boost::beast::error_code ec, tcp::socket socket) {
+            self->on_accept(ec, std::move(socket));
+        });
+}
+
+void Listener::on_accept(boost::beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor_.is_open()) {
+        return;
+    }
+    if (ec) {
+        platform::log::logger().write_untagged(
+            fmt::format("[HTTP] accept error: {}", ec.message()));
+        // Out of descriptors and the like: pause rather than spin.
+        retry_timer_.expires_after(std::chrono::milliseconds(50));
+        retry_timer_.async_wait([self = shared_from_this()](boost::beast::error_code wait_ec) {
+            if (!wait_ec) {
+                self->accept();
+            }
+        });
+        return;
+    }
+    if (context_.stopping()) {
+        return;
+    }
+    std::make_shared<Session>(std::move(socket), context_)->start();
+    accept();
+}
+
+} // namespace platform::http

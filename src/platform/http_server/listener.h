@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "platform/core/error.h"
+#include "platform/http_server/server_context.h"
+
+namespace platform::http {
+
+// Accepts connections and starts a Session for each. Accept failures are logged as "[HTTP] ..."
+// lines and accepting goes on after a short pause.
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(boost::asio::io_context& io, ServerContext& context);
+
+    // Binds and listens on the configured address and port.
+    Status open();
+    unsigned short port() const { return port_; }
+    void start();
+    // Stops accepting; safe from any thread.
+    void close();
+
+private:
+    void accept();
+    void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+
+    boost::asio::io_context& io_;
+    ServerContext& context_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer retry_timer_;
+    unsigned short port_ = 0;
+};
+
+} // namespace platform::http

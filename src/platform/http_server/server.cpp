@@ -1,0 +1,119 @@
+#include "platform/http_server/server.h"
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "platform/http_server/listener.h"
+#include "platform/http_server/server_context.h"
+#include "platform/http_server/session.h"
+#include "platform/log/logger.h"
+
+namespace platform::http {
+
+namespace net = boost::asio;
+
+void ServerContext::close_sessions() {
+    std::lock_guard lock(mutex_);
+    for (auto* session : sessions_) {
+        session->close_now();
+    }
+}
+
+// Member order matters for destruction: the pool goes first (its jobs hold sessions), then the
+// io_context (its pending handlers hold sessions), then the context they all point to.
+struct Server::Impl {
+    Impl(ServerOptions options, Router router)
+        : context(std::move(options), std::move(router)),
+          pool(std::max<std::size_t>(1, context.options().handler_threads)) {
+        context.set_pool(&pool);
+    }
+
+    ServerContext context;
+    net::io_context io;
+    net::thread_pool pool;
+    std::shared_ptr<Listener> listener;
+    net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+
+    std::atomic<bool> stop_requested{false};
+    std::mutex run_mutex;
+    std::condition_variable run_done;
+    bool running = false;
+};
+
+Server::Server(ServerOptions options, Router router)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(router))) {}
+
+Server::~Server() {
+    stop(std::chrono::milliseconds(0));
+    {
+        std::unique_lock lock(impl_->run_mutex);
+        impl_->run_done.wait(lock, [&] { return !impl_->running; });
+    }
+    impl_->pool.join();
+    impl_->context.close_sessions();
+}
+
+Status Server::listen() {
+    impl_->listener = std::make_shared<Listener>(impl_->io, impl_->context);
+    auto status = impl_->listener->open();
+    if (!status) {
+        impl_->listener.reset();
+    }
+    return status;
+}
+
+unsigned short Server::port() const {
+    return impl_->listener ? impl_->listener->port() : 0;
+}
+
+void Server::run() {
+    {
+        std::lock_guard lock(impl_->run_mutex);
+        if (impl_->stop_requested) {
+            return;
+        }
+        impl_->running = true;
+    }
+    if (impl_->listener) {
+        impl_->listener->start();
+        const auto& options = impl_->context.options();
+        LOG_INFO("http server Running on http://{}:{}", options.address, impl_->listener->port());
+    }
+    std::vector<std::thread> threads;
+    const auto count = std::max<std::size_t>(1, impl_->context.options().io_threads);
+    for (std::size_t i = 0; i < count; ++i) {
+        threads.emplace_back([this] { impl_->io.run(); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    // No I/O thread runs now: let the running actions end, then close what is still open.
+    impl_->pool.join();
+    impl_->context.close_sessions();
+
+    std::lock_guard lock(impl_->run_mutex);
+    impl_->running = false;
+    impl_->run_done.notify_all();
+}
+
+void Server::stop(std::chrono::milliseconds grace) {
+    {
+        std::lock_guard lock(impl_->run_mutex);
+        if (impl_->stop_requested.exchange(true)) {
+            return;
+        }
+    }
+    impl_->context.set_stopping();
+    if (impl_->listener) {
+        impl_->listener->close();
+    }
+    impl_->context.wait_idle(grace);
+    impl_->work.reset();
+    impl_->io.stop();
+}
+
+} // namespace platform::http
