@@ -66,26 +66,57 @@ TEST_F(S3CredentialsTest, SourcesInTheOrderOfTheTooling) {
         CredentialSource source;
     };
     const Case cases[] = {
-        {"files, default profile", {}, "FILEKEY", "FILESECRET", "", "eu-central-1",
+        {"files, default profile",
+         {},
+         "FILEKEY",
+         "FILESECRET",
+         "",
+         "eu-central-1",
          CredentialSource::SharedFiles},
         {"environment beats files",
          {{"AWS_ACCESS_KEY_ID", "ENVKEY"},
           {"AWS_SECRET_ACCESS_KEY", "ENVSECRET"},
           {"AWS_SESSION_TOKEN", "ENVTOKEN"}},
-         "ENVKEY", "ENVSECRET", "ENVTOKEN", "eu-central-1", CredentialSource::Environment},
+         "ENVKEY",
+         "ENVSECRET",
+         "ENVTOKEN",
+         "eu-central-1",
+         CredentialSource::Environment},
         {"half the environment keys do not count",
-         {{"AWS_ACCESS_KEY_ID", "ENVKEY"}}, "FILEKEY", "FILESECRET", "", "eu-central-1",
+         {{"AWS_ACCESS_KEY_ID", "ENVKEY"}},
+         "FILEKEY",
+         "FILESECRET",
+         "",
+         "eu-central-1",
          CredentialSource::SharedFiles},
         {"named profile, credentials file wins over config file",
-         {{"AWS_PROFILE", "work"}}, "WORKKEY", "WORKSECRET", "WORKTOKEN", "us-west-2",
+         {{"AWS_PROFILE", "work"}},
+         "WORKKEY",
+         "WORKSECRET",
+         "WORKTOKEN",
+         "us-west-2",
          CredentialSource::SharedFiles},
-        {"profile only in the config file", {{"AWS_PROFILE", "cfgonly"}}, "ONLYKEY",
-         "ONLYSECRET", "", "", CredentialSource::SharedFiles},
+        {"profile only in the config file",
+         {{"AWS_PROFILE", "cfgonly"}},
+         "ONLYKEY",
+         "ONLYSECRET",
+         "",
+         "",
+         CredentialSource::SharedFiles},
         {"AWS_REGION beats AWS_DEFAULT_REGION and the profile",
-         {{"AWS_REGION", "ap-south-1"}, {"AWS_DEFAULT_REGION", "sa-east-1"}}, "FILEKEY",
-         "FILESECRET", "", "ap-south-1", CredentialSource::SharedFiles},
-        {"AWS_DEFAULT_REGION beats the profile", {{"AWS_DEFAULT_REGION", "sa-east-1"}},
-         "FILEKEY", "FILESECRET", "", "sa-east-1", CredentialSource::SharedFiles},
+         {{"AWS_REGION", "ap-south-1"}, {"AWS_DEFAULT_REGION", "sa-east-1"}},
+         "FILEKEY",
+         "FILESECRET",
+         "",
+         "ap-south-1",
+         CredentialSource::SharedFiles},
+        {"AWS_DEFAULT_REGION beats the profile",
+         {{"AWS_DEFAULT_REGION", "sa-east-1"}},
+         "FILEKEY",
+         "FILESECRET",
+         "",
+         "sa-east-1",
+         CredentialSource::SharedFiles},
     };
     credentials_file(kCredentials);
     config_file(kConfig);
@@ -124,9 +155,9 @@ TEST_F(S3CredentialsTest, NoSourcesIsNotALoadError) {
     EXPECT_EQ(loaded->source, CredentialSource::None);
     EXPECT_EQ(loaded->profile, "default");
     // The failure shows at the first signing.
-    auto signed_query = presign_query(loaded->credentials, Scope{},
-                                      std::chrono::system_clock::now(), "GET", "h", "/b/k", {},
-                                      std::chrono::seconds(900));
+    auto signed_query =
+        presign_query(loaded->credentials, Scope{}, std::chrono::system_clock::now(), "GET", "h",
+                      "/b/k", {}, std::chrono::seconds(900));
     EXPECT_FALSE(signed_query);
 }
 

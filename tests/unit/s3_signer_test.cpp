@@ -104,10 +104,17 @@ TEST(S3SignerTest, HeaderSignedPutAndDeleteMatchVectors) {
         const char* signature;
     };
     const Case cases[] = {
-        {"PUT", "PutObject", {{"Content-Type", "image/jpeg"}}, "hello",
+        {"PUT",
+         "PutObject",
+         {{"Content-Type", "image/jpeg"}},
+         "hello",
          "content-type;host;x-amz-content-sha256;x-amz-date",
          "64dd1e800a01de164ae5639737721b75419f5cc73ac97fb6cd313683973a8657"},
-        {"DELETE", "DeleteObject", {}, "", "host;x-amz-content-sha256;x-amz-date",
+        {"DELETE",
+         "DeleteObject",
+         {},
+         "",
+         "host;x-amz-content-sha256;x-amz-date",
          "3cdf2222b83f8f213eb110bc0424858c501d67b1ee09baf949b6990c7070027e"},
     };
     for (const auto& c : cases) {
@@ -142,8 +149,9 @@ TEST(S3SignerTest, AwsPublishedExamples) {
     const std::string auth = header(*sent, "Authorization");
     EXPECT_NE(auth.find("SignedHeaders=host;range;x-amz-content-sha256;x-amz-date,"),
               std::string::npos);
-    EXPECT_NE(auth.find("Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"),
-              std::string::npos);
+    EXPECT_NE(
+        auth.find("Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"),
+        std::string::npos);
 }
 
 TEST(S3SignerTest, SessionTokenIsSignedInQueryAndHeaders) {
@@ -168,10 +176,10 @@ TEST(S3SignerTest, SessionTokenIsSignedInQueryAndHeaders) {
 }
 
 TEST(S3SignerTest, MissingCredentialsFailAtSigning) {
-    for (const Credentials& creds : {Credentials{}, Credentials{"AKID", "", ""},
-                                     Credentials{"", "secret", ""}}) {
-        auto query = presign_query(creds, Scope{}, kVectorTime, "GET", "h", "/b/k", {},
-                                   seconds(900));
+    for (const Credentials& creds :
+         {Credentials{}, Credentials{"AKID", "", ""}, Credentials{"", "secret", ""}}) {
+        auto query =
+            presign_query(creds, Scope{}, kVectorTime, "GET", "h", "/b/k", {}, seconds(900));
         ASSERT_FALSE(query);
         EXPECT_NE(query.error().message.find("no S3 credentials"), std::string::npos);
         EXPECT_FALSE(sign_headers(creds, Scope{}, kVectorTime, "PUT", "h", "/b/k", {}, {}, ""));

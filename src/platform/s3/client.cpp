@@ -35,8 +35,8 @@ Status check_input(std::string_view operation, std::string_view bucket, std::str
 
 void pause_before_retry(const ClientOptions& options, int attempt) {
     thread_local std::mt19937 rng{std::random_device{}()};
-    auto ceiling = std::min<long long>(options.backoff_cap.count(),
-                                       options.backoff_base.count() << (attempt - 1));
+    auto ceiling = std::min<long long>(options.backoff_cap.count(), options.backoff_base.count()
+                                                                        << (attempt - 1));
     if (ceiling <= 0) {
         return;
     }
@@ -56,9 +56,9 @@ Result<std::string> Client::presign_get(std::string_view bucket, std::string_vie
         return tl::unexpected(ok.error());
     }
     const std::string path = endpoint_.base_path + object_path(bucket, key);
-    auto query = presign_query(config_.credentials, Scope{options_.signing_region, "s3"},
-                               clock_->now(), "GET", endpoint_.host_header(), path,
-                               {{"x-id", "GetObject"}}, expires);
+    auto query =
+        presign_query(config_.credentials, Scope{options_.signing_region, "s3"}, clock_->now(),
+                      "GET", endpoint_.host_header(), path, {{"x-id", "GetObject"}}, expires);
     if (!query) {
         return tl::unexpected(Error("GetObject: " + query.error().message));
     }
@@ -67,8 +67,8 @@ Result<std::string> Client::presign_get(std::string_view bucket, std::string_vie
 
 Status Client::put_object(std::string_view bucket, std::string_view key, std::string_view body,
                           std::string_view content_type) const {
-    const std::string type = content_type.empty() ? "application/octet-stream"
-                                                  : std::string(content_type);
+    const std::string type =
+        content_type.empty() ? "application/octet-stream" : std::string(content_type);
     return send("PutObject", "PUT", bucket, key, {{"Content-Type", type}}, body);
 }
 

@@ -68,8 +68,7 @@ Result<LoadedConfig> load_config(const EnvLookup& env) {
 
     Sections credentials_file;
     Sections config_file;
-    if (auto path = shared_path(env, "AWS_SHARED_CREDENTIALS_FILE", "credentials");
-        !path.empty()) {
+    if (auto path = shared_path(env, "AWS_SHARED_CREDENTIALS_FILE", "credentials"); !path.empty()) {
         auto loaded = load_shared_file(path);
         if (!loaded) {
             return tl::unexpected(loaded.error());

@@ -17,7 +17,9 @@ Sha256 sha256(std::string_view data) {
     return out;
 }
 
-std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+std::string sha256_hex(std::string_view data) {
+    return to_hex(sha256(data));
+}
 
 Sha256 hmac_sha256(std::string_view key, std::string_view data) {
     Sha256 out{};

@@ -34,7 +34,9 @@ std::string part(CURLU* url, CURLUPart which, unsigned int flags) {
 
 } // namespace
 
-std::string Endpoint::origin() const { return fmt::format("{}://{}:{}", scheme, host, port); }
+std::string Endpoint::origin() const {
+    return fmt::format("{}://{}:{}", scheme, host, port);
+}
 
 std::string Endpoint::host_header() const {
     return default_port() ? host : fmt::format("{}:{}", host, port);

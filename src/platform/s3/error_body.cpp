@@ -9,8 +9,8 @@ namespace {
 
 // The five predefined XML entities; S3 error texts use no others.
 std::string unescape(std::string_view text) {
-    static constexpr std::array<std::pair<std::string_view, char>, 5> kEntities{{
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}}};
+    static constexpr std::array<std::pair<std::string_view, char>, 5> kEntities{
+        {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}}};
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {

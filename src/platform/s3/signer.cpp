@@ -91,16 +91,15 @@ Signature sign(const Credentials& creds, const Scope& scope,
         }
         sig.signed_headers += name;
     }
-    sig.canonical_request =
-        fmt::format("{}\n{}\n{}\n{}\n{}\n{}", input.method, input.canonical_uri,
-                    canonical_query(input.query), canonical_headers, sig.signed_headers,
-                    input.payload_hash);
+    sig.canonical_request = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", input.method, input.canonical_uri,
+                                        canonical_query(input.query), canonical_headers,
+                                        sig.signed_headers, input.payload_hash);
 
     const std::string stamp = amz_date(time);
     const std::string date = stamp.substr(0, 8);
-    sig.string_to_sign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, stamp,
-                                     credential_scope(date, scope),
-                                     sha256_hex(sig.canonical_request));
+    sig.string_to_sign =
+        fmt::format("{}\n{}\n{}\n{}", kAlgorithm, stamp, credential_scope(date, scope),
+                    sha256_hex(sig.canonical_request));
 
     auto as_key = [](const Sha256& k) {
         return std::string_view(reinterpret_cast<const char*>(k.data()), k.size());
@@ -128,16 +127,20 @@ Result<std::string> presign_query(const Credentials& creds, const Scope& scope,
     }
     const std::string stamp = amz_date(time);
     query.emplace_back("X-Amz-Algorithm", std::string(kAlgorithm));
-    query.emplace_back("X-Amz-Credential", fmt::format("{}/{}", creds.access_key_id,
-                                                       credential_scope(stamp.substr(0, 8), scope)));
+    query.emplace_back(
+        "X-Amz-Credential",
+        fmt::format("{}/{}", creds.access_key_id, credential_scope(stamp.substr(0, 8), scope)));
     query.emplace_back("X-Amz-Date", stamp);
     query.emplace_back("X-Amz-Expires", std::to_string(expires.count()));
     query.emplace_back("X-Amz-SignedHeaders", "host");
     if (!creds.session_token.empty()) {
         query.emplace_back("X-Amz-Security-Token", creds.session_token);
     }
-    CanonicalInput input{std::string(method), std::string(canonical_uri), query,
-                         {{"host", std::string(host)}}, std::string(kUnsignedPayload)};
+    CanonicalInput input{std::string(method),
+                         std::string(canonical_uri),
+                         query,
+                         {{"host", std::string(host)}},
+                         std::string(kUnsignedPayload)};
     Signature sig = sign(creds, scope, time, input);
     return fmt::format("{}&X-Amz-Signature={}", canonical_query(input.query), sig.value);
 }

@@ -74,8 +74,7 @@ Result<std::string> presign_query(const Credentials& creds, const Scope& scope,
 Result<Pairs> sign_headers(const Credentials& creds, const Scope& scope,
                            std::chrono::system_clock::time_point time, std::string_view method,
                            std::string_view host, std::string_view canonical_uri,
-                           const Pairs& query, const Pairs& headers,
-                           std::string_view payload_hash);
+                           const Pairs& query, const Pairs& headers, std::string_view payload_hash);
 
 // The error of a signing without credentials.
 Error missing_credentials_error();
