@@ -255,8 +255,8 @@ void Session::hand_to_pool() {
     if (route_ == nullptr || !route_->truncate_body) {
         request_.body_truncated = false;
     }
-    net::post(context_.pool(), [self = shared_from_this(), request = std::move(request_),
-                                route = route_, target = static_,
+    net::post(context_.pool(), [self = shared_from_this(), strand = stream_.get_executor(),
+                                request = std::move(request_), route = route_, target = static_,
                                 reply_context = std::move(reply_context)]() mutable {
         Response response;
         switch (target.kind) {
@@ -274,7 +274,7 @@ void Session::hand_to_pool() {
         }
         auto wire = std::make_shared<WireResponse>(build_reply(std::move(response), reply_context));
         // The reply goes back to the connection's strand.
-        net::post(self->stream_.get_executor(), [self, wire = std::move(wire)]() mutable {
+        net::post(strand, [self, wire = std::move(wire)]() mutable {
             self->write(std::move(wire), false);
         });
     });
