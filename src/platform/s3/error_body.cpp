@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace platform::s3 {
 
 namespace {
@@ -38,8 +40,8 @@ std::string element(std::string_view xml, std::string_view tag) {
     if (root == std::string_view::npos) {
         return {};
     }
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
+    const std::string open = fmt::format("<{}>", tag);
+    const std::string close = fmt::format("</{}>", tag);
     auto begin = xml.find(open, root);
     if (begin == std::string_view::npos) {
         return {};

@@ -3,15 +3,36 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 namespace platform::s3 {
 
 namespace {
+
+constexpr off_t kMaxSharedFile = 1 << 20;
+
+// Closes a file descriptor on every way out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) {
@@ -78,16 +99,39 @@ Result<Sections> parse_shared_file(std::string_view text) {
 }
 
 Result<Sections> load_shared_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        return Sections{};
+    // Read with plain POSIX calls: this runs for every record, and a stream costs far more.
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.get();
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return Sections{};
+        }
+        return fail(
+            fmt::format("failed to read shared file {}: {}", path.string(), errno_text(errno)));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in || std::filesystem::is_directory(path, ec)) {
-        return fail(fmt::format("failed to read shared file {}: {}", path.string(),
-                                in ? "is a directory" : errno_text(errno)));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxSharedFile) {
+        return fail(fmt::format("failed to read shared file {}: not a regular file of at most {} "
+                                "bytes",
+                                path.string(), kMaxSharedFile));
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return fail(
+                fmt::format("failed to read shared file {}: {}", path.string(), errno_text(errno)));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
     auto parsed = parse_shared_file(text);
     if (!parsed) {
         return fail(fmt::format("failed to parse shared file {}: {}", path.string(),
