@@ -27,31 +27,28 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::S3Server;
 
-// Error lines of the process logger, kept while a test has armed the capture. The output is
-// registered once and stays, so other suites' outputs are never touched.
-class LogCapture : public platform::log::Output {
+// Lines of the process logger, kept while a test has armed the capture. Only a forwarding output
+// is handed to the logger: if another suite clears the logger's outputs, the next arm() adds a new
+// one, and the kept lines never dangle.
+class LogCapture {
 public:
     static LogCapture& instance() {
-        static LogCapture* capture = [] {
-            auto owned = std::make_unique<LogCapture>();
-            LogCapture* raw = owned.get();
-            platform::log::logger().add_output(std::move(owned));
-            return raw;
-        }();
+        static auto* capture = new LogCapture(); // never destroyed: the logger may outlive us
         return *capture;
     }
-    std::string_view name() const override { return "s3-test-capture"; }
-    platform::Status write(const platform::log::Line& line) override {
-        std::lock_guard lock(mutex_);
-        if (armed_) {
-            lines_.push_back(line.text);
-        }
-        return {};
-    }
     void arm(bool on) {
-        std::lock_guard lock(mutex_);
-        armed_ = on;
-        lines_.clear();
+        bool add = false;
+        {
+            std::lock_guard lock(mutex_);
+            add = on && !registered_;
+            registered_ = registered_ || add;
+            armed_ = on;
+            lines_.clear();
+        }
+        // Outside our lock: the logger calls write() with its own lock held.
+        if (add) {
+            platform::log::logger().add_output(std::make_unique<Forwarder>());
+        }
     }
     std::vector<std::string> lines() {
         platform::log::logger().flush();
@@ -60,8 +57,27 @@ public:
     }
 
 private:
+    class Forwarder : public platform::log::Output {
+    public:
+        ~Forwarder() override {
+            auto& c = instance();
+            std::lock_guard lock(c.mutex_);
+            c.registered_ = false;
+        }
+        std::string_view name() const override { return "s3-test-capture"; }
+        platform::Status write(const platform::log::Line& line) override {
+            auto& c = instance();
+            std::lock_guard lock(c.mutex_);
+            if (c.armed_) {
+                c.lines_.push_back(line.text);
+            }
+            return {};
+        }
+    };
+
     std::mutex mutex_;
     bool armed_ = false;
+    bool registered_ = false;
     std::vector<std::string> lines_;
 };
 
