@@ -263,6 +263,13 @@ TEST_F(IntegrationS3, KeyWithBlanksPlusAndSlashRoundTrips) {
     EXPECT_EQ(testsupport::http_get(*url).body, "ROUNDTRIP");
     ASSERT_TRUE(client->delete_object("photos", key));
     EXPECT_EQ(testsupport::http_get(*url).status, 404);
+
+    // Dot segments are part of a key and must reach the server unresolved, or the signed path
+    // and the sent path differ.
+    auto put = client->put_object("photos", "dots/../x.jpg", "DOTS", "image/jpeg");
+    ASSERT_TRUE(put) << put.error().message;
+    auto removed = client->delete_object("photos", "dots/../x.jpg");
+    ASSERT_TRUE(removed) << removed.error().message;
 }
 
 TEST_F(IntegrationS3, TwoRecordsReachTheirOwnServers) {

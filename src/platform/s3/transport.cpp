@@ -85,6 +85,8 @@ HttpOutcome perform(const HttpRequest& request, const TransportOptions& options)
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Keys may hold "../" or "./": they are part of the object name, not path steps to resolve.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "PUT") {
         static const char kEmpty[] = "";
