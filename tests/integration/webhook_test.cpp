@@ -145,7 +145,7 @@ TEST(IntegrationWebhook, BadBodies) {
 
     auto invalid_utf8 = post(svc, "/minio", "{\"Key\":\"a\xff\"}");
     EXPECT_EQ(envelope_data(invalid_utf8.body),
-              R"({"EventName":"","Key":"a\ufffd","Records":null})");
+              "{\"EventName\":\"\",\"Key\":\"a\xEF\xBF\xBD\",\"Records\":null}");
 
     EXPECT_EQ(svc.interrupt(), 0);
     // Only the two decodable notifications were queued: {Key} and the gzip one.

@@ -20,8 +20,8 @@ public:
         std::optional<std::string> config = std::string();
         bool copy_views = true;
         bool copy_static = true;
-        std::map<std::string, std::string> env;
-        std::vector<std::string> args;
+        std::map<std::string, std::string> env = {};
+        std::vector<std::string> args = {};
         bool wait_until_listening = true;
         // Lay out the directory only; the test calls start() itself.
         bool start = true;
