@@ -58,10 +58,6 @@ tl::expected<Running, std::string> run() {
     if (log_path.empty()) {
         log_path = tool::GetLogPath();
     }
-    std::string log_level = config::Get("log_level");
-    if (log_level.empty()) {
-        log_level = "0";
-    }
     log::add_file_output(log::logger(), log::file_settings_text(log_path));
     log::logger().set_level(static_cast<int>(config::get_int("log_level", 0)));
     log::logger().start_async(1000);
