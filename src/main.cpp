@@ -98,7 +98,6 @@ tl::expected<Running, std::string> run() {
         running.server.reset();
         return running;
     }
-    LOG_INFO("http server Running on http://{}:{}", options.address, running.server->port());
     running.io = std::thread([server = running.server.get()] { server->run(); });
     return running;
 }

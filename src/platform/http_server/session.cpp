@@ -43,6 +43,8 @@ bool is_parse_error(const beast::error_code& ec) {
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::seconds kLingerTime{1};
 
+constexpr std::uintmax_t kInlineStaticBytes = 256 * 1024;
+
 struct Linger : std::enable_shared_from_this<Linger> {
     explicit Linger(std::shared_ptr<Session> s, beast::tcp_stream& st)
         : session(std::move(s)), stream(st) {}
@@ -252,6 +254,17 @@ ReplyContext Session::reply_context(bool compress) const {
 void Session::hand_to_pool() {
     stream_.expires_never();
     auto reply_context = this->reply_context(route_ != nullptr);
+    // Small static files come from the page cache in microseconds: answering them here saves two
+    // thread hops. Large ones are read on the pool so that no connection waits behind them.
+    if (static_.kind == StaticTarget::Kind::Forbidden ||
+        (static_.kind == StaticTarget::Kind::File && static_.size <= kInlineStaticBytes)) {
+        auto response = static_.kind == StaticTarget::Kind::File
+                            ? serve_static_file(static_.file, request_.headers)
+                            : Response::empty(403);
+        write(std::make_shared<WireResponse>(build_reply(std::move(response), reply_context)),
+              false);
+        return;
+    }
     if (route_ == nullptr || !route_->truncate_body) {
         request_.body_truncated = false;
     }

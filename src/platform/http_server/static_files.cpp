@@ -198,14 +198,14 @@ StaticTarget resolve_static(const fs::path& static_dir, std::string_view decoded
         auto index_real = fs::weakly_canonical(index, ec);
         if (!ec && decoded_path.ends_with('/') && fs::is_regular_file(index_real, ec) &&
             is_within(index_real, root)) {
-            return {StaticTarget::Kind::File, index_real};
+            return {StaticTarget::Kind::File, index_real, fs::file_size(index_real, ec)};
         }
         return {StaticTarget::Kind::Forbidden, {}};
     }
     if (!fs::is_regular_file(status)) {
         return {StaticTarget::Kind::Forbidden, {}};
     }
-    return {StaticTarget::Kind::File, candidate};
+    return {StaticTarget::Kind::File, candidate, fs::file_size(candidate, ec)};
 }
 
 Response serve_static_file(const fs::path& file, const Headers& request_headers) {

@@ -17,6 +17,7 @@ struct StaticTarget {
     };
     Kind kind = Kind::NotStatic;
     std::filesystem::path file;
+    std::uintmax_t size = 0; // of the file when it was resolved
 };
 
 // Maps a decoded request path to the static directory. Nothing outside `static_dir` is ever

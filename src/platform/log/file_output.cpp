@@ -80,21 +80,6 @@ Status write_all(int fd, std::string_view text) {
 
 } // namespace
 
-FileOutput::Fd& FileOutput::Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void FileOutput::Fd::reset() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 Result<std::unique_ptr<FileOutput>>
 FileOutput::create(std::string_view settings, const Clock& clock, FileRotationLimits limits) {
     auto parsed = parse_file_settings(settings);
@@ -142,7 +127,7 @@ FileOutput::~FileOutput() {
 
 Status FileOutput::open_file() {
     const std::string path = settings_.filename.string();
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLivePermissions));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLivePermissions));
     if (fd.get() < 0) {
         return fail(fmt::format("open {}: {}", path, errno_text(errno)), errno);
     }

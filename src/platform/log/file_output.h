@@ -12,6 +12,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
+#include "platform/core/unique_fd.h"
 #include "platform/log/logger.h"
 
 namespace platform::log {
@@ -64,23 +65,6 @@ public:
     const std::filesystem::path& path() const { return settings_.filename; }
 
 private:
-    // Owns an open file descriptor.
-    class Fd {
-    public:
-        Fd() = default;
-        explicit Fd(int fd) : fd_(fd) {}
-        Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-        Fd& operator=(Fd&& other) noexcept;
-        Fd(const Fd&) = delete;
-        Fd& operator=(const Fd&) = delete;
-        ~Fd() { reset(); }
-        int get() const { return fd_; }
-        void reset();
-
-    private:
-        int fd_ = -1;
-    };
-
     FileOutput(FileSettings settings, const Clock& clock, FileRotationLimits limits);
 
     // These run with mutex_ held.
@@ -100,7 +84,7 @@ private:
 
     // Covers writing a line, rotation, the size and the line count.
     std::mutex mutex_;
-    Fd fd_;
+    UniqueFd fd_;
     std::uint64_t size_ = 0;
     std::uint64_t lines_ = 0;
     Clock::time_point open_time_;

@@ -10,7 +10,7 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/service_control/unique_fd.h"
+#include "platform/core/unique_fd.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/service_control/command.h"
-#include "platform/service_control/unique_fd.h"
+#include "platform/core/unique_fd.h"
 #include "platform/service_control/unit_file.h"
 
 namespace platform::service_control {

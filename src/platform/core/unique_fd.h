@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace platform::service_control {
+namespace platform {
 
 // Sole owner of a file descriptor; closes it when it goes.
 class UniqueFd {
@@ -37,4 +37,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace platform::service_control
+} // namespace platform
