@@ -158,6 +158,10 @@ protected:
         testsupport::write_file(root / "static" / "site" / "index.html", "<html>index</html>");
         testsupport::write_file(root / "secret.txt", "TOP SECRET");
         fs::create_symlink(root / "secret.txt", root / "static" / "link-out");
+        fs::create_symlink("../secret.txt", root / "static" / "relative-link-out");
+        fs::create_directory_symlink(root, root / "static" / "dir-link-out");
+        fs::create_symlink(root / "static" / "a.txt", root / "static" / "link-in");
+        fs::create_symlink("a.txt", root / "static" / "relative-link-in");
         server_ = std::make_unique<RunningServer>(test_options(root / "static"),
                                                   test_router(&slow_started_));
     }
@@ -318,6 +322,10 @@ TEST_F(HttpServerTest, StaticFiles) {
     EXPECT_EQ(head.header("content-length"), "17");
     EXPECT_TRUE(head.body.empty());
 
+    // Links that stay inside the directory are followed, however they are written.
+    EXPECT_EQ(http_get(url("/static/link-in")).body, "hello static file");
+    EXPECT_EQ(http_get(url("/static/relative-link-in")).body, "hello static file");
+
     EXPECT_EQ(http_get(url("/static/sub")).status, 403);
     EXPECT_EQ(http_get(url("/static/sub/")).status, 403);
     EXPECT_EQ(http_get(url("/static/site")).status, 403);
@@ -338,6 +346,8 @@ TEST_F(HttpServerTest, StaticFilesNeverLeaveTheirDirectory) {
         "/static/%2E%2E%2Fsecret.txt",
         "/static/sub/%2F..%2F..%2Fsecret.txt",
         "/static/link-out",
+        "/static/relative-link-out",
+        "/static/dir-link-out/secret.txt",
         "/static/a.txt%00.png",
     };
     for (const auto& target : targets) {

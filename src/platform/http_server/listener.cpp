@@ -12,9 +12,9 @@ namespace platform::http {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-Listener::Listener(net::io_context& io, ServerContext& context)
-    : io_(io), context_(context), strand_(net::make_strand(io)), acceptor_(strand_),
-      retry_timer_(strand_) {}
+Listener::Listener(std::vector<net::io_context*> contexts, ServerContext& context)
+    : contexts_(std::move(contexts)), context_(context), strand_(net::make_strand(*contexts_.at(0))),
+      acceptor_(strand_), retry_timer_(strand_) {}
 
 Status Listener::open() {
     const auto& options = context_.options();
@@ -24,7 +24,7 @@ Status Listener::open() {
     if (options.address.empty()) {
         endpoint = tcp::endpoint(tcp::v6(), options.port);
     } else {
-        tcp::resolver resolver(io_);
+        tcp::resolver resolver(*contexts_.front());
         auto results = resolver.resolve(options.address, std::to_string(options.port),
                                         tcp::resolver::passive, ec);
         if (ec || results.empty()) {
@@ -75,9 +75,11 @@ void Listener::accept() {
     if (!acceptor_.is_open()) {
         return;
     }
-    // Each connection gets its own strand.
+    // Connections go to the I/O threads in turn; each thread runs only its own, so no strand.
+    auto& target = *contexts_[next_context_];
+    next_context_ = (next_context_ + 1) % contexts_.size();
     acceptor_.async_accept(
-        net::make_strand(io_),
+        target,
         [self = shared_from_this()](boost::beast::error_code ec, tcp::socket socket) {
             self->on_accept(ec, std::move(socket));
         });

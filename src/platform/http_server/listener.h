@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +18,8 @@ namespace platform::http {
 // lines and accepting goes on after a short pause.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(boost::asio::io_context& io, ServerContext& context);
+    // Accepts on the first context and hands connections to all of them in turn.
+    Listener(std::vector<boost::asio::io_context*> contexts, ServerContext& context);
 
     // Binds and listens on the configured address and port.
     Status open();
@@ -30,7 +32,8 @@ private:
     void accept();
     void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
 
-    boost::asio::io_context& io_;
+    std::vector<boost::asio::io_context*> contexts_;
+    std::size_t next_context_ = 0;
     ServerContext& context_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     boost::asio::ip::tcp::acceptor acceptor_;

@@ -24,19 +24,26 @@ void ServerContext::close_sessions() {
 }
 
 // Member order matters for destruction: the pool goes first (its jobs hold sessions), then the
-// io_context (its pending handlers hold sessions), then the context they all point to.
+// io_contexts (their pending handlers hold sessions), then the context they all point to.
+// Each I/O thread runs an io_context of its own: a connection lives on one thread, so its
+// handlers never contend for a lock or hop between threads.
 struct Server::Impl {
     Impl(ServerOptions options, Router router)
         : context(std::move(options), std::move(router)),
           pool(std::max<std::size_t>(1, context.options().handler_threads)) {
         context.set_pool(&pool);
+        const auto count = std::max<std::size_t>(1, context.options().io_threads);
+        for (std::size_t i = 0; i < count; ++i) {
+            ios.push_back(std::make_unique<net::io_context>(1));
+            work.emplace_back(ios.back()->get_executor());
+        }
     }
 
     ServerContext context;
-    net::io_context io;
+    std::vector<std::unique_ptr<net::io_context>> ios;
     net::thread_pool pool;
     std::shared_ptr<Listener> listener;
-    net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
 
     std::atomic<bool> stop_requested{false};
     std::mutex run_mutex;
@@ -58,7 +65,11 @@ Server::~Server() {
 }
 
 Status Server::listen() {
-    impl_->listener = std::make_shared<Listener>(impl_->io, impl_->context);
+    std::vector<net::io_context*> connection_contexts;
+    for (auto& io : impl_->ios) {
+        connection_contexts.push_back(io.get());
+    }
+    impl_->listener = std::make_shared<Listener>(std::move(connection_contexts), impl_->context);
     auto status = impl_->listener->open();
     if (!status) {
         impl_->listener.reset();
@@ -84,9 +95,8 @@ void Server::run() {
         LOG_INFO("http server Running on http://{}:{}", options.address, impl_->listener->port());
     }
     std::vector<std::thread> threads;
-    const auto count = std::max<std::size_t>(1, impl_->context.options().io_threads);
-    for (std::size_t i = 0; i < count; ++i) {
-        threads.emplace_back([this] { impl_->io.run(); });
+    for (auto& io : impl_->ios) {
+        threads.emplace_back([io = io.get()] { io->run(); });
     }
     for (auto& t : threads) {
         t.join();
@@ -112,8 +122,10 @@ void Server::stop(std::chrono::milliseconds grace) {
         impl_->listener->close();
     }
     impl_->context.wait_idle(grace);
-    impl_->work.reset();
-    impl_->io.stop();
+    impl_->work.clear();
+    for (auto& io : impl_->ios) {
+        io->stop();
+    }
 }
 
 } // namespace platform::http

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "platform/http_server/server.h"
+#include "platform/http_server/static_files.h"
 
 namespace platform::http {
 
@@ -19,10 +20,12 @@ class Session;
 class ServerContext {
 public:
     ServerContext(ServerOptions options, Router router)
-        : options_(std::move(options)), router_(std::move(router)) {}
+        : options_(std::move(options)), router_(std::move(router)),
+          static_directory_(options_.static_dir) {}
 
     const ServerOptions& options() const { return options_; }
     const Router& router() const { return router_; }
+    const StaticDirectory& static_directory() const { return static_directory_; }
     boost::asio::thread_pool& pool() { return *pool_; }
     void set_pool(boost::asio::thread_pool* pool) { pool_ = pool; }
 
@@ -65,6 +68,7 @@ public:
 private:
     ServerOptions options_;
     Router router_;
+    StaticDirectory static_directory_;
     boost::asio::thread_pool* pool_ = nullptr;
     mutable std::mutex mutex_;
     std::condition_variable idle_;

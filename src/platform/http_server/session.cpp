@@ -156,7 +156,7 @@ void Session::on_header(beast::error_code ec) {
 
     const auto& options = context_.options();
     if (request_.method == "GET" || request_.method == "HEAD") {
-        static_ = resolve_static(options.static_dir, request_.path);
+        static_ = context_.static_directory().resolve(request_.path);
     }
     if (static_.kind == StaticTarget::Kind::NotStatic) {
         route_ = context_.router().match(request_.path);
@@ -252,29 +252,31 @@ ReplyContext Session::reply_context(bool compress) const {
 }
 
 void Session::hand_to_pool() {
-    stream_.expires_never();
     auto reply_context = this->reply_context(route_ != nullptr);
     // Small static files come from the page cache in microseconds: answering them here saves two
     // thread hops. Large ones are read on the pool so that no connection waits behind them.
     if (static_.kind == StaticTarget::Kind::Forbidden ||
-        (static_.kind == StaticTarget::Kind::File && static_.size <= kInlineStaticBytes)) {
+        (static_.kind == StaticTarget::Kind::File && static_.file->size <= kInlineStaticBytes)) {
         auto response = static_.kind == StaticTarget::Kind::File
-                            ? serve_static_file(static_.file, request_.headers)
+                            ? serve_static_file(*static_.file, request_.headers)
                             : Response::empty(403);
+        // The deadline of this request's read still holds: re-arming it would cost a timer
+        // update for a write that is done in microseconds.
         write(std::make_shared<WireResponse>(build_reply(std::move(response), reply_context)),
-              false);
+              false, false);
         return;
     }
+    stream_.expires_never(); // the action takes as long as it takes
     if (route_ == nullptr || !route_->truncate_body) {
         request_.body_truncated = false;
     }
-    net::post(context_.pool(), [self = shared_from_this(), strand = stream_.get_executor(),
+    net::post(context_.pool(), [self = shared_from_this(), home = stream_.get_executor(),
                                 request = std::move(request_), route = route_, target = static_,
                                 reply_context = std::move(reply_context)]() mutable {
         Response response;
         switch (target.kind) {
         case StaticTarget::Kind::File:
-            response = serve_static_file(target.file, request.headers);
+            response = serve_static_file(*target.file, request.headers);
             break;
         case StaticTarget::Kind::Forbidden:
             response = Response::empty(403);
@@ -286,8 +288,8 @@ void Session::hand_to_pool() {
             break;
         }
         auto wire = std::make_shared<WireResponse>(build_reply(std::move(response), reply_context));
-        // The reply goes back to the connection's strand.
-        net::post(strand, [self, wire = std::move(wire)]() mutable {
+        // The reply goes back to the connection's I/O thread.
+        net::post(home, [self, wire = std::move(wire)]() mutable {
             self->write(std::move(wire), false);
         });
     });
@@ -301,9 +303,11 @@ void Session::reply_now(int status, bool close) {
     write(std::make_shared<WireResponse>(build_reply(Response::empty(status), context)), close);
 }
 
-void Session::write(std::shared_ptr<WireResponse> reply, bool close) {
+void Session::write(std::shared_ptr<WireResponse> reply, bool close, bool fresh_deadline) {
     reply_ = std::move(reply);
-    stream_.expires_after(context_.options().idle_timeout);
+    if (fresh_deadline) {
+        stream_.expires_after(context_.options().idle_timeout);
+    }
     bhttp::async_write(stream_, *reply_,
                        [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
                            self->on_write(close, ec);

@@ -17,7 +17,7 @@
 
 namespace platform::http {
 
-// One client connection. Runs on its own strand: reads a header, picks the static file or the
+// One client connection. Runs on one I/O thread: reads a header, picks the static file or the
 // route (and with it the body limit), reads the body in chunks, hands the request to the
 // handler pool and writes the reply that comes back; then the next request (keep-alive).
 class Session : public std::enable_shared_from_this<Session> {
@@ -39,7 +39,7 @@ private:
     void on_body(boost::beast::error_code ec);
     void hand_to_pool();
     void reply_now(int status, bool close);
-    void write(std::shared_ptr<WireResponse> reply, bool close);
+    void write(std::shared_ptr<WireResponse> reply, bool close, bool fresh_deadline = true);
     void on_write(bool close, boost::beast::error_code ec);
     void finish_request();
     void shutdown();

@@ -1,8 +1,16 @@
 #include "platform/http_server/static_files.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstdio>
 #include <system_error>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -19,9 +27,42 @@ namespace {
 
 constexpr std::string_view kPrefix = "/static";
 
-bool is_within(const fs::path& path, const fs::path& root) {
-    auto [root_end, path_it] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return root_end == root.end();
+// O_NONBLOCK keeps a FIFO from holding the thread; it changes nothing for files.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// Opens `name` under `dir_fd`, with the kernel refusing any walk that leaves the directory
+// (EXDEV) and /proc magic links.
+UniqueFd open_beneath(int dir_fd, const char* name) {
+    struct open_how how {};
+    how.flags = kOpenFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return UniqueFd(static_cast<int>(::syscall(SYS_openat2, dir_fd, name, &how, sizeof how)));
+}
+
+// The real path of an open descriptor, from the kernel's own record of it.
+std::string real_path_of(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link, target.data(), target.size());
+    if (n <= 0) {
+        return {};
+    }
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+std::string canonical_dir(const fs::path& dir) {
+    std::error_code ec;
+    auto real = fs::canonical(dir, ec);
+    return ec ? std::string() : real.string();
+}
+
+bool is_within(std::string_view path, std::string_view root) {
+    if (root == "/") {
+        return true;
+    }
+    return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
 }
 
 std::string_view type_by_extension(const fs::path& file) {
@@ -129,25 +170,32 @@ RangeResult parse_range(std::string_view header, std::uintmax_t size, ByteRange&
     return RangeResult::Partial;
 }
 
-std::optional<std::string> read_part(const fs::path& file, std::uintmax_t first,
-                                     std::uintmax_t length) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
+std::optional<std::string> read_part(int fd, std::uintmax_t first, std::uintmax_t length) {
     std::string data(length, '\0');
-    in.seekg(static_cast<std::streamoff>(first));
-    in.read(data.data(), static_cast<std::streamsize>(length));
-    if (static_cast<std::uintmax_t>(in.gcount()) != length) {
-        return std::nullopt;
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd, data.data() + got, length - got,
+                                  static_cast<off_t>(first + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::nullopt; // an error, or the file shrank under us
+        }
+        got += static_cast<std::size_t>(n);
     }
     return data;
 }
 
 } // namespace
 
-StaticTarget resolve_static(const fs::path& static_dir, std::string_view decoded_path) {
-    if (static_dir.empty() || !decoded_path.starts_with(kPrefix)) {
+StaticDirectory::StaticDirectory(fs::path dir)
+    : dir_(std::move(dir)), real_dir_(dir_.empty() ? std::string() : canonical_dir(dir_)),
+      dir_fd_(real_dir_.empty() ? -1
+                                : ::open(real_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+StaticTarget StaticDirectory::resolve(std::string_view decoded_path) const {
+    if (dir_.empty() || !decoded_path.starts_with(kPrefix)) {
         return {};
     }
     auto rest = decoded_path.substr(kPrefix.size());
@@ -171,52 +219,83 @@ StaticTarget resolve_static(const fs::path& static_dir, std::string_view decoded
         }
         start = slash + 1;
     }
-
-    std::error_code ec;
-    auto root = fs::weakly_canonical(static_dir, ec);
-    if (ec) {
-        return {};
-    }
-    auto relative = std::string(rest);
+    std::string relative(rest);
     while (!relative.empty() && relative.front() == '/') {
         relative.erase(0, 1);
     }
-    auto candidate = fs::weakly_canonical(root / relative, ec);
-    if (ec) {
-        return {};
+    if (relative.empty()) {
+        relative = ".";
     }
-    auto status = fs::status(candidate, ec);
-    if (ec || !fs::exists(status)) {
-        return {};
-    }
-    // Links are resolved by weakly_canonical, so one pointing out of the directory shows here.
-    if (!is_within(candidate, root)) {
-        return {StaticTarget::Kind::Forbidden, {}};
-    }
-    if (fs::is_directory(status)) {
-        auto index = candidate / "index.html";
-        auto index_real = fs::weakly_canonical(index, ec);
-        if (!ec && decoded_path.ends_with('/') && fs::is_regular_file(index_real, ec) &&
-            is_within(index_real, root)) {
-            return {StaticTarget::Kind::File, index_real, fs::file_size(index_real, ec)};
+
+    // The directory may have been missing when the server started.
+    std::string late_real_dir;
+    UniqueFd late_dir_fd;
+    const std::string* real_dir = &real_dir_;
+    int dir_fd = dir_fd_.get();
+    if (dir_fd < 0) {
+        late_real_dir = canonical_dir(dir_);
+        if (late_real_dir.empty()) {
+            return {};
         }
+        late_dir_fd = UniqueFd(::open(late_real_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (late_dir_fd.get() < 0) {
+            return {};
+        }
+        real_dir = &late_real_dir;
+        dir_fd = late_dir_fd.get();
+    }
+
+    // Opened before it is checked, so that what is checked is what gets served.
+    auto open_checked = [&](const std::string& name, UniqueFd& fd, struct stat& st) {
+        fd = open_beneath(dir_fd, name.c_str());
+        int error = fd.get() < 0 ? errno : 0;
+        if (error == EXDEV || error == ENOSYS || error == EPERM) {
+            // An absolute link, or no openat2 here: open, then check where the file really is.
+            // The check is on what was opened, so a name swapped in between cannot fool it.
+            fd = UniqueFd(::openat(dir_fd, name.c_str(), kOpenFlags));
+            error = fd.get() < 0 ? errno : 0;
+            if (fd.get() >= 0 && !is_within(real_path_of(fd.get()), *real_dir)) {
+                return StaticTarget::Kind::Forbidden;
+            }
+        }
+        if (error != 0) {
+            return error == EACCES || error == ELOOP ? StaticTarget::Kind::Forbidden
+                                                     : StaticTarget::Kind::NotStatic;
+        }
+        if (::fstat(fd.get(), &st) != 0) {
+            return StaticTarget::Kind::Forbidden;
+        }
+        return StaticTarget::Kind::File;
+    };
+
+    UniqueFd fd;
+    struct stat st {};
+    if (auto kind = open_checked(relative, fd, st); kind != StaticTarget::Kind::File) {
+        return {kind, {}};
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (!decoded_path.ends_with('/')) {
+            return {StaticTarget::Kind::Forbidden, {}};
+        }
+        relative += "/index.html";
+        if (open_checked(relative, fd, st) != StaticTarget::Kind::File) {
+            return {StaticTarget::Kind::Forbidden, {}};
+        }
+    }
+    if (!S_ISREG(st.st_mode)) {
         return {StaticTarget::Kind::Forbidden, {}};
     }
-    if (!fs::is_regular_file(status)) {
-        return {StaticTarget::Kind::Forbidden, {}};
-    }
-    return {StaticTarget::Kind::File, candidate, fs::file_size(candidate, ec)};
+    auto file = std::make_shared<StaticFile>();
+    file->fd = std::move(fd);
+    file->name = std::move(relative);
+    file->size = static_cast<std::uintmax_t>(st.st_size);
+    file->modified = std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec));
+    return {StaticTarget::Kind::File, std::move(file)};
 }
 
-Response serve_static_file(const fs::path& file, const Headers& request_headers) {
-    std::error_code ec;
-    auto size = fs::file_size(file, ec);
-    auto mtime = fs::last_write_time(file, ec);
-    if (ec) {
-        return Response::empty(404);
-    }
-    auto modified =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(mtime));
+Response serve_static_file(const StaticFile& file, const Headers& request_headers) {
+    const auto size = file.size;
+    const auto modified = file.modified;
 
     Response res;
     res.headers.set("Last-Modified", format_http_date(modified));
@@ -244,18 +323,18 @@ Response serve_static_file(const fs::path& file, const Headers& request_headers)
     if (kind == RangeResult::Whole) {
         range = {0, size};
     }
-    auto data = read_part(file, range.first, range.length);
+    auto data = read_part(file.fd.get(), range.first, range.length);
     if (!data) {
         return Response::empty(500);
     }
 
-    auto type = type_by_extension(file);
+    auto type = type_by_extension(fs::path(file.name));
     if (!type.empty()) {
         res.headers.set("Content-Type", std::string(type));
     } else {
         // Sniff from the start of the file, not from the start of the range.
         auto head = range.first == 0 ? std::optional<std::string>(data->substr(0, 512))
-                                     : read_part(file, 0, std::min<std::uintmax_t>(512, size));
+                                     : read_part(file.fd.get(), 0, std::min<std::uintmax_t>(512, size));
         res.headers.set("Content-Type", sniff_content_type(head.value_or(std::string())));
     }
     if (kind == RangeResult::Partial) {

@@ -1,12 +1,24 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <optional>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "platform/core/unique_fd.h"
 #include "platform/http_server/message.h"
 
 namespace platform::http {
+
+// A static file, open: what is served is what was checked, whatever happens to the name later.
+struct StaticFile {
+    UniqueFd fd;
+    std::string name; // for the type by extension
+    std::uintmax_t size = 0;
+    std::chrono::sys_seconds modified{};
+};
 
 // What a GET or HEAD under /static names.
 struct StaticTarget {
@@ -16,17 +28,28 @@ struct StaticTarget {
         File,
     };
     Kind kind = Kind::NotStatic;
-    std::filesystem::path file;
-    std::uintmax_t size = 0; // of the file when it was resolved
+    std::shared_ptr<const StaticFile> file;
 };
 
-// Maps a decoded request path to the static directory. Nothing outside `static_dir` is ever
-// named: ".." segments, NUL bytes and links leading out are refused.
-StaticTarget resolve_static(const std::filesystem::path& static_dir, std::string_view decoded_path);
+// The static directory of one server. Nothing outside it is ever opened for a client: ".."
+// segments and NUL bytes are refused, and a file reached through a link is served only when
+// its real place is inside the directory.
+class StaticDirectory {
+public:
+    explicit StaticDirectory(std::filesystem::path dir);
+
+    StaticTarget resolve(std::string_view decoded_path) const;
+
+private:
+    std::filesystem::path dir_;
+    // Taken once at start; when the directory is missing then, worked out per request.
+    std::string real_dir_;
+    UniqueFd dir_fd_;
+};
 
 // Answers a GET or HEAD for a file: Last-Modified, If-Modified-Since (304), a single byte
 // range (206, or 416 when it cannot be satisfied) and a Content-Type by extension or content.
 // The body is the full would-be body even for HEAD; the writer drops it.
-Response serve_static_file(const std::filesystem::path& file, const Headers& request_headers);
+Response serve_static_file(const StaticFile& file, const Headers& request_headers);
 
 } // namespace platform::http
