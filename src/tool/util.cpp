@@ -50,12 +50,14 @@ std::string root_path_of(std::string_view exe_path) {
 }
 
 std::string GetRootPath() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return {};
-    }
-    return root_path_of(exe.string());
+    // Asked on every queue write: read the link once. The directory of a running executable
+    // does not change (a replaced binary's link would even gain a " (deleted)" suffix).
+    static const std::string root = [] {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        return ec ? std::string() : root_path_of(exe.string());
+    }();
+    return root;
 }
 
 std::string join_path(std::string_view base, std::string_view name) {
