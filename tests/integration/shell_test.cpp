@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -62,6 +66,46 @@ TEST(IntegrationShell, ServesIndexAndStaticAndStopsCleanlyOnSigint) {
     EXPECT_THAT(log, HasSubstr("http server Running on http://127.0.0.1:"));
     EXPECT_THAT(svc.stdout_text(), HasSubstr("stop..."));
     EXPECT_THAT(svc.stdout_text(), HasSubstr("\x1b[1;34m[I]\x1b[0m"));
+}
+
+TEST(IntegrationShell, FullLogFileIsRotatedAndOldRotatedFilesGo) {
+    namespace fs = std::filesystem;
+    ServiceInstance svc(ServiceInstance::Options{.config = "log_level = 6", .start = false});
+    const fs::path logs = svc.root() / "logs";
+    fs::create_directories(logs);
+    // A live file at the size limit (sparse: no disk is used) rotates at the first line.
+    {
+        std::ofstream(logs / "glimmerbox.log").put('x');
+    }
+    fs::resize_file(logs / "glimmerbox.log", 268435456);
+    const auto now = fs::file_time_type::clock::now();
+    testsupport::write_file(logs / "glimmerbox.2000-01-01.001.log", "old");
+    fs::last_write_time(logs / "glimmerbox.2000-01-01.001.log", now - std::chrono::hours(24 * 8));
+    testsupport::write_file(logs / "glimmerbox.2000-01-02.001.log", "recent");
+    fs::last_write_time(logs / "glimmerbox.2000-01-02.001.log", now - std::chrono::hours(24 * 6));
+    testsupport::write_file(logs / "other.log", "not ours");
+    fs::last_write_time(logs / "other.log", now - std::chrono::hours(24 * 30));
+
+    svc.start();
+    EXPECT_EQ(svc.interrupt(), 0);
+
+    const std::time_t t = std::time(nullptr);
+    std::tm day{};
+    localtime_r(&t, &day);
+    char rotated_name[64];
+    std::strftime(rotated_name, sizeof rotated_name, "glimmerbox.%Y-%m-%d.001.log", &day);
+    const fs::path rotated = logs / rotated_name;
+    ASSERT_TRUE(fs::exists(rotated));
+    EXPECT_EQ(fs::file_size(rotated), 268435456u);
+    EXPECT_EQ(fs::status(rotated).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_EQ(fs::status(logs / "glimmerbox.log").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::group_write);
+    EXPECT_THAT(svc.log_text(), HasSubstr("http server Running on"));
+    EXPECT_FALSE(fs::exists(logs / "glimmerbox.2000-01-01.001.log"));
+    EXPECT_TRUE(fs::exists(logs / "glimmerbox.2000-01-02.001.log"));
+    EXPECT_TRUE(fs::exists(logs / "other.log"));
 }
 
 TEST(IntegrationShell, MissingTemplateGivesAnEmpty500AndTheServiceGoesOn) {
