@@ -11,6 +11,8 @@
 
 #include <utility>
 
+#include "platform/core/unique_fd.h"
+
 namespace tool {
 
 namespace fs = std::filesystem;
@@ -21,23 +23,6 @@ platform::Error error_of(const std::string& op, const std::string& path, std::er
     return platform::Error(op + " " + path + ": " + ec.message(), ec.value());
 }
 
-// A descriptor closed on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -117,7 +102,8 @@ platform::Result<bool> FileExists(const std::string& path) {
 }
 
 platform::Result<std::string> GetFileContents(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO without a writer reads as empty instead of holding the caller.
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         int err = errno;
         return platform::fail("open " + path + ": " + platform::errno_text(err), err);
@@ -140,7 +126,7 @@ platform::Result<std::string> GetFileContents(const std::string& path) {
 
 platform::Status PutFileContents(const std::string& path, std::string_view content) {
     // 0666 and the process umask: data files are never made executable or world-writable.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
         int err = errno;
         return platform::fail("open " + path + ": " + platform::errno_text(err), err);

@@ -2,6 +2,7 @@
 // binary, queue files on disk, the worker's progress lines on its standard output.
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <gmock/gmock.h>
@@ -184,6 +185,59 @@ TEST(IntegrationWebhook, IdCounterAndLexicalWalkOrderFromExistingFiles) {
     // Undecodable files are removed like the others.
     EXPECT_FALSE(std::filesystem::exists(svc.queue_dir() / "abc"));
     EXPECT_FALSE(std::filesystem::exists(svc.queue_dir() / "sub/9"));
+}
+
+TEST(IntegrationWebhook, BadQueueFilesAreLoggedRemovedAndNeverHoldTheWorker) {
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "thumbbucket = thumbs\nlog_level = 6", .start = false});
+    const auto queue = svc.queue_dir();
+    testsupport::write_file(queue / "1", "");
+    std::filesystem::create_symlink(queue / "nowhere", queue / "2"); // cannot be read
+    ASSERT_EQ(::mkfifo((queue / "3").c_str(), 0600), 0);               // no writer, ever
+    svc.start();
+
+    EXPECT_EQ(post(svc, "/minio", "{}").status, 200);
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return svc.stdout_text().find("request: 0 4 {}") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << svc.stdout_text();
+    EXPECT_EQ(svc.interrupt(), 0);
+
+    const std::string log = svc.log_text();
+    EXPECT_THAT(log, HasSubstr("Read queue file error[" + (queue / "2").string() + "]:"));
+    EXPECT_THAT(log, HasSubstr("Json decode db content error:"));
+    for (const char* name : {"1", "2", "3", "4"}) {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(queue / name)))
+            << name;
+    }
+}
+
+TEST(IntegrationWebhook, QueueDirectoryThatCannotBeCreated) {
+    {
+        // At start-up the service ends with the error.
+        ServiceInstance svc(ServiceInstance::Options{.config = "thumbbucket = thumbs",
+                                                     .wait_until_listening = false,
+                                                     .start = false});
+        testsupport::write_file(svc.root() / "tmp", "a file where the directory should be");
+        svc.start();
+        auto status = svc.process().wait(std::chrono::seconds(20));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_NE(*status, 0);
+        EXPECT_THAT(svc.stderr_text() + svc.stdout_text(), HasSubstr("/tmp"));
+    }
+    {
+        // Later, the request that meets it gets the empty 500 and nothing is stored.
+        ServiceInstance svc(
+            ServiceInstance::Options{.config = "thumbbucket = thumbs\nlog_level = 6"});
+        std::filesystem::remove_all(svc.queue_dir());
+        testsupport::write_file(svc.queue_dir(), "a file where the directory should be");
+        auto reply = post(svc, "/minio", kNotification);
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(post(svc, "/", "{}").status, 200); // the service goes on
+        EXPECT_EQ(svc.interrupt(), 0);
+        EXPECT_THAT(svc.log_text(), Not(HasSubstr("Write to queue file:")));
+    }
 }
 
 TEST(IntegrationWebhook, WithoutThumbbucketNothingIsQueued) {
