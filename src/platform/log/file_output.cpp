@@ -37,20 +37,19 @@ Clock::time_point next_midnight(Clock::time_point now) {
 }
 
 Result<std::uint64_t> count_line_feeds(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
         return fail(fmt::format("open {}: {}", path.string(), errno_text(errno)), errno);
     }
     std::uint64_t count = 0;
     char buf[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
             const int err = errno;
-            ::close(fd);
             return fail(fmt::format("read {}: {}", path.string(), errno_text(err)), err);
         }
         if (n == 0) {
@@ -60,7 +59,6 @@ Result<std::uint64_t> count_line_feeds(const std::filesystem::path& path) {
             count += buf[i] == '\n' ? 1 : 0;
         }
     }
-    ::close(fd);
     return count;
 }
 

@@ -11,28 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/unique_fd.h"
+
 namespace platform::s3 {
 
 namespace {
 
 constexpr off_t kMaxSharedFile = 1 << 20;
-
-// Closes a file descriptor on every way out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) {
@@ -100,7 +85,7 @@ Result<Sections> parse_shared_file(std::string_view text) {
 
 Result<Sections> load_shared_file(const std::filesystem::path& path) {
     // Read with plain POSIX calls: this runs for every record, and a stream costs far more.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     const int fd = file.get();
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
