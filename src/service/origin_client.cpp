@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/text.h"
 #include "platform/config/config.h"
 #include "platform/log/logger.h"
 
@@ -9,15 +10,7 @@ namespace service {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
+constexpr auto trim = platform::trim_blanks;
 
 // Endpoint text comes from the notification: quoted and cut short before it reaches a log line.
 std::string for_log(std::string_view text) {

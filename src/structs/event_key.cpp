@@ -1,21 +1,12 @@
 #include "structs/event_key.h"
 
+#include "platform/core/text.h"
+
 namespace structs {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using platform::hex_value;
 
 } // namespace
 

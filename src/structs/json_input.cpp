@@ -4,6 +4,7 @@
 
 #include <simdjson.h>
 
+#include "platform/core/text.h"
 #include "platform/json_writer/utf8.h"
 
 namespace structs {
@@ -37,18 +38,7 @@ private:
     bool changed_ = false;
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using platform::hex_value;
 
 // The code unit of a \uXXXX escape starting at `pos` (the backslash), or -1.
 long escaped_unit(std::string_view s, std::size_t pos) {

@@ -21,6 +21,7 @@
 #include "structs/event_key.h"
 #include "support/process.h"
 #include "support/s3rver.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -81,14 +82,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-class FixedClock : public platform::Clock {
-public:
-    explicit FixedClock(time_point t) : t_(t) {}
-    time_point now() const override { return t_; }
-
-private:
-    time_point t_;
-};
+using FixedClock = testsupport::TestClock;
 
 structs::Records record_for(const std::string& endpoint, const std::string& raw_key = "a.jpg") {
     structs::Records record;

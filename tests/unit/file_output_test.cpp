@@ -1,4 +1,5 @@
 #include "platform/log/file_output.h"
+#include "support/test_clock.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,15 +22,7 @@ using platform::log::FileRotationLimits;
 using platform::log::Level;
 using platform::log::Line;
 
-class FakeClock final : public Clock {
-public:
-    explicit FakeClock(time_point t) : ticks_(t.time_since_epoch().count()) {}
-    time_point now() const override { return time_point(time_point::duration(ticks_.load())); }
-    void set(time_point t) { ticks_ = t.time_since_epoch().count(); }
-
-private:
-    std::atomic<time_point::rep> ticks_;
-};
+using FakeClock = testsupport::TestClock;
 
 // Today (by the real clock, so that file times on disk stay near the fake clock) at a local hour,
 // moved by whole days.

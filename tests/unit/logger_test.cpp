@@ -1,4 +1,5 @@
 #include "platform/log/logger.h"
+#include "support/test_clock.h"
 
 #include <atomic>
 #include <ctime>
@@ -30,14 +31,7 @@ Clock::time_point local_time(int year, int month, int day, int hour, int minute,
     return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + fraction;
 }
 
-class FixedClock final : public Clock {
-public:
-    explicit FixedClock(time_point t) : t_(t) {}
-    time_point now() const override { return t_; }
-
-private:
-    time_point t_;
-};
+using FixedClock = testsupport::TestClock;
 
 // Keeps every line it is given; fails on demand.
 class RecordingOutput final : public platform::log::Output {

@@ -10,6 +10,7 @@
 #include "platform/s3/endpoint.h"
 #include "platform/s3/error_body.h"
 #include "platform/s3/escape.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -24,14 +25,7 @@ const system_clock::time_point kAwsTime = system_clock::from_time_t(1369353600);
 const Credentials kKeys{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
 const Credentials kAwsKeys{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""};
 
-class FixedClock : public platform::Clock {
-public:
-    explicit FixedClock(time_point t) : t_(t) {}
-    time_point now() const override { return t_; }
-
-private:
-    time_point t_;
-};
+using FixedClock = testsupport::TestClock;
 
 Client vector_client(const platform::Clock& clock, std::string region = "") {
     LoadedConfig config;

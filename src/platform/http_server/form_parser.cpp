@@ -3,21 +3,14 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "platform/core/text.h"
 #include "platform/http_server/url_codec.h"
 
 namespace platform::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
+constexpr auto trim = platform::trim_blanks;
 
 // Reads one parameter value at `pos`: a quoted string (with backslash escapes) or a token
 // up to the next ";".

@@ -1,21 +1,12 @@
 #include "platform/http_server/url_codec.h"
 
+#include "platform/core/text.h"
+
 namespace platform::http {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using platform::hex_value;
 
 std::optional<std::string> decode(std::string_view text, bool plus_is_blank) {
     std::string out;
