@@ -44,5 +44,7 @@ for _ in $(seq 600); do
     [ -z "$(ls -A "$WORK/svc/tmp/queue" 2>/dev/null)" ] && break; sleep 0.1
 done
 processed=$(grep -c '^find a queue file' "$WORK/svc.out" || true)
+# wrk leaves out the requests still in flight when each run ends: processed may exceed answered
+# by up to the connection count, never fall short of it.
 echo "answered=$total queued_and_processed=$processed left_in_queue=$(ls "$WORK/svc/tmp/queue" | wc -l)"
 echo "RSS after load: $(rss_kb "$SVC_PID") kB"
