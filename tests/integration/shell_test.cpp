@@ -87,6 +87,8 @@ TEST(IntegrationShell, FullLogFileIsRotatedAndOldRotatedFilesGo) {
     fs::last_write_time(logs / "other.log", now - std::chrono::hours(24 * 30));
 
     svc.start();
+    // Serving means the server has logged that it runs.
+    EXPECT_EQ(testsupport::http_get(svc.url("/")).status, 200);
     EXPECT_EQ(svc.interrupt(), 0);
 
     const std::time_t t = std::time(nullptr);
