@@ -1,10 +1,10 @@
 #include "platform/http_server/static_files.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,17 +52,36 @@ std::string real_path_of(int fd) {
     return target;
 }
 
-std::string canonical_dir(const fs::path& dir) {
-    std::error_code ec;
-    auto real = fs::canonical(dir, ec);
-    return ec ? std::string() : real.string();
-}
-
 bool is_within(std::string_view path, std::string_view root) {
     if (root == "/") {
         return true;
     }
     return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+// Opens `name` inside `dir`, before anything is checked, so that what is checked is what gets
+// served. Kind::File means open and examined into `st`.
+StaticTarget::Kind open_inside(const OpenDirectory& dir, const std::string& name, UniqueFd& fd,
+                               struct stat& st) {
+    fd = open_beneath(dir.fd.get(), name.c_str());
+    int error = fd.get() < 0 ? errno : 0;
+    if (error == EXDEV || error == ENOSYS || error == EPERM) {
+        // An absolute link, or no openat2 here: open, then check where the file really is.
+        // The check is on what was opened, so a name swapped in between cannot fool it.
+        fd = UniqueFd(::openat(dir.fd.get(), name.c_str(), kOpenFlags));
+        error = fd.get() < 0 ? errno : 0;
+        if (fd.get() >= 0 && !is_within(real_path_of(fd.get()), dir.real_path)) {
+            return StaticTarget::Kind::Forbidden;
+        }
+    }
+    if (error != 0) {
+        return error == EACCES || error == ELOOP ? StaticTarget::Kind::Forbidden
+                                                 : StaticTarget::Kind::NotStatic;
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        return StaticTarget::Kind::Forbidden;
+    }
+    return StaticTarget::Kind::File;
 }
 
 std::string_view type_by_extension(const fs::path& file) {
@@ -189,10 +208,20 @@ std::optional<std::string> read_part(int fd, std::uintmax_t first, std::uintmax_
 
 } // namespace
 
+OpenDirectory OpenDirectory::open(const fs::path& dir) {
+    OpenDirectory opened;
+    std::error_code ec;
+    auto real = fs::canonical(dir, ec);
+    if (dir.empty() || ec) {
+        return opened;
+    }
+    opened.real_path = real.string();
+    opened.fd = UniqueFd(::open(opened.real_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return opened;
+}
+
 StaticDirectory::StaticDirectory(fs::path dir)
-    : dir_(std::move(dir)), real_dir_(dir_.empty() ? std::string() : canonical_dir(dir_)),
-      dir_fd_(real_dir_.empty() ? -1
-                                : ::open(real_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    : dir_(std::move(dir)), opened_(OpenDirectory::open(dir_)) {}
 
 StaticTarget StaticDirectory::resolve(std::string_view decoded_path) const {
     if (dir_.empty() || !decoded_path.starts_with(kPrefix)) {
@@ -228,49 +257,19 @@ StaticTarget StaticDirectory::resolve(std::string_view decoded_path) const {
     }
 
     // The directory may have been missing when the server started.
-    std::string late_real_dir;
-    UniqueFd late_dir_fd;
-    const std::string* real_dir = &real_dir_;
-    int dir_fd = dir_fd_.get();
-    if (dir_fd < 0) {
-        late_real_dir = canonical_dir(dir_);
-        if (late_real_dir.empty()) {
+    OpenDirectory late;
+    const OpenDirectory* dir = &opened_;
+    if (dir->fd.get() < 0) {
+        late = OpenDirectory::open(dir_);
+        if (late.fd.get() < 0) {
             return {};
         }
-        late_dir_fd = UniqueFd(::open(late_real_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (late_dir_fd.get() < 0) {
-            return {};
-        }
-        real_dir = &late_real_dir;
-        dir_fd = late_dir_fd.get();
+        dir = &late;
     }
-
-    // Opened before it is checked, so that what is checked is what gets served.
-    auto open_checked = [&](const std::string& name, UniqueFd& fd, struct stat& st) {
-        fd = open_beneath(dir_fd, name.c_str());
-        int error = fd.get() < 0 ? errno : 0;
-        if (error == EXDEV || error == ENOSYS || error == EPERM) {
-            // An absolute link, or no openat2 here: open, then check where the file really is.
-            // The check is on what was opened, so a name swapped in between cannot fool it.
-            fd = UniqueFd(::openat(dir_fd, name.c_str(), kOpenFlags));
-            error = fd.get() < 0 ? errno : 0;
-            if (fd.get() >= 0 && !is_within(real_path_of(fd.get()), *real_dir)) {
-                return StaticTarget::Kind::Forbidden;
-            }
-        }
-        if (error != 0) {
-            return error == EACCES || error == ELOOP ? StaticTarget::Kind::Forbidden
-                                                     : StaticTarget::Kind::NotStatic;
-        }
-        if (::fstat(fd.get(), &st) != 0) {
-            return StaticTarget::Kind::Forbidden;
-        }
-        return StaticTarget::Kind::File;
-    };
 
     UniqueFd fd;
     struct stat st {};
-    if (auto kind = open_checked(relative, fd, st); kind != StaticTarget::Kind::File) {
+    if (auto kind = open_inside(*dir, relative, fd, st); kind != StaticTarget::Kind::File) {
         return {kind, {}};
     }
     if (S_ISDIR(st.st_mode)) {
@@ -278,7 +277,7 @@ StaticTarget StaticDirectory::resolve(std::string_view decoded_path) const {
             return {StaticTarget::Kind::Forbidden, {}};
         }
         relative += "/index.html";
-        if (open_checked(relative, fd, st) != StaticTarget::Kind::File) {
+        if (open_inside(*dir, relative, fd, st) != StaticTarget::Kind::File) {
             return {StaticTarget::Kind::Forbidden, {}};
         }
     }

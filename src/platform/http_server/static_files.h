@@ -31,6 +31,14 @@ struct StaticTarget {
     std::shared_ptr<const StaticFile> file;
 };
 
+// A directory held open, with the real path it had when it was opened.
+struct OpenDirectory {
+    std::string real_path;
+    UniqueFd fd; // -1 when the directory could not be opened
+
+    static OpenDirectory open(const std::filesystem::path& dir);
+};
+
 // The static directory of one server. Nothing outside it is ever opened for a client: ".."
 // segments and NUL bytes are refused, and a file reached through a link is served only when
 // its real place is inside the directory.
@@ -42,9 +50,8 @@ public:
 
 private:
     std::filesystem::path dir_;
-    // Taken once at start; when the directory is missing then, worked out per request.
-    std::string real_dir_;
-    UniqueFd dir_fd_;
+    // Opened once at start; when the directory is missing then, opened per request.
+    OpenDirectory opened_;
 };
 
 // Answers a GET or HEAD for a file: Last-Modified, If-Modified-Since (304), a single byte
