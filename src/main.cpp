@@ -34,6 +34,8 @@ namespace log = platform::log;
 
 // Requests in flight and running jobs get this long once a stop is asked for.
 constexpr std::chrono::seconds kStopGrace{5};
+// Flushing the log after the grace period gets this long before the process ends regardless.
+constexpr std::chrono::seconds kStopSlack{1};
 
 // The console output and the location tag exist only when a configuration file was loaded.
 void set_up_default_logger() {
@@ -87,8 +89,14 @@ tl::expected<Running, std::string> run() {
     if (long long threads = config::get_int("HandlerThreads", 0); threads > 0) {
         options.handler_threads = static_cast<std::size_t>(threads);
     }
+    if (long long waiting = config::get_int("HandlerQueue", 0); waiting > 0) {
+        options.handler_max_waiting = static_cast<std::size_t>(waiting);
+    }
     std::size_t cores = std::thread::hardware_concurrency();
     options.io_threads = cores > 0 ? cores : 1;
+    // MinIO waits on the webhook: it has threads of its own, so image work never delays it.
+    // Image requests wait mostly on their upstream; their CPU work is bounded apart.
+    options.pools = {{routers::kWebhookPool, 32, 1024}, {routers::kImagePool, 32, 128}};
 
     Running running;
     running.server = std::make_unique<platform::http::Server>(
@@ -102,7 +110,9 @@ tl::expected<Running, std::string> run() {
     return running;
 }
 
-// Blocks SIGINT and SIGTERM in every thread; the main thread takes them with sigwait.
+// Blocks SIGINT and SIGTERM in every thread; the main thread takes them with sigwait. Only the
+// run modes do this, before any thread starts: the verbs keep the default dispositions, so
+// Ctrl+C ends a waiting `stop`.
 sigset_t block_stop_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -113,7 +123,8 @@ sigset_t block_stop_signals() {
 }
 
 // The console run and the service run: serve until SIGINT/SIGTERM, then stop in order.
-int run_system(const sigset_t& stop_signals, bool under_service_manager) {
+int run_system(bool under_service_manager) {
+    const sigset_t stop_signals = block_stop_signals();
     auto running = run();
     if (!running) {
         std::cerr << running.error() << std::endl;
@@ -129,11 +140,30 @@ int run_system(const sigset_t& stop_signals, bool under_service_manager) {
         platform::service_control::notify_stopping();
     }
     log::console_warning("stop...");
+    // Whatever hangs, the process ends shortly after the grace period.
+    std::thread([] {
+        std::this_thread::sleep_for(kStopGrace + kStopSlack);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }).detach();
+    // The server and the queue share one grace period.
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    std::size_t requests_left = 0;
     if (running->server) {
-        running->server->stop(kStopGrace);
+        requests_left = running->server->stop(kStopGrace);
         running->io.join();
     }
-    service::Stop(kStopGrace);
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+    const std::size_t jobs_left = service::Stop(remaining);
+    if (requests_left > 0 || jobs_left > 0) {
+        LOG_ERROR("stop: abandoned {} running requests and {} running jobs after {} s", requests_left,
+                  jobs_left, kStopGrace.count());
+        log::logger().stop();
+        std::fflush(stdout);
+        // Their threads still run: no destructor may run under them.
+        std::_Exit(0);
+    }
     log::logger().stop();
     return 0;
 }
@@ -143,7 +173,6 @@ int run_system(const sigset_t& stop_signals, bool under_service_manager) {
 int main(int argc, char** argv) {
     // Worker progress lines must reach a redirected stdout as they happen.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const sigset_t stop_signals = block_stop_signals();
 
     if (auto loaded = config::load_app_config(argv[0]); !loaded) {
         std::cerr << loaded.error().message << std::endl;
@@ -167,12 +196,12 @@ int main(int argc, char** argv) {
     // The verb is always the first argument; an option there runs no verb.
     if (args.empty()) {
         config::app().set("run_model", "cli");
-        return run_system(stop_signals, false);
+        return run_system(false);
     }
     const std::string& verb = args.front();
     if (verb == "service") {
         config::app().set("run_model", "service");
-        return run_system(stop_signals, true);
+        return run_system(true);
     }
     // Registration verbs report nothing; their outcome is the service manager's to show.
     if (verb == "install") {

@@ -2,7 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
+#include <semaphore>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/config/config.h"
 #include "platform/gzip/gunzip.h"
@@ -17,7 +21,36 @@ namespace controllers {
 
 namespace {
 
-constexpr const char* kVersion = "0.1.1";
+constexpr const char* kVersion = GLIMMERBOX_VERSION;
+
+// The re-encoded notification is the reply: one beyond this is refused with 413. A real
+// notification re-encodes to about its own size, far below.
+constexpr std::size_t kMaxReencodedBytes = 8 * 1024 * 1024;
+
+// How long a notification waits for a decoding slot before it is turned away with 503.
+constexpr std::chrono::seconds kDecodeSlotWait{10};
+
+// Decoding takes memory in proportion to the body: only a few run at once.
+std::counting_semaphore<>& decode_slots() {
+    static std::counting_semaphore<> slots(
+        static_cast<std::ptrdiff_t>(std::max(2U, std::thread::hardware_concurrency())));
+    return slots;
+}
+
+// Every record re-encodes to at least this many bytes (all its fields, empty), so a notification
+// with more records than fit under kMaxReencodedBytes is refused before they are built.
+std::size_t max_records() {
+    static const std::size_t count = [] {
+        structs::MinioParam none;
+        none.Records.emplace();
+        structs::MinioParam one = none;
+        one.Records->emplace_back();
+        const std::size_t per_record =
+            structs::EncodeMinioParam(one).size() - structs::EncodeMinioParam(none).size();
+        return kMaxReencodedBytes / per_record + 1;
+    }();
+    return count;
+}
 
 // "Authorization: Bearer <token>" compared in constant time.
 bool bearer_matches(const platform::http::Request& request, const std::string& token) {
@@ -113,7 +146,7 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
 
     std::string body = std::move(request.body);
     if (auto encoding = request.headers.get("Content-Encoding"); encoding && *encoding == "gzip") {
-        auto plain = platform::gzip::gunzip(body, kMinioGunzipLimit);
+        auto plain = platform::gzip::gunzip(body, kMinioBodyLimit);
         if (!plain) {
             if (plain.error().kind == platform::gzip::GunzipError::TooLarge) {
                 LOG_ERROR("Receive content error:{}", plain.error().message);
@@ -126,16 +159,36 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
     if (body.empty()) {
         return Response::empty(200);
     }
-    LOG_INFO("Receive content:{}", body);
+    LOG_INFO("Receive content:{}", platform::log::outside_text(body));
+
+    if (!decode_slots().try_acquire_for(kDecodeSlotWait)) {
+        LOG_ERROR("Receive content error:too many notifications being decoded");
+        auto busy = Response::empty(503);
+        busy.headers.set("Retry-After", "1");
+        return busy;
+    }
+    struct SlotRelease {
+        ~SlotRelease() { decode_slots().release(); }
+    } release_slot;
 
     std::string data;
-    auto param = structs::DecodeMinioParam(body);
+    auto param = structs::DecodeMinioParam(body, structs::DecodeLimits{max_records()});
+    if (!param && param.error().code == 413) {
+        LOG_ERROR("Receive content error:{}", param.error().message);
+        return Response::empty(413);
+    }
     if (!param) {
         data = "Parse request json error:" + param.error().message;
         LOG_ERROR("{}", data);
     } else {
         // Encoded before anything touches the records: the reply shows what was received.
-        data = structs::EncodeMinioParam(*param);
+        auto encoded = structs::EncodeMinioParam(*param, kMaxReencodedBytes);
+        if (!encoded) {
+            LOG_ERROR("Receive content error:the notification re-encodes to more than {} bytes",
+                      kMaxReencodedBytes);
+            return Response::empty(413);
+        }
+        data = std::move(*encoded);
         if (!platform::config::Get("thumbbucket").empty()) {
             store_queue_file(body);
         }

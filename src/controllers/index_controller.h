@@ -30,10 +30,9 @@ private:
     Forwarder forwarder_;
 };
 
-// Bytes of a webhook body the action takes; the rest is dropped.
+// Bytes of a webhook body the action takes; the rest is dropped. A gzip body may inflate to as
+// much; beyond, 413.
 inline constexpr std::size_t kMinioBodyLimit = 2048000;
-// Bound on a gzip webhook body after decompression.
-inline constexpr std::size_t kMinioGunzipLimit = 16 * 1024 * 1024;
 
 // The request text: the path as the client escaped it (unescaped bytes that need escaping
 // are escaped), then "?" and the raw query when the target has one.

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "platform/config/config.h"
+
 namespace routers {
 
 namespace {
@@ -21,6 +23,16 @@ bool is_minio_path(std::string_view path) {
     return false;
 }
 
+// Paths that start with the proxy prefix after their leading slashes; the prefix is read at
+// each request like every key. This only picks the pool: Index decides what the request is.
+bool is_proxy_path(std::string_view path) {
+    const std::string prefix = platform::config::Get("proxy_prefix");
+    while (!path.empty() && path.front() == '/') {
+        path.remove_prefix(1);
+    }
+    return !prefix.empty() && path.starts_with(prefix);
+}
+
 } // namespace
 
 platform::http::Router make_router(std::shared_ptr<controllers::IndexController> controller) {
@@ -30,7 +42,14 @@ platform::http::Router make_router(std::shared_ptr<controllers::IndexController>
     minio.handler = [controller](platform::http::Request& r) { return controller->Minio(r); };
     minio.body_limit = controllers::kMinioBodyLimit;
     minio.truncate_body = true;
+    minio.pool = kWebhookPool;
     router.add(std::move(minio));
+    platform::http::Route proxy;
+    proxy.matches = is_proxy_path;
+    proxy.handler = [controller](platform::http::Request& r) { return controller->Index(r); };
+    proxy.body_limit = kCatchAllBodyLimit;
+    proxy.pool = kImagePool;
+    router.add(std::move(proxy));
     router.add_catch_all(
         [controller](platform::http::Request& r) { return controller->Index(r); },
         kCatchAllBodyLimit);

@@ -110,7 +110,8 @@ void process_queue_file(Worker& w, const fs::path& path, PassState& pass) {
     if (!content) {
         LOG_ERROR("Read queue file error[{}]:{}", p, content.error().message);
     } else {
-        print_line("request: " + std::to_string(pass.jobs) + " " + name + " " + *content);
+        print_line("request: " + std::to_string(pass.jobs) + " " + name + " " +
+                   platform::log::outside_text(*content));
         auto param = structs::DecodeMinioParam(*content);
         if (!param) {
             LOG_ERROR("Json decode db content error:{}", param.error().message);
@@ -130,6 +131,8 @@ void process_queue_file(Worker& w, const fs::path& path, PassState& pass) {
                             param.Records.value_or(std::vector<structs::Records>{}), text);
                 } catch (const std::exception& e) {
                     LOG_ERROR("Queue job failed:{}", e.what());
+                } catch (...) {
+                    LOG_ERROR("Queue job failed:unknown error");
                 }
             });
         }
@@ -325,9 +328,9 @@ platform::Status Start() {
     return {};
 }
 
-void Stop(std::chrono::milliseconds grace) {
+std::size_t Stop(std::chrono::milliseconds grace) {
     if (!worker) {
-        return;
+        return 0;
     }
     worker->stopping.store(true);
     todoSignal.stop();
@@ -341,11 +344,13 @@ void Stop(std::chrono::milliseconds grace) {
     if (taken == worker->capacity) {
         worker->jobs->join();
         worker.reset();
-    } else {
-        // A job is still running past the grace period: leave it to the process exit.
-        worker->jobs->stop();
-        (void)worker.release();
+        return 0;
     }
+    // A job is still running past the grace period: leave it to the process exit.
+    const auto left = static_cast<std::size_t>(worker->capacity - taken);
+    worker->jobs->stop();
+    (void)worker.release();
+    return left;
 }
 
 } // namespace service

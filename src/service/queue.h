@@ -58,8 +58,9 @@ platform::Status write_queue_file(const std::string& path, std::string_view cont
 // Sets the id counter from the files on disk, then starts the worker. Does nothing when
 // `thumbbucket` is empty. A queue directory that cannot be made is an error.
 platform::Status Start();
-// Stops taking queue files and gives running jobs up to `grace` to end.
-void Stop(std::chrono::milliseconds grace);
+// Stops taking queue files and gives running jobs up to `grace` to end. Returns the number of
+// jobs still running then; those are left to the process exit.
+std::size_t Stop(std::chrono::milliseconds grace);
 
 // Sets queueId to the largest decimal file name under the queue directory (0 when none).
 platform::Status initServer();

@@ -268,14 +268,47 @@ std::string parse_error_text(simdjson::error_code err) {
     }
 }
 
+// Records in every "Records" list of the top level (a duplicate key is decoded again).
+std::size_t count_records(element root) {
+    simdjson::dom::object top;
+    if (root.get(top) != simdjson::SUCCESS) {
+        return 0;
+    }
+    std::size_t count = 0;
+    for (auto field : top) {
+        simdjson::dom::array list;
+        if (fold_equal(field.key, "Records") && field.value.get(list) == simdjson::SUCCESS) {
+            for ([[maybe_unused]] auto item : list) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+// Documents up to this size are parsed with a parser kept by the thread; larger ones get a
+// parser of their own, so no thread keeps the memory of its largest document.
+constexpr std::size_t kReusedParserCapacity = 256 * 1024;
+
 } // namespace
 
 platform::Result<MinioParam> DecodeMinioParam(std::string_view json) {
+    return DecodeMinioParam(json, DecodeLimits{});
+}
+
+platform::Result<MinioParam> DecodeMinioParam(std::string_view json, const DecodeLimits& limits) {
     std::optional<std::string> repaired = repair_strings(json);
     std::string_view text = repaired ? std::string_view(*repaired) : json;
 
-    simdjson::dom::parser parser;
-    if (parser.allocate(text.size(), kMaxJsonDepth) != simdjson::SUCCESS) {
+    thread_local simdjson::dom::parser reused;
+    std::optional<simdjson::dom::parser> own;
+    simdjson::dom::parser* chosen = &reused;
+    if (text.size() > kReusedParserCapacity) {
+        chosen = &own.emplace();
+    }
+    simdjson::dom::parser& parser = *chosen;
+    if (parser.allocate(std::max(text.size(), own ? text.size() : kReusedParserCapacity),
+                        kMaxJsonDepth) != simdjson::SUCCESS) {
         return platform::fail("json: out of memory for a document of " +
                               std::to_string(text.size()) + " bytes");
     }
@@ -290,6 +323,11 @@ platform::Result<MinioParam> DecodeMinioParam(std::string_view json) {
     }
     if (err != simdjson::SUCCESS) {
         return platform::fail(parse_error_text(err));
+    }
+    if (const auto count = count_records(root); count > limits.max_records) {
+        return platform::fail(fmt::format("json: too many records: {}, at most {}", count,
+                                          limits.max_records),
+                              413);
     }
 
     // The top level must be an object or null, like any nested record.

@@ -15,6 +15,12 @@ namespace structs {
 // kMaxJsonDepth fails.
 platform::Result<MinioParam> DecodeMinioParam(std::string_view json);
 
+struct DecodeLimits {
+    // A notification with more records fails with code 413 before any record is built.
+    std::size_t max_records = static_cast<std::size_t>(-1);
+};
+platform::Result<MinioParam> DecodeMinioParam(std::string_view json, const DecodeLimits& limits);
+
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
 } // namespace structs

@@ -78,7 +78,7 @@ void write(Writer& w, const Records& r) {
 
 } // namespace
 
-std::string EncodeMinioParam(const MinioParam& param) {
+std::optional<std::string> EncodeMinioParam(const MinioParam& param, std::size_t max_bytes) {
     Writer w;
     w.begin_object();
     w.key("EventName").string(param.EventName);
@@ -88,13 +88,23 @@ std::string EncodeMinioParam(const MinioParam& param) {
         w.begin_array();
         for (const Records& r : *param.Records) {
             write(w, r);
+            if (w.str().size() > max_bytes) {
+                return std::nullopt;
+            }
         }
         w.end_array();
     } else {
         w.null();
     }
     w.end_object();
+    if (w.str().size() > max_bytes) {
+        return std::nullopt;
+    }
     return std::move(w).take();
+}
+
+std::string EncodeMinioParam(const MinioParam& param) {
+    return *EncodeMinioParam(param, static_cast<std::size_t>(-1));
 }
 
 } // namespace structs

@@ -1,5 +1,7 @@
 #include "platform/http_server/listener.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -43,6 +45,7 @@ Status Listener::open() {
     if (ec) {
         return fail(fmt::format("listen tcp {}: socket: {}", where, ec.message()));
     }
+    ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
     if (endpoint.protocol() == tcp::v6() && options.address.empty()) {
         acceptor_.set_option(net::ip::v6_only(false), ec);
     }
@@ -90,7 +93,8 @@ void Listener::on_accept(boost::beast::error_code ec, tcp::socket socket) {
         return;
     }
     if (ec) {
-        platform::log::logger().write_untagged(
+        // An I/O thread never waits for the log.
+        platform::log::logger().write_untagged_nowait(
             fmt::format("[HTTP] accept error: {}", ec.message()));
         // Out of descriptors and the like: pause rather than spin.
         retry_timer_.expires_after(std::chrono::milliseconds(50));
@@ -104,6 +108,8 @@ void Listener::on_accept(boost::beast::error_code ec, tcp::socket socket) {
     if (context_.stopping()) {
         return;
     }
+    // Child processes must not inherit connections.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     std::make_shared<Session>(std::move(socket), context_)->start();
     accept();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,11 +57,22 @@ struct Request {
     bool body_truncated = false;
 };
 
+// A slice of an open file sent as a reply body, read in windows while it is written: a large
+// file never sits in memory. The holder keeps the descriptor open until the write is done.
+struct FileSlice {
+    std::shared_ptr<const void> holder;
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 // What an action answers. A reply without Content-Type gets one sniffed from its first bytes.
+// The body is `body`, or `file` when that is set (never compressed, never sniffed).
 struct Response {
     int status = 200;
     Headers headers;
     std::string body;
+    std::optional<FileSlice> file;
 
     static Response empty(int status) {
         Response r;

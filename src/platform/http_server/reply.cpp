@@ -5,6 +5,7 @@
 #include "platform/http_server/compression.h"
 #include "platform/http_server/http_date.h"
 #include "platform/http_server/server.h"
+#include "platform/log/logger.h"
 
 namespace platform::http {
 
@@ -28,7 +29,26 @@ bool status_without_body(int status) {
     return status < 200 || status == 204 || status == 304;
 }
 
+bool is_token(std::string_view name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (unsigned char c : name) {
+        if (!is_token_byte(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+bool header_field_safe(std::string_view name, std::string_view value) {
+    if (!is_token(name)) {
+        return false;
+    }
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 std::string canonical_header_name(std::string_view name) {
     std::string out(name);
@@ -49,19 +69,34 @@ std::string canonical_header_name(std::string_view name) {
     return out;
 }
 
-WireResponse build_reply(Response response, const ReplyContext& context) {
-    WireResponse wire;
-    wire.version(context.version);
-    wire.result(static_cast<unsigned>(response.status));
+WireReply build_reply(Response response, const ReplyContext& context) {
+    for (const auto& [name, value] : response.headers.fields()) {
+        if (!header_field_safe(name, value)) {
+            // Called on an I/O thread too: never wait for room in the log queue.
+            log::logger().write_nowait(
+                log::Level::Error,
+                fmt::format("refused a reply header that would split the header: {}",
+                            log::outside_text(name, 256)));
+            response = Response::empty(500);
+            break;
+        }
+    }
+
+    WireReply wire;
+    auto& header = wire.header;
+    header.version(context.version);
+    header.result(static_cast<unsigned>(response.status));
 
     auto& headers = response.headers;
     std::string body = std::move(response.body);
+    auto file = std::move(response.file);
     if (status_without_body(response.status)) {
         body.clear();
+        file.reset();
     }
 
     bool compressed = false;
-    if (context.compress && context.method == "GET" && body.size() >= kMinCompressSize &&
+    if (!file && context.compress && context.method == "GET" && body.size() >= kMinCompressSize &&
         !headers.has("Content-Encoding")) {
         if (auto encoding = choose_encoding(context.accept_encoding); !encoding.empty()) {
             if (auto packed = compress_body(body, encoding)) {
@@ -71,7 +106,11 @@ WireResponse build_reply(Response response, const ReplyContext& context) {
             }
         }
     }
-    if (!compressed && !body.empty() && !headers.has("Content-Type")) {
+    if (compressed) {
+        // Caches must not hand the compressed body to a client that did not ask for it.
+        headers.add("Vary", "Accept-Encoding");
+    }
+    if (!compressed && !file && !body.empty() && !headers.has("Content-Type")) {
         headers.set("Content-Type", sniff_content_type(body));
     }
     // The writer owns these.
@@ -80,22 +119,32 @@ WireResponse build_reply(Response response, const ReplyContext& context) {
     headers.remove("Connection");
 
     for (const auto& [name, value] : headers.fields()) {
-        wire.insert(canonical_header_name(name), value);
+        header.insert(canonical_header_name(name), value);
     }
     if (!headers.has("Date")) {
-        wire.set(beast_http::field::date, format_http_date(std::chrono::system_clock::now()));
+        header.set(beast_http::field::date, format_http_date(std::chrono::system_clock::now()));
     }
     if (!headers.has("Server")) {
-        wire.set(beast_http::field::server, "glimmerbox");
+        header.set(beast_http::field::server, "glimmerbox");
     }
+    const std::uint64_t length = file ? file->length : body.size();
     if (!status_without_body(response.status)) {
-        wire.content_length(body.size());
+        header.set(beast_http::field::content_length, std::to_string(length));
     }
     // A HEAD reply announces the length of the body it does not carry.
-    if (context.method != "HEAD") {
-        wire.body() = std::move(body);
+    wire.send_body = context.method != "HEAD" && !status_without_body(response.status) && length > 0;
+    if (wire.send_body) {
+        wire.body = std::move(body);
+        wire.file = std::move(file);
     }
-    wire.keep_alive(context.keep_alive);
+    wire.keep_alive = context.keep_alive;
+    if (context.keep_alive) {
+        if (context.version < 11) {
+            header.set(beast_http::field::connection, "keep-alive");
+        }
+    } else if (context.version >= 11) {
+        header.set(beast_http::field::connection, "close");
+    }
     return wire;
 }
 

@@ -1,15 +1,16 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "platform/http_server/message.h"
 
 namespace platform::http {
 
-using WireResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using WireHeader = boost::beast::http::response_header<>;
 
 // What the writer needs to know of the request a reply answers.
 struct ReplyContext {
@@ -21,11 +22,29 @@ struct ReplyContext {
     bool compress = false;
 };
 
+// A reply ready for the wire: the complete header (Content-Length included) and the body's
+// source, written in windows so that a slow reader holds no more than a window at a time.
+struct WireReply {
+    WireHeader header;
+    std::string body;
+    std::optional<FileSlice> file;
+    // False for HEAD and for statuses without a body: only the header goes out.
+    bool send_body = true;
+    bool keep_alive = true;
+
+    std::uint64_t body_length() const { return file ? file->length : body.size(); }
+};
+
 // Turns an action's reply into what goes on the wire: header names in canonical form, Date,
-// Server, a sniffed Content-Type or a compressed body, Content-Length, and no body for HEAD.
-WireResponse build_reply(Response response, const ReplyContext& context);
+// Server, a sniffed Content-Type or a compressed body (with Vary), Content-Length, and no body
+// for HEAD. A header name or value that could split the header (CR, LF, NUL, a name outside the
+// token set) is never written: such a reply becomes an empty 500, with a log line.
+WireReply build_reply(Response response, const ReplyContext& context);
 
 // "content-type" -> "Content-Type"; a name with bytes outside the token set stays as it is.
 std::string canonical_header_name(std::string_view name);
+
+// Whether `name: value` may be written as a header field.
+bool header_field_safe(std::string_view name, std::string_view value);
 
 } // namespace platform::http

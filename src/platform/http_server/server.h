@@ -26,6 +26,9 @@ struct Route {
     // with 413.
     std::size_t body_limit = 1 << 20;
     bool truncate_body = false;
+    // The handler pool the action runs on (ServerOptions::pools); empty or unknown: the
+    // general pool. Kinds of work get pools of their own so one kind never starves another.
+    std::string pool;
 };
 
 // Routes are tried in the order they were added; the first match wins.
@@ -40,14 +43,30 @@ private:
     std::vector<Route> routes_;
 };
 
+// A named handler pool: `threads` actions at once, `max_waiting` more queued; beyond, 503.
+struct PoolOptions {
+    std::string name;
+    std::size_t threads = 8;
+    std::size_t max_waiting = 64;
+};
+
 struct ServerOptions {
     std::string address;  // empty: all interfaces
     unsigned short port = 8080;
     std::filesystem::path static_dir;  // served under /static
     std::size_t io_threads = 2;
+    // The general pool.
     std::size_t handler_threads = 32;
+    std::size_t handler_max_waiting = 256;
+    // Further pools, chosen by Route::pool.
+    std::vector<PoolOptions> pools;
+    // Request bodies held in memory at once, over all connections; a body that would pass it
+    // gets 503.
+    std::size_t body_memory_limit = 256 * 1024 * 1024;
+    // Also bounds a chunk header line with its extensions, and the trailer section.
     std::size_t header_limit = 16 * 1024;       // larger: 431
     std::size_t truncated_body_hard_limit = 64 * 1024 * 1024; // discarded beyond a route's limit
+    // A connection that makes no progress for this long is closed (reading or writing).
     std::chrono::seconds idle_timeout{30};
     bool enable_gzip = false;  // response compression
     std::string run_mode = "prod";
@@ -68,7 +87,9 @@ public:
     // Serves until stop(); returns once the I/O threads have ended.
     void run();
     // Stops accepting, gives in-flight requests up to `grace` to finish, then ends run().
-    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    // Returns the number of requests still running then (0: a clean stop). With requests still
+    // running, run() returns without waiting for them, and only the process exit ends them.
+    std::size_t stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 private:
     struct Impl;

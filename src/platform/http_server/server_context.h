@@ -1,13 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "platform/http_server/handler_pool.h"
 #include "platform/http_server/server.h"
 #include "platform/http_server/static_files.h"
 
@@ -15,19 +19,35 @@ namespace platform::http {
 
 class Session;
 
-// What every connection of one server shares: settings, routes, the handler pool, the count
-// of requests in flight (for a graceful stop) and the live sessions (to close them at the end).
+// What every connection of one server shares: settings, routes, the handler pools, the reader
+// of large files, the budget of body bytes, the count of requests in flight (for a graceful
+// stop) and the live sessions (to close them at the end).
 class ServerContext {
 public:
-    ServerContext(ServerOptions options, Router router)
-        : options_(std::move(options)), router_(std::move(router)),
-          static_directory_(options_.static_dir) {}
+    ServerContext(ServerOptions options, Router router);
 
     const ServerOptions& options() const { return options_; }
     const Router& router() const { return router_; }
     const StaticDirectory& static_directory() const { return static_directory_; }
-    boost::asio::thread_pool& pool() { return *pool_; }
-    void set_pool(boost::asio::thread_pool* pool) { pool_ = pool; }
+
+    // The pool of a route (the general pool for an empty or unknown name).
+    HandlerPool& pool_for(const Route* route);
+    HandlerPool& general_pool() { return *pools_.front(); }
+    // Reads windows of large files off the I/O threads.
+    boost::asio::thread_pool& file_reader() { return file_reader_; }
+    void join_pools();
+
+    // Request body bytes held in memory. reserve() fails when the budget would be passed.
+    bool reserve_body(std::size_t bytes) {
+        std::size_t now = body_bytes_.load(std::memory_order_relaxed);
+        do {
+            if (bytes > options_.body_memory_limit - std::min(now, options_.body_memory_limit)) {
+                return false;
+            }
+        } while (!body_bytes_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+        return true;
+    }
+    void release_body(std::size_t bytes) { body_bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
 
     bool stopping() const {
         std::lock_guard lock(mutex_);
@@ -48,10 +68,11 @@ public:
             idle_.notify_all();
         }
     }
-    // Waits until no request is in flight, or the grace period is over.
-    void wait_idle(std::chrono::milliseconds grace) {
+    // Waits until no request is in flight, or the grace period is over; gives the count left.
+    std::size_t wait_idle(std::chrono::milliseconds grace) {
         std::unique_lock lock(mutex_);
         idle_.wait_for(lock, grace, [&] { return in_flight_ == 0; });
+        return in_flight_;
     }
 
     void add_session(Session* s) {
@@ -69,12 +90,56 @@ private:
     ServerOptions options_;
     Router router_;
     StaticDirectory static_directory_;
-    boost::asio::thread_pool* pool_ = nullptr;
+    // [0] is the general pool.
+    std::vector<std::unique_ptr<HandlerPool>> pools_;
+    boost::asio::thread_pool file_reader_{2};
+    std::atomic<std::size_t> body_bytes_{0};
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     std::size_t in_flight_ = 0;
     bool stopping_ = false;
     std::unordered_set<Session*> sessions_;
+};
+
+// Holds part of the body budget and gives it back when it goes.
+class BodyReservation {
+public:
+    BodyReservation() = default;
+    BodyReservation(ServerContext* context, std::size_t bytes) : context_(context), bytes_(bytes) {}
+    BodyReservation(BodyReservation&& o) noexcept
+        : context_(std::exchange(o.context_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    BodyReservation& operator=(BodyReservation&& o) noexcept {
+        if (this != &o) {
+            reset();
+            context_ = std::exchange(o.context_, nullptr);
+            bytes_ = std::exchange(o.bytes_, 0);
+        }
+        return *this;
+    }
+    BodyReservation(const BodyReservation&) = delete;
+    BodyReservation& operator=(const BodyReservation&) = delete;
+    ~BodyReservation() { reset(); }
+
+    // Adds `more` bytes to the reservation; false when the budget is exhausted.
+    bool grow(ServerContext& context, std::size_t more) {
+        if (!context.reserve_body(more)) {
+            return false;
+        }
+        context_ = &context;
+        bytes_ += more;
+        return true;
+    }
+    void reset() {
+        if (context_ != nullptr && bytes_ > 0) {
+            context_->release_body(bytes_);
+        }
+        context_ = nullptr;
+        bytes_ = 0;
+    }
+
+private:
+    ServerContext* context_ = nullptr;
+    std::size_t bytes_ = 0;
 };
 
 } // namespace platform::http

@@ -1,6 +1,9 @@
 #include "platform/http_server/session.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <limits>
 #include <string_view>
@@ -10,9 +13,12 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
 
+#include "platform/core/text.h"
 #include "platform/http_server/dispatch.h"
 #include "platform/http_server/url_codec.h"
+#include "platform/log/logger.h"
 
 namespace platform::http {
 
@@ -29,6 +35,17 @@ constexpr std::array kAllowedMethods = {
     "CONNECT"sv, "MKCOL"sv, "COPY"sv, "MOVE"sv,   "PROPFIND"sv, "PROPPATCH"sv, "LOCK"sv, "UNLOCK"sv,
 };
 
+std::string allowed_methods() {
+    std::string out;
+    for (auto m : kAllowedMethods) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += m;
+    }
+    return out;
+}
+
 bool method_allowed(std::string_view method) {
     return std::find(kAllowedMethods.begin(), kAllowedMethods.end(), method) !=
            kAllowedMethods.end();
@@ -44,6 +61,42 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::seconds kLingerTime{1};
 
 constexpr std::uintmax_t kInlineStaticBytes = 256 * 1024;
+
+// A reply body goes out in windows of this size, each with a fresh idle deadline.
+constexpr std::size_t kWriteWindow = 256 * 1024;
+
+// The read buffer holds a header, a chunk header line with its extensions, or the trailer
+// section; a line that does not fit is refused. Beast cannot store a field of 64 KiB or more.
+std::size_t read_buffer_limit(std::size_t header_limit) {
+    return std::min<std::size_t>(std::max<std::size_t>(header_limit, 1024) + 16 * 1024, 60000);
+}
+
+std::string_view to_std(beast::string_view s) {
+    return {s.data(), s.size()};
+}
+
+// The last coding of a Transfer-Encoding list, lower-cased.
+std::string last_coding(std::string_view list) {
+    auto comma = list.rfind(',');
+    auto last = platform::trim_blanks(comma == std::string_view::npos ? list : list.substr(comma + 1));
+    std::string out(last);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+Response refusal(int status) {
+    auto response = Response::empty(status);
+    if (status == 503) {
+        response.headers.set("Retry-After", "1");
+    } else if (status == 405) {
+        response.headers.set("Allow", allowed_methods());
+    }
+    return response;
+}
 
 struct Linger : std::enable_shared_from_this<Linger> {
     explicit Linger(std::shared_ptr<Session> s, beast::tcp_stream& st)
@@ -66,7 +119,8 @@ struct Linger : std::enable_shared_from_this<Linger> {
 } // namespace
 
 Session::Session(net::ip::tcp::socket&& socket, ServerContext& context)
-    : stream_(std::move(socket)), context_(context) {
+    : stream_(std::move(socket)), buffer_(read_buffer_limit(context.options().header_limit)),
+      context_(context) {
     beast::error_code ec;
     auto endpoint = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -106,6 +160,7 @@ void Session::read_header() {
     // Content-Length against its limit while parsing the header, so it starts unbounded.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     request_ = Request{};
+    body_reservation_.reset();
     route_ = nullptr;
     static_ = {};
     stream_.expires_after(options.idle_timeout);
@@ -114,9 +169,28 @@ void Session::read_header() {
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
 }
 
+int Session::framing_status() const {
+    const auto& message = parser_->get();
+    // Exactly one Host in HTTP/1.1.
+    const auto hosts = message.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && message.version() >= 11)) {
+        return 400;
+    }
+    if (message.count(bhttp::field::transfer_encoding) > 0) {
+        // A body is framed by chunked coding last, or the request cannot be read safely; a
+        // Content-Length beside it is a smuggling attempt.
+        if (message.version() < 11 || message.count(bhttp::field::content_length) > 0 ||
+            message.count(bhttp::field::transfer_encoding) > 1 ||
+            last_coding(to_std(message[bhttp::field::transfer_encoding])) != "chunked") {
+            return 400;
+        }
+    }
+    return 0;
+}
+
 void Session::on_header(beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) {
-        reply_now(431, true);
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        reply_now(refusal(431), true);
         return;
     }
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
@@ -125,7 +199,7 @@ void Session::on_header(beast::error_code ec) {
     }
     if (ec) {
         if (is_parse_error(ec)) {
-            reply_now(400, true);
+            reply_now(refusal(400), true);
         } else {
             shutdown(); // timeout, reset
         }
@@ -134,17 +208,21 @@ void Session::on_header(beast::error_code ec) {
     context_.request_started();
     in_flight_ = true;
 
+    if (int status = framing_status(); status != 0) {
+        reply_now(refusal(status), true);
+        return;
+    }
     const auto& message = parser_->get();
     request_.method = std::string(message.method_string());
     request_.target = std::string(message.target());
     if (!method_allowed(request_.method)) {
-        reply_now(405, !parser_->is_done());
+        reply_now(refusal(405), !parser_->is_done());
         return;
     }
     auto parts = split_target(request_.target);
     auto path = decode_path(parts.raw_path);
     if (!path) {
-        reply_now(400, true);
+        reply_now(refusal(400), true);
         return;
     }
     request_.path = std::move(*path);
@@ -160,6 +238,11 @@ void Session::on_header(beast::error_code ec) {
     }
     if (static_.kind == StaticTarget::Kind::NotStatic) {
         route_ = context_.router().match(request_.path);
+        // A full pool refuses before the body is read.
+        if (route_ != nullptr && context_.pool_for(route_).full()) {
+            reply_now(refusal(503), !parser_->is_done());
+            return;
+        }
     }
     if (route_ != nullptr) {
         body_limit_ = route_->body_limit;
@@ -171,7 +254,7 @@ void Session::on_header(beast::error_code ec) {
     const std::uint64_t accepted =
         truncate_ ? std::max(options.truncated_body_hard_limit, body_limit_) : body_limit_;
     if (auto length = parser_->content_length(); length && *length > accepted) {
-        reply_now(413, true);
+        reply_now(refusal(413), true);
         return;
     }
     parser_->body_limit(accepted);
@@ -216,13 +299,18 @@ void Session::on_body(beast::error_code ec) {
         ec = {};
     }
     if (ec == bhttp::error::body_limit) {
-        reply_now(413, true);
+        reply_now(refusal(413), true);
+        return;
+    }
+    if (ec == bhttp::error::buffer_overflow) {
+        // A chunk header line or a trailer section beyond the bound.
+        reply_now(refusal(400), true);
         return;
     }
     if (ec) {
         if (is_parse_error(ec) && ec != bhttp::error::partial_message &&
             ec != bhttp::error::end_of_stream) {
-            reply_now(400, true);
+            reply_now(refusal(400), true);
         } else {
             shutdown();
         }
@@ -232,6 +320,11 @@ void Session::on_body(beast::error_code ec) {
     const std::size_t got = chunk_.size() - parser_->get().body().size;
     const std::size_t room = body_limit_ - std::min(body_limit_, request_.body.size());
     const std::size_t kept = std::min(got, room);
+    if (kept > 0 && !body_reservation_.grow(context_, kept)) {
+        // Bodies held by all connections together are at their bound.
+        reply_now(refusal(503), true);
+        return;
+    }
     request_.body.append(chunk_.data(), kept);
     if (kept < got) {
         request_.body_truncated = true;
@@ -253,77 +346,174 @@ ReplyContext Session::reply_context(bool compress) const {
 
 void Session::hand_to_pool() {
     auto reply_context = this->reply_context(route_ != nullptr);
-    // Small static files come from the page cache in microseconds: answering them here saves two
-    // thread hops. Large ones are read on the pool so that no connection waits behind them.
-    if (static_.kind == StaticTarget::Kind::Forbidden ||
-        (static_.kind == StaticTarget::Kind::File && static_.file->size <= kInlineStaticBytes)) {
-        auto response = static_.kind == StaticTarget::Kind::File
-                            ? serve_static_file(*static_.file, request_.headers)
-                            : Response::empty(403);
-        // The deadline of this request's read still holds: re-arming it would cost a timer
-        // update for a write that is done in microseconds.
-        write(std::make_shared<WireResponse>(build_reply(std::move(response), reply_context)),
-              false, false);
+    // Static files are answered here: small ones come from the page cache in microseconds, and
+    // large ones are sent in windows read off this thread.
+    if (static_.kind != StaticTarget::Kind::NotStatic || route_ == nullptr) {
+        Response response = static_.kind == StaticTarget::Kind::File
+                                ? serve_static_file(static_.file, request_.headers,
+                                                    kInlineStaticBytes, request_.method == "HEAD")
+                            : static_.kind == StaticTarget::Kind::Forbidden ? Response::empty(403)
+                                                                            : Response::empty(404);
+        write(std::make_shared<WireReply>(build_reply(std::move(response), reply_context)), false);
+        return;
+    }
+    HandlerPool& pool = context_.pool_for(route_);
+    if (!pool.try_admit()) {
+        reply_now(refusal(503), false);
         return;
     }
     stream_.expires_never(); // the action takes as long as it takes
-    if (route_ == nullptr || !route_->truncate_body) {
+    if (!route_->truncate_body) {
         request_.body_truncated = false;
     }
-    net::post(context_.pool(), [self = shared_from_this(), home = stream_.get_executor(),
-                                request = std::move(request_), route = route_, target = static_,
-                                reply_context = std::move(reply_context)]() mutable {
-        Response response;
-        switch (target.kind) {
-        case StaticTarget::Kind::File:
-            response = serve_static_file(*target.file, request.headers);
-            break;
-        case StaticTarget::Kind::Forbidden:
-            response = Response::empty(403);
-            break;
-        case StaticTarget::Kind::NotStatic:
-            response = route != nullptr
-                           ? run_action(*route, request, self->context_.options().run_mode)
-                           : Response::empty(404);
-            break;
+    net::post(pool.pool(), [self = shared_from_this(), home = stream_.get_executor(), &pool,
+                            request = std::move(request_), route = route_,
+                            reservation = std::move(body_reservation_),
+                            reply_context = std::move(reply_context)]() mutable {
+        std::shared_ptr<WireReply> wire;
+        // Nothing that happens in an action may end the process.
+        try {
+            Response response = run_action(*route, request, self->context_.options().run_mode);
+            wire = std::make_shared<WireReply>(build_reply(std::move(response), reply_context));
+        } catch (...) {
+            try {
+                log::logger().write_nowait(log::Level::Critical,
+                                           "failure while answering a request: reply 500");
+                wire = std::make_shared<WireReply>(build_reply(Response::empty(500), reply_context));
+            } catch (...) {
+                wire.reset();
+            }
         }
-        auto wire = std::make_shared<WireResponse>(build_reply(std::move(response), reply_context));
+        pool.release();
+        reservation.reset();
         // The reply goes back to the connection's I/O thread.
         net::post(home, [self, wire = std::move(wire)]() mutable {
+            if (!wire) {
+                self->shutdown();
+                return;
+            }
             self->write(std::move(wire), false);
         });
     });
 }
 
-void Session::reply_now(int status, bool close) {
+void Session::reply_now(Response response, bool close) {
     auto context = reply_context(false);
     if (close) {
         context.keep_alive = false;
     }
-    write(std::make_shared<WireResponse>(build_reply(Response::empty(status), context)), close);
+    write(std::make_shared<WireReply>(build_reply(std::move(response), context)), close);
 }
 
-void Session::write(std::shared_ptr<WireResponse> reply, bool close, bool fresh_deadline) {
+void Session::write(std::shared_ptr<WireReply> reply, bool close) {
     reply_ = std::move(reply);
-    if (fresh_deadline) {
-        stream_.expires_after(context_.options().idle_timeout);
+    close_after_ = close || !reply_->keep_alive;
+    out_.emplace(std::move(reply_->header));
+    serializer_.emplace(*out_);
+    sent_ = 0;
+    stream_.expires_after(context_.options().idle_timeout);
+    if (!reply_->send_body) {
+        bhttp::async_write_header(stream_, *serializer_,
+                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                      self->on_write_done(ec);
+                                  });
+        return;
     }
-    bhttp::async_write(stream_, *reply_,
-                       [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
-                           self->on_write(close, ec);
+    if (reply_->file) {
+        bhttp::async_write_header(stream_, *serializer_,
+                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                      if (ec) {
+                                          self->on_write_done(ec);
+                                          return;
+                                      }
+                                      self->write_window();
+                                  });
+        return;
+    }
+    // The header goes out with the first window of the body, in one write.
+    write_window();
+}
+
+void Session::write_window() {
+    const std::uint64_t total = reply_->body_length();
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteWindow, total - sent_));
+    const bool last = sent_ + size >= total;
+    if (!reply_->file) {
+        send_window(reply_->body.data() + sent_, size, last);
+        return;
+    }
+    // A disk read may take a while: never on this thread.
+    window_.resize(kWriteWindow);
+    const FileSlice slice = *reply_->file;
+    const std::uint64_t offset = slice.offset + sent_;
+    net::post(context_.file_reader(), [self = shared_from_this(), home = stream_.get_executor(),
+                                       fd = slice.fd, offset, size, last] {
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::pread(fd, self->window_.data() + got, size - got,
+                                      static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break; // an error, or the file shrank under us
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        net::post(home, [self, got, size, last] {
+            if (got < size) {
+                // The header promised more than there is: only closing tells the client.
+                self->on_write_done(net::error::connection_aborted);
+                return;
+            }
+            self->send_window(self->window_.data(), size, last);
+        });
+    });
+}
+
+void Session::send_window(const char* data, std::size_t size, bool last) {
+    auto& body = out_->body();
+    body.data = const_cast<char*>(data);
+    body.size = size;
+    body.more = !last;
+    window_size_ = size;
+    stream_.expires_after(context_.options().idle_timeout);
+    bhttp::async_write(stream_, *serializer_,
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                           self->on_window_written(ec);
                        });
 }
 
-void Session::on_write(bool close, beast::error_code ec) {
-    finish_request();
-    if (ec) {
-        return; // the socket closes with the session
+void Session::on_window_written(beast::error_code ec) {
+    if (ec == bhttp::error::need_buffer) {
+        ec = {};
     }
-    if (close || reply_->need_eof()) {
-        shutdown();
+    if (ec) {
+        on_write_done(ec);
+        return;
+    }
+    sent_ += window_size_;
+    if (sent_ < reply_->body_length()) {
+        write_window();
+        return;
+    }
+    on_write_done({});
+}
+
+void Session::on_write_done(beast::error_code ec) {
+    finish_request();
+    serializer_.reset();
+    out_.reset();
+    if (ec) {
+        reply_.reset();
+        close_now(); // the session ends with its last handler
         return;
     }
     reply_.reset();
+    if (close_after_) {
+        shutdown();
+        return;
+    }
     read_header();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -10,6 +12,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 
 #include "platform/http_server/reply.h"
 #include "platform/http_server/server_context.h"
@@ -17,9 +20,11 @@
 
 namespace platform::http {
 
-// One client connection. Runs on one I/O thread: reads a header, picks the static file or the
-// route (and with it the body limit), reads the body in chunks, hands the request to the
-// handler pool and writes the reply that comes back; then the next request (keep-alive).
+// One client connection. Runs on one I/O thread: reads a header, checks its framing, picks the
+// static file or the route (and with it the body limit and the handler pool), reads the body in
+// chunks, hands the request to the route's pool and writes the reply that comes back in windows;
+// then the next request (keep-alive). Every wait on the client is bounded by the idle timeout,
+// which restarts with each step that makes progress.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(boost::asio::ip::tcp::socket&& socket, ServerContext& context);
@@ -32,15 +37,24 @@ public:
     void close_now();
 
 private:
+    using BodyParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+    using OutMessage = boost::beast::http::response<boost::beast::http::buffer_body>;
+    using OutSerializer = boost::beast::http::response_serializer<boost::beast::http::buffer_body>;
+
     void read_header();
     void on_header(boost::beast::error_code ec);
+    // The status that refuses a header on its framing (0: the framing is sound).
+    int framing_status() const;
     void on_continue_sent(boost::beast::error_code ec);
     void read_body();
     void on_body(boost::beast::error_code ec);
     void hand_to_pool();
-    void reply_now(int status, bool close);
-    void write(std::shared_ptr<WireResponse> reply, bool close, bool fresh_deadline = true);
-    void on_write(bool close, boost::beast::error_code ec);
+    void reply_now(Response response, bool close);
+    void write(std::shared_ptr<WireReply> reply, bool close);
+    void write_window();
+    void send_window(const char* data, std::size_t size, bool last);
+    void on_window_written(boost::beast::error_code ec);
+    void on_write_done(boost::beast::error_code ec);
     void finish_request();
     void shutdown();
     ReplyContext reply_context(bool compress) const;
@@ -51,9 +65,10 @@ private:
     std::string client_address_;
 
     // The request being read.
-    std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
+    std::optional<BodyParser> parser_;
     std::array<char, 16 * 1024> chunk_{};
     Request request_;
+    BodyReservation body_reservation_;
     const Route* route_ = nullptr;
     StaticTarget static_;
     std::size_t body_limit_ = 0;
@@ -61,7 +76,15 @@ private:
     bool in_flight_ = false;
 
     boost::beast::http::response<boost::beast::http::empty_body> continue_;
-    std::shared_ptr<WireResponse> reply_;
+
+    // The reply being written.
+    std::shared_ptr<WireReply> reply_;
+    std::optional<OutMessage> out_;
+    std::optional<OutSerializer> serializer_;
+    std::uint64_t sent_ = 0;
+    std::size_t window_size_ = 0;
+    std::vector<char> window_;
+    bool close_after_ = false;
 };
 
 } // namespace platform::http

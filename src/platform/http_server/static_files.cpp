@@ -292,7 +292,9 @@ StaticTarget StaticDirectory::resolve(std::string_view decoded_path) const {
     return {StaticTarget::Kind::File, std::move(file)};
 }
 
-Response serve_static_file(const StaticFile& file, const Headers& request_headers) {
+Response serve_static_file(std::shared_ptr<const StaticFile> file_ptr,
+                           const Headers& request_headers, std::uint64_t inline_limit, bool head) {
+    const StaticFile& file = *file_ptr;
     const auto size = file.size;
     const auto modified = file.modified;
 
@@ -322,24 +324,28 @@ Response serve_static_file(const StaticFile& file, const Headers& request_header
     if (kind == RangeResult::Whole) {
         range = {0, size};
     }
-    auto data = read_part(file.fd.get(), range.first, range.length);
-    if (!data) {
-        return Response::empty(500);
-    }
 
     auto type = type_by_extension(fs::path(file.name));
     if (!type.empty()) {
         res.headers.set("Content-Type", std::string(type));
     } else {
         // Sniff from the start of the file, not from the start of the range.
-        auto head = range.first == 0 ? std::optional<std::string>(data->substr(0, 512))
-                                     : read_part(file.fd.get(), 0, std::min<std::uintmax_t>(512, size));
-        res.headers.set("Content-Type", sniff_content_type(head.value_or(std::string())));
+        auto head_bytes = read_part(file.fd.get(), 0, std::min<std::uintmax_t>(512, size));
+        res.headers.set("Content-Type", sniff_content_type(head_bytes.value_or(std::string())));
     }
     if (kind == RangeResult::Partial) {
         res.status = 206;
         res.headers.set("Content-Range", fmt::format("bytes {}-{}/{}", range.first,
                                                      range.first + range.length - 1, size));
+    }
+    if (head || range.length > inline_limit) {
+        // The writer reads the slice in windows (and not at all for HEAD).
+        res.file = FileSlice{file_ptr, file.fd.get(), range.first, range.length};
+        return res;
+    }
+    auto data = read_part(file.fd.get(), range.first, range.length);
+    if (!data) {
+        return Response::empty(500);
     }
     res.body = std::move(*data);
     return res;

@@ -56,7 +56,9 @@ private:
 
 // Answers a GET or HEAD for a file: Last-Modified, If-Modified-Since (304), a single byte
 // range (206, or 416 when it cannot be satisfied) and a Content-Type by extension or content.
-// The body is the full would-be body even for HEAD; the writer drops it.
-Response serve_static_file(const StaticFile& file, const Headers& request_headers);
+// A body of up to `inline_limit` bytes is read at once; a larger one is a slice of the open
+// file, read while it is written. Nothing is read for HEAD beyond what sniffing needs.
+Response serve_static_file(std::shared_ptr<const StaticFile> file, const Headers& request_headers,
+                           std::uint64_t inline_limit, bool head = false);
 
 } // namespace platform::http

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform::log {
@@ -78,6 +79,7 @@ struct Logger::State {
     bool async = false;
     bool stopping = false;
     bool writing = false; // the writer holds a line taken from the queue
+    std::size_t dropped = 0; // lines of non-waiting callers that found the queue full
     std::thread writer;
 
     void write_to_outputs(const Line& line) {
@@ -109,9 +111,18 @@ struct Logger::State {
             Line line = std::move(queue.front());
             queue.pop_front();
             writing = true;
+            const std::size_t lost = std::exchange(dropped, 0);
             has_room.notify_one();
             lock.unlock();
             write_to_outputs(line);
+            if (lost > 0) {
+                Line note;
+                note.time = line.time;
+                note.level = Level::Error;
+                note.text = format_time(note.time) + " [HTTP] " + std::to_string(lost) +
+                            " log lines dropped: the log queue was full\n";
+                write_to_outputs(note);
+            }
             lock.lock();
             writing = false;
             if (queue.empty()) {
@@ -179,9 +190,18 @@ void Logger::stop() {
     state_->flush_outputs();
 }
 
-void Logger::enqueue(Line line) {
+void Logger::enqueue(Line line, bool may_wait) {
     {
         std::unique_lock lock(state_->queue_mutex);
+        if (state_->async && !may_wait) {
+            if (state_->queue.size() >= state_->capacity) {
+                ++state_->dropped;
+                return;
+            }
+            state_->queue.push_back(std::move(line));
+            state_->has_lines.notify_one();
+            return;
+        }
         if (state_->async) {
             state_->has_room.wait(
                 lock, [&] { return !state_->async || state_->queue.size() < state_->capacity; });
@@ -212,6 +232,51 @@ void Logger::write_untagged(std::string text) {
     line.time = clock_.now();
     line.text = format_time(line.time) + " " + text + "\n";
     enqueue(std::move(line));
+}
+
+void Logger::write_untagged_nowait(std::string text) {
+    Line line;
+    line.time = clock_.now();
+    line.text = format_time(line.time) + " " + text + "\n";
+    enqueue(std::move(line), false);
+}
+
+void Logger::write_nowait(Level level, std::string message) {
+    if (!enabled(level)) {
+        return;
+    }
+    Line line;
+    line.time = clock_.now();
+    line.level = level;
+    line.text = format_line(line.time, level, {}, 0, false, message);
+    line.tag_pos = kTagPos;
+    enqueue(std::move(line), false);
+}
+
+std::string outside_text(std::string_view text, std::size_t limit) {
+    const std::string_view shown = text.substr(0, limit);
+    std::string out;
+    out.reserve(shown.size() + 16);
+    for (unsigned char c : shown) {
+        switch (c) {
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += fmt::format("\\x{:02x}", c);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+    }
+    if (shown.size() < text.size()) {
+        out += fmt::format("... (cut, {} bytes in all)", text.size());
+    }
+    return out;
 }
 
 Logger& logger() {

@@ -72,9 +72,14 @@ public:
 
     // Builds the line now (time, tags, text) and queues it. The caller has checked enabled().
     void write(Level level, std::string_view source_file, int source_line, std::string message);
+    // The same, for threads that must never wait (the I/O threads): when the queue is full the
+    // line is dropped and counted, and the writer reports the count with its next line.
+    void write_nowait(Level level, std::string message);
+
     // A server line without a level tag, written whatever the threshold: "<time> <text>\n".
     // The caller passes the whole text, "[HTTP] " and the message.
     void write_untagged(std::string text);
+    void write_untagged_nowait(std::string text);
 
     // Builds the text of a line; exposed for tests.
     static std::string format_line(Clock::time_point time, Level level,
@@ -83,7 +88,7 @@ public:
 
 private:
     struct State;
-    void enqueue(Line line);
+    void enqueue(Line line, bool may_wait = true);
 
     const Clock& clock_;
     std::atomic<int> level_{7};
@@ -96,6 +101,11 @@ inline constexpr std::size_t kTagPos = 24;
 
 // "yyyy/mm/dd hh:mm:ss.mmm" in local time, milliseconds truncated.
 std::string format_time(Clock::time_point time);
+
+// Text from outside (request bodies, keys, URLs) made safe for one log line: CR and LF are
+// escaped as \r and \n, the other C0 controls and DEL as \xNN, and text beyond `limit`
+// bytes is cut with a note of its full length.
+std::string outside_text(std::string_view text, std::size_t limit = 64 * 1024);
 
 // The process-wide logger. It starts without outputs and with a threshold of 7.
 Logger& logger();
