@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -210,6 +212,23 @@ TEST(IntegrationShell, SystemdVerbsWriteTheUnitAndCallSystemctl) {
     EXPECT_THAT(log, HasSubstr("start --no-block GlimmerboxService.service"));
     EXPECT_THAT(log, HasSubstr("is-active GlimmerboxService.service"));
     EXPECT_THAT(log, HasSubstr("disable GlimmerboxService.service"));
+}
+
+TEST(IntegrationShell, CtrlCEndsAWaitingStopVerb) {
+    testsupport::TempDir tools;
+    const auto systemctl = tools.path() / "systemctl";
+    // The unit never stops: `stop` would wait for minutes.
+    testsupport::write_file(systemctl, "#!/bin/sh\n[ \"$1\" = is-active ] && echo active\nexit 0\n");
+    std::filesystem::permissions(systemctl, std::filesystem::perms::owner_all);
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "",
+        .env = {{"GLIMMERBOX_UNIT_DIR", tools.path().string()},
+                {"GLIMMERBOX_SYSTEMCTL", systemctl.string()}},
+        .args = {"stop"},
+        .wait_until_listening = false});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(svc.process().running());
+    EXPECT_EQ(svc.process().signal_and_wait(SIGINT, std::chrono::seconds(5)), 128 + SIGINT);
 }
 
 TEST(IntegrationShell, PortInUseKeepsTheProcessAliveWithoutServing) {

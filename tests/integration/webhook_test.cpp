@@ -131,10 +131,23 @@ TEST(IntegrationWebhook, BadBodies) {
     EXPECT_EQ(not_gzip.status, 200);
     EXPECT_EQ(not_gzip.body, "");
 
-    // A small gzip body that inflates past the bound is refused.
-    auto bomb = post(svc, "/minio", gzip(std::string(20 * 1024 * 1024, ' ')),
-                     {"Content-Encoding: gzip"});
-    EXPECT_EQ(bomb.status, 413);
+    // A small gzip body that inflates past the plain body limit is refused.
+    for (std::size_t inflated : {std::size_t{2048001}, std::size_t{20 * 1024 * 1024}}) {
+        auto bomb = post(svc, "/minio", gzip(std::string(inflated, ' ')),
+                         {"Content-Encoding: gzip"});
+        EXPECT_EQ(bomb.status, 413) << inflated;
+    }
+    // Many empty records fit in a small body but would re-encode to hundreds of megabytes.
+    std::string records = R"({"Records":[{})";
+    while (records.size() < 2040000) {
+        records += ",{}";
+    }
+    records += "]}";
+    EXPECT_EQ(post(svc, "/minio", records).status, 413);
+    EXPECT_EQ(post(svc, "/minio", gzip(records), {"Content-Encoding: gzip"}).status, 413);
+    // A body with line breaks cannot write lines of its own into the log.
+    auto forged = post(svc, "/minio", "{\"Key\":\"k\"}\n2025/01/01 00:00:00.000 [E]  forged");
+    EXPECT_EQ(forged.status, 200);
 
     auto form = testsupport::http({"POST", svc.url("/minio"), "a=b",
                                    {"Content-Type: application/x-www-form-urlencoded"}, 10000});
@@ -151,6 +164,8 @@ TEST(IntegrationWebhook, BadBodies) {
     EXPECT_EQ(svc.interrupt(), 0);
     // Only the two decodable notifications were queued: {Key} and the gzip one.
     EXPECT_THAT(svc.log_text(), Not(HasSubstr("Write to queue file:" + svc.queue_dir().string() + "/3")));
+    EXPECT_THAT(svc.log_text(), HasSubstr("\\n2025/01/01 00:00:00.000 [E]  forged"));
+    EXPECT_THAT(svc.log_text(), Not(HasSubstr("\n2025/01/01 00:00:00.000 [E]  forged")));
 }
 
 TEST(IntegrationWebhook, IdCounterAndLexicalWalkOrderFromExistingFiles) {

@@ -1,10 +1,5 @@
 #include "platform/http_server/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -16,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/test_server.h"
 
 namespace {
 
@@ -23,32 +19,9 @@ namespace fs = std::filesystem;
 using namespace platform::http;
 using testsupport::http_get;
 using testsupport::HttpRequest;
-
-// Sends raw bytes and reads until the server closes the connection.
-std::string raw_exchange(unsigned short port, const std::string& bytes) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
-std::string status_line(const std::string& reply) {
-    return reply.substr(0, reply.find("\r\n"));
-}
+using testsupport::raw_exchange;
+using testsupport::RunningServer;
+using testsupport::status_line;
 
 std::string inflate_all(const std::string& data) {
     z_stream s{};
@@ -112,29 +85,6 @@ Router test_router(std::atomic<bool>* slow_started = nullptr) {
     router.add_catch_all([](Request& q) { return text("catch-all:" + q.path); });
     return router;
 }
-
-class RunningServer {
-public:
-    RunningServer(ServerOptions options, Router router)
-        : server_(std::move(options), std::move(router)) {
-        auto status = server_.listen();
-        EXPECT_TRUE(status) << status.error().message;
-        thread_ = std::thread([this] { server_.run(); });
-    }
-    ~RunningServer() {
-        server_.stop(std::chrono::seconds(1));
-        thread_.join();
-    }
-    Server& server() { return server_; }
-    unsigned short port() const { return server_.port(); }
-    std::string url(const std::string& target) const {
-        return "http://127.0.0.1:" + std::to_string(port()) + target;
-    }
-
-private:
-    Server server_;
-    std::thread thread_;
-};
 
 ServerOptions test_options(const fs::path& static_dir = {}) {
     ServerOptions o;

@@ -234,3 +234,51 @@ TEST(LoggerTest, ConsoleColoursTheLevelTag) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(LoggerTest, OutsideTextIsEscapedAndCut) {
+    struct Case {
+        std::string in;
+        std::size_t limit;
+        std::string out;
+    };
+    const Case cases[] = {
+        {R"({"Records":[{"s3":{"object":{"key":"a.jpg"}}}]})", 100,
+         R"({"Records":[{"s3":{"object":{"key":"a.jpg"}}}]})"},
+        {"a\r\nb", 100, "a\\r\\nb"},
+        {std::string("t\tnul\0esc\x1b del\x7f", 15), 100, "t\\x09nul\\x00esc\\x1b del\\x7f"},
+        {"caf\xc3\xa9 \xff", 100, "caf\xc3\xa9 \xff"},
+        {"0123456789", 4, "0123... (cut, 10 bytes in all)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(platform::log::outside_text(c.in, c.limit), c.out);
+    }
+}
+
+TEST(LoggerTest, NonWaitingLinesAreDroppedAndCountedWhenTheQueueIsFull) {
+    RecordingOutput::Shared shared;
+    Logger logger;
+    logger.add_output(std::make_unique<RecordingOutput>(shared));
+    logger.start_async(2);
+    // Holding the output's lock stalls the writer with the queue full behind it.
+    {
+        std::lock_guard stall(shared.mutex);
+        for (int i = 0; i < 10; ++i) {
+            logger.write_nowait(Level::Error, "line " + std::to_string(i));
+        }
+    }
+    logger.flush();
+    logger.write(Level::Error, "f.cpp", 1, "after");
+    logger.stop();
+    std::string all;
+    for (const auto& line : shared.lines) {
+        all += line.text;
+    }
+    EXPECT_LT(shared.lines.size(), 10u);
+    EXPECT_NE(all.find("log lines dropped: the log queue was full"), std::string::npos) << all;
+    EXPECT_NE(all.find("after"), std::string::npos);
+}
+
+} // namespace
