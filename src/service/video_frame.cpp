@@ -1,0 +1,156 @@
+#include "service/video_frame.h"
+
+#include <string.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "platform/config/config.h"
+#include "platform/process/process.h"
+
+namespace service {
+
+namespace {
+
+constexpr long long kDefaultTimeoutSeconds = 120;
+
+// Backslash before the characters that ffmpeg's filter graph syntax gives a meaning.
+std::string escape_filter(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "yyyy/mm/dd hh:mm:ss compiled command: ffmpeg ...", the URL cut at "?": presigned URLs carry
+// their signature in the query.
+std::string command_line(const std::vector<std::string>& args) {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    std::string line = fmt::format("{} compiled command: ffmpeg", stamp);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (i == 1) {
+            arg = arg.substr(0, arg.find('?'));
+        }
+        line += ' ';
+        line += arg;
+    }
+    line += '\n';
+    return line;
+}
+
+// "signal: killed" for a program that a signal ended.
+std::string signal_text(int sig) {
+    const char* descr = ::sigdescr_np(sig);
+    std::string text = descr != nullptr ? descr : fmt::format("signal {}", sig);
+    if (!text.empty()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return "signal: " + text;
+}
+
+} // namespace
+
+VideoFrameLimits video_frame_limits() {
+    VideoFrameLimits limits;
+    long long seconds = platform::config::get_int("ffmpeg_timeout", kDefaultTimeoutSeconds);
+    if (seconds <= 0) {
+        seconds = kDefaultTimeoutSeconds;
+    }
+    limits.time_limit = std::chrono::seconds(seconds);
+    return limits;
+}
+
+std::string frame_select_filter(std::int64_t frame) {
+    return "[0]" + escape_filter(fmt::format("select=gte(n,{})", frame)) + "[s0]";
+}
+
+std::vector<std::string> video_frame_arguments(const std::string& url, std::int64_t frame) {
+    return {"-i",
+            url,
+            "-filter_complex",
+            frame_select_filter(frame),
+            "-map",
+            "[s0]",
+            "-f",
+            "image2",
+            "-loglevel",
+            "quiet",
+            "-vcodec",
+            "mjpeg",
+            "-vframes",
+            "1",
+            "pipe:"};
+}
+
+bool video_url_allowed(std::string_view url) {
+    return starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://");
+}
+
+platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_t frame) {
+    return LoadVideoFrame(url, frame, video_frame_limits());
+}
+
+platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_t frame,
+                                             const VideoFrameLimits& limits) {
+    if (!video_url_allowed(url)) {
+        return platform::fail("video URL refused: only http:// and https:// URLs are read");
+    }
+    std::vector<std::string> argv = video_frame_arguments(url, frame);
+    std::fputs(command_line(argv).c_str(), stderr);
+    argv.insert(argv.begin(), "ffmpeg");
+
+    platform::process::Options options;
+    options.output_limit = limits.output_limit;
+    options.error_output = platform::process::ErrorOutput::to_our_stdout;
+    options.time_limit = limits.time_limit;
+    auto outcome = platform::process::run(argv, options);
+    if (!outcome) {
+        return tl::unexpected(outcome.error());
+    }
+    if (outcome->timed_out) {
+        return platform::fail(fmt::format("ffmpeg did not finish within {:g} s and was stopped",
+                                          limits.time_limit.count() / 1000.0));
+    }
+    if (outcome->output_truncated) {
+        return platform::fail(
+            fmt::format("ffmpeg wrote more than {} bytes and was stopped", limits.output_limit));
+    }
+    if (outcome->signal != 0) {
+        return platform::fail(signal_text(outcome->signal));
+    }
+    if (outcome->exit_code != 0) {
+        return platform::fail(fmt::format("exit status {}", outcome->exit_code),
+                              outcome->exit_code);
+    }
+    if (outcome->out.empty()) {
+        return platform::fail("Get video frame image error, empty return.");
+    }
+    return std::move(outcome->out);
+}
+
+} // namespace service

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.h"
+
+namespace service {
+
+// How long ffmpeg may run and how much it may write before we stop it.
+struct VideoFrameLimits {
+    std::chrono::milliseconds time_limit{std::chrono::seconds(120)};
+    std::size_t output_limit = 64 * 1024 * 1024;
+};
+
+// The limits of the configuration: `ffmpeg_timeout` seconds (120 when unset or not positive),
+// 64 MiB of output.
+VideoFrameLimits video_frame_limits();
+
+// ffmpeg's filter that keeps the frames from index `frame` on, named s0:
+// "[0]select=gte(n\,10)[s0]" for 10.
+std::string frame_select_filter(std::int64_t frame);
+
+// The fifteen arguments after "ffmpeg" that write frame `frame` of `url` as one JPEG to
+// standard output.
+std::vector<std::string> video_frame_arguments(const std::string& url, std::int64_t frame);
+
+// Whether ffmpeg may be given `url`: only http:// and https:// (scheme in any case), so a URL
+// from a request can never make it read a local file or another protocol.
+bool video_url_allowed(std::string_view url);
+
+// The JPEG of frame `frame` (counted from 0) of the video at `url`, captured by the ffmpeg
+// program found on PATH; the buffer belongs to the caller. Writes the command line (the URL
+// without its query) to standard error; ffmpeg's own standard error goes to our standard
+// output. Errors: a URL that is not http/https (nothing is started), ffmpeg missing, "exit
+// status N", a time limit or output bound overrun, and "Get video frame image error, empty
+// return." when ffmpeg wrote nothing.
+platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_t frame);
+platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_t frame,
+                                             const VideoFrameLimits& limits);
+
+} // namespace service
