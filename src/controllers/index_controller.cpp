@@ -1,5 +1,7 @@
 #include "controllers/index_controller.h"
 
+#include "platform/core/text.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -117,7 +119,7 @@ std::string request_text(const platform::http::Request& request) {
     std::string_view target = request.target;
     auto q = target.find('?');
     std::string_view raw_path = target.substr(0, q);
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    constexpr const char* kHex = platform::kHexUpper;
     std::string out;
     out.reserve(target.size());
     for (unsigned char c : raw_path) {

@@ -1,5 +1,7 @@
 #include "service/queue.h"
 
+#include "platform/core/text.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,21 +53,7 @@ struct Worker {
 
 std::unique_ptr<Worker> worker;
 
-// strconv-style decimal: optional sign, digits only, within int64.
-std::optional<std::int64_t> parse_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-            return std::nullopt;
-        }
-    }
-    std::int64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
+using platform::parse_decimal;
 
 std::string staging_dir() { return tool::join_path(tool::GetRootPath(), "tmp/queue.staging"); }
 

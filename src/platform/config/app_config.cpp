@@ -1,4 +1,6 @@
 // The process-wide configuration: where its file is found, and typed reads of its keys.
+
+#include "platform/core/text.h"
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -73,30 +75,11 @@ std::string Get(std::string_view key) {
 }
 
 long long get_int(std::string_view key, long long fallback) {
-    const std::string text = Get(key);
-    std::string_view digits(text);
-    if (digits.starts_with('+')) {
-        digits.remove_prefix(1);
-        // "+-5" is not a number.
-        if (digits.starts_with('-')) {
-            return fallback;
-        }
-    }
-    if (digits.empty()) {
-        return fallback;
-    }
-    long long value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) {
-        return fallback;
-    }
-    return value;
+    return platform::parse_decimal(Get(key)).value_or(fallback);
 }
 
 bool get_bool(std::string_view key, bool fallback) {
-    std::string text = Get(key);
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string text = platform::ascii_lower(Get(key));
     for (const char* yes : {"true", "1", "yes", "on", "t", "y"}) {
         if (text == yes) {
             return true;

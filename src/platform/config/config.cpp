@@ -1,5 +1,7 @@
 #include "platform/config/config.h"
 
+#include "platform/core/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -19,22 +21,10 @@ constexpr int kMaxIncludeDepth = 16;
 
 using Sections = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+using platform::trim_space;
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kBlanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
-}
+std::string lower(std::string_view text) { return platform::ascii_lower(text); }
+std::string_view trim(std::string_view text) { return trim_space(text); }
 
 std::string env_or_empty(const std::string& name) {
     const char* value = std::getenv(name.c_str());

@@ -1,8 +1,15 @@
 #pragma once
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
+
+inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+inline constexpr char kHexLower[] = "0123456789abcdef";
 
 // The value of one hexadecimal digit, or -1 when `c` is none.
 constexpr int hex_value(char c) {
@@ -27,6 +34,67 @@ constexpr std::string_view trim_blanks(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
+}
+
+// `s` without leading and trailing white space (blank, tab, CR, LF, VT, FF).
+constexpr std::string_view trim_space(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    const auto first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// ASCII letters lower-cased; every other byte as it is (no locale).
+inline std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// A decimal integer: an optional sign ("+" or "-"), digits only, within 64 bits.
+inline std::optional<std::int64_t> parse_decimal(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-') || text.starts_with('+')) {
+            return std::nullopt;
+        }
+    }
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Percent-decoding; "+" reads as a blank when `plus_is_blank` (query rules). A "%" without two
+// hexadecimal digits after it gives nothing.
+inline std::optional<std::string> percent_decode(std::string_view text, bool plus_is_blank) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            const int hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+            const int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+            if (hi < 0 || lo < 0) {
+                return std::nullopt;
+            }
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (c == '+' && plus_is_blank) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
 }
 
 } // namespace platform

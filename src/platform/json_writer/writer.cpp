@@ -1,5 +1,7 @@
 #include "platform/json_writer/writer.h"
 
+#include "platform/core/text.h"
+
 #include <charconv>
 
 #include "platform/json_writer/base64.h"
@@ -9,7 +11,7 @@ namespace platform::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr const char* kHex = platform::kHexLower;
 
 void append_u_escape(std::string& out, unsigned code) {
     out += "\\u";

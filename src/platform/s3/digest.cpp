@@ -1,5 +1,7 @@
 #include "platform/s3/digest.h"
 
+#include "platform/core/text.h"
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -64,7 +66,7 @@ Sha256 hmac_sha256(std::string_view key, std::string_view data) {
 }
 
 std::string to_hex(const Sha256& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    constexpr const char* kDigits = platform::kHexLower;
     std::string out;
     out.reserve(bytes.size() * 2);
     for (auto b : bytes) {

@@ -1,5 +1,7 @@
 #include "platform/s3/endpoint.h"
 
+#include "platform/core/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -16,11 +18,10 @@ namespace {
 using UrlHandle = CHandle<CURLU, curl_url_cleanup>;
 using CurlText = CHandle<char, curl_free>;
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+std::string lower(const std::string& text) {
+    return platform::ascii_lower(text);
 }
+
 
 // One part of a parsed URL; nothing when the URL lacks it.
 std::string part(CURLU* url, CURLUPart which, unsigned int flags) {

@@ -1,5 +1,7 @@
 #include "platform/s3/escape.h"
 
+#include "platform/core/text.h"
+
 namespace platform::s3 {
 
 namespace {
@@ -10,7 +12,7 @@ bool unreserved(unsigned char c) {
 } // namespace
 
 std::string uri_encode(std::string_view bytes, bool keep_slash) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
+    constexpr const char* kDigits = platform::kHexUpper;
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
     for (char ch : bytes) {

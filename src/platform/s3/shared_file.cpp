@@ -1,5 +1,7 @@
 #include "platform/s3/shared_file.h"
 
+#include "platform/core/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -29,12 +31,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+std::string lower(std::string_view text) { return platform::ascii_lower(text); }
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "platform/s3/signer.h"
 
+#include "platform/core/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <ctime>
@@ -13,12 +15,7 @@ namespace platform::s3 {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+std::string lower(std::string_view text) { return platform::ascii_lower(text); }
 
 // Header values are signed trimmed, with runs of blanks made one.
 std::string canonical_value(std::string_view value) {
