@@ -89,11 +89,11 @@ WireReply build_reply(Response response, const ReplyContext& context) {
 
     auto& headers = response.headers;
     std::string body = std::move(response.body);
-    auto file = std::move(response.file);
     if (status_without_body(response.status)) {
         body.clear();
-        file.reset();
+        response.file.reset();
     }
+    const bool file = response.file.has_value();
 
     bool compressed = false;
     if (!file && context.compress && context.method == "GET" && body.size() >= kMinCompressSize &&
@@ -127,7 +127,7 @@ WireReply build_reply(Response response, const ReplyContext& context) {
     if (!headers.has("Server")) {
         header.set(beast_http::field::server, "glimmerbox");
     }
-    const std::uint64_t length = file ? file->length : body.size();
+    const std::uint64_t length = file ? response.file->length : body.size();
     if (!status_without_body(response.status)) {
         header.set(beast_http::field::content_length, std::to_string(length));
     }
@@ -135,7 +135,7 @@ WireReply build_reply(Response response, const ReplyContext& context) {
     wire.send_body = context.method != "HEAD" && !status_without_body(response.status) && length > 0;
     if (wire.send_body) {
         wire.body = std::move(body);
-        wire.file = std::move(file);
+        wire.file = std::move(response.file);
     }
     wire.keep_alive = context.keep_alive;
     if (context.keep_alive) {
