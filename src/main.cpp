@@ -16,6 +16,7 @@
 #include "controllers/index_controller.h"
 #include "platform/config/config.h"
 #include "platform/flags/flags.h"
+#include "platform/http_client/http_client.h"
 #include "platform/http_server/server.h"
 #include "platform/log/file_output.h"
 #include "platform/log/logger.h"
@@ -171,6 +172,8 @@ int run_system(bool under_service_manager) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // libcurl's global set-up is not thread-safe: before any thread exists.
+    platform::http_client::global_init();
     // Worker progress lines must reach a redirected stdout as they happen.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

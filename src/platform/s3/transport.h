@@ -17,11 +17,12 @@ struct HttpRequest {
 // The outcome of one attempt: a status and body, or `error` when no reply came.
 struct HttpOutcome {
     long status = 0;
-    std::string body; // the first kMaxReplyBody bytes
+    std::string body;
     std::string error;
     bool transient = false; // connection-level failure worth another attempt
 };
 
+// Replies of S3 requests are small XML documents; a longer one fails the attempt.
 inline constexpr std::size_t kMaxReplyBody = 64 * 1024;
 
 struct TransportOptions {
@@ -30,7 +31,8 @@ struct TransportOptions {
     long stall_seconds = 60;
 };
 
-// One request over one libcurl easy handle, no redirects, http and https only.
+// One request through the process's general HTTP client (its connections are reused), no
+// redirects, http and https only.
 HttpOutcome perform(const HttpRequest& request, const TransportOptions& options);
 
 } // namespace platform::s3

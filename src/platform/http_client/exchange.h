@@ -1,0 +1,42 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/http_client/http_client.h"
+#include "platform/http_client/proxy_env.h"
+
+namespace platform::http_client {
+
+// What one request on one easy handle sends and how it reads the reply.
+struct ExchangeSpec {
+    std::string_view method = "GET";
+    std::string url;
+    const Headers* headers = nullptr;
+    std::string_view body;
+    bool send_body = false;
+    Limits limits;
+    bool decode_gzip = false;
+    // A redirect reply (301, 302, 303, 307, 308 with a Location) is reported by its Location and
+    // its body skipped, instead of being the reply.
+    bool report_redirects = false;
+    ProxyChoice proxy;
+};
+
+struct ExchangeOutcome {
+    CURLcode code = CURLE_OK;
+    std::string error; // curl's text (or ours) when code is not CURLE_OK
+    long status = 0;
+    std::string body;
+    std::string content_type;
+    std::string location; // set when report_redirects and the reply is a redirect
+};
+
+// Runs one request on `handle`, a new one or one reset by its previous exchange, and resets its
+// options afterwards. Its open connection and its share stay: that is what makes the next request
+// cheaper.
+ExchangeOutcome exchange(CURL* handle, const ExchangeSpec& spec);
+
+} // namespace platform::http_client

@@ -1,0 +1,168 @@
+#include "platform/http_client/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/http_client/exchange.h"
+#include "platform/http_client/handle_pool.h"
+#include "platform/http_client/proxy_env.h"
+#include "platform/http_client/shared_caches.h"
+#include "platform/http_client/url_text.h"
+
+namespace platform::http_client {
+
+namespace {
+
+// "Get", "Put", "Delete": how an error names the request's method.
+std::string method_word(std::string_view method) {
+    std::string word;
+    for (char c : method) {
+        word += static_cast<char>(word.empty() ? std::toupper(static_cast<unsigned char>(c))
+                                               : std::tolower(static_cast<unsigned char>(c)));
+    }
+    return word;
+}
+
+// The error of a request that gave no usable reply. curl's own texts do not quote the URL, but a
+// quoted query would be taken out all the same: it must never reach a log.
+Error no_reply(std::string_view method, std::string_view url, std::string reason, int code) {
+    if (const std::string_view query = query_of(url); !query.empty()) {
+        const std::string quoted = "?" + std::string(query);
+        for (std::size_t at; (at = reason.find(quoted)) != std::string::npos;) {
+            reason.erase(at, quoted.size());
+        }
+    }
+    return Error(fmt::format("{} \"{}\": {}", method_word(method), url_for_log(url), reason), code);
+}
+
+// Where a request's connection leads: the proxy, if any, and the origin.
+std::string place_of(const UrlParts& parts, const ProxyChoice& proxy) {
+    return proxy.proxy.empty() ? parts.origin() : proxy.proxy + " " + parts.origin();
+}
+
+} // namespace
+
+void global_init() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+struct Client::Impl {
+    explicit Impl(const Options& options) : pool(caches.get(), options.max_idle_connections) {}
+
+    // One request to `url` with everything but the URL from `spec`.
+    Result<ExchangeOutcome> send(std::string_view url, ExchangeSpec& spec) {
+        auto parts = parse_url(url);
+        if (!parts) {
+            return tl::unexpected(
+                no_reply(spec.method, url, parts.error().message, parts.error().code));
+        }
+        if (parts->scheme != "http" && parts->scheme != "https") {
+            return tl::unexpected(no_reply(
+                spec.method, url, fmt::format("unsupported protocol scheme \"{}\"", parts->scheme),
+                CURLE_UNSUPPORTED_PROTOCOL));
+        }
+        spec.url = std::string(url);
+        spec.proxy = choose_proxy(*parts, env);
+        Lease lease(pool, place_of(*parts, spec.proxy));
+        if (lease.get() == nullptr) {
+            return tl::unexpected(
+                no_reply(spec.method, url, "cannot create a curl handle", CURLE_OUT_OF_MEMORY));
+        }
+        ExchangeOutcome outcome = exchange(lease.get(), spec);
+        if (outcome.code != CURLE_OK) {
+            return tl::unexpected(
+                no_reply(spec.method, url, std::move(outcome.error), outcome.code));
+        }
+        return outcome;
+    }
+
+    // Declared before the pool: every handle must be gone before the share is cleaned up.
+    SharedCaches caches;
+    HandlePool pool;
+    EnvLookup env = process_env();
+};
+
+Client::Client() : Client(Options{}) {}
+
+Client::Client(Options options) : impl_(std::make_unique<Impl>(options)) {}
+
+Client::~Client() = default;
+
+Result<Reply> Client::get(std::string_view url, const GetOptions& options) const {
+    ExchangeSpec spec;
+    spec.method = "GET";
+    spec.limits = options.limits;
+    spec.decode_gzip = options.decode_gzip;
+    spec.report_redirects = true;
+
+    std::string current(url);
+    for (int redirects = 0;; ++redirects) {
+        auto outcome = impl_->send(current, spec);
+        if (!outcome) {
+            return tl::unexpected(outcome.error());
+        }
+        if (outcome->location.empty()) {
+            return Reply{outcome->status, std::move(outcome->body),
+                         std::move(outcome->content_type), url_for_log(current)};
+        }
+        if (redirects == kMaxRedirects) {
+            return tl::unexpected(no_reply("GET", current,
+                                           fmt::format("stopped after {} redirects", kMaxRedirects),
+                                           CURLE_TOO_MANY_REDIRECTS));
+        }
+        auto next = resolve_location(current, outcome->location);
+        if (!next) {
+            return tl::unexpected(
+                no_reply("GET", current, next.error().message, next.error().code));
+        }
+        current = std::move(*next);
+    }
+}
+
+Result<Reply> Client::perform(const Request& request) const {
+    ExchangeSpec spec;
+    spec.method = request.method;
+    spec.headers = &request.headers;
+    spec.body = request.body;
+    spec.send_body = request.method == "PUT" || request.method == "POST" || !request.body.empty();
+    spec.limits = request.limits;
+    auto outcome = impl_->send(request.url, spec);
+    if (!outcome) {
+        return tl::unexpected(outcome.error());
+    }
+    return Reply{outcome->status, std::move(outcome->body), std::move(outcome->content_type),
+                 url_for_log(request.url)};
+}
+
+std::size_t Client::idle_connections() const {
+    return impl_->pool.idle();
+}
+
+Client& general() {
+    static Client* const client = new Client();
+    return *client;
+}
+
+bool is_transient(const Error& error) {
+    switch (static_cast<CURLcode>(error.code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace platform::http_client
