@@ -281,6 +281,20 @@ TEST_F(ImageTest, JpegEncoderWritesBaseline420WithoutMetadata) {
     EXPECT_EQ(testsupport::jpeg_facts(*image::encode_jpeg(*turned_grey)).components, 3);
 }
 
+TEST_F(ImageTest, EncoderFailuresAreErrorValues) {
+    const image::Picture too_wide = testsupport::picture_of(
+        (vips::VImage::black(70000, 1, opts()->set("bands", 3)) + 1).cast(VIPS_FORMAT_UCHAR));
+    auto jpeg = image::encode_jpeg(too_wide);
+    ASSERT_FALSE(jpeg);
+    EXPECT_TRUE(jpeg.error().message.starts_with("jpeg: ")) << jpeg.error().message;
+
+    const image::Picture empty;
+    EXPECT_FALSE(image::encode_jpeg(empty));
+    EXPECT_FALSE(image::encode_png(empty));
+    EXPECT_FALSE(image::resize(empty, {1, 1}));
+    EXPECT_FALSE(image::turn(empty, image::Turn::Rotate90));
+}
+
 TEST_F(ImageTest, CmykJpegDecodesToRgb) {
     vips::VImage c = ramp(16, 8, 1);
     vips::VImage cmyk = with_interpretation(vips::VImage::bandjoin({c, c * 0, c * 0 + 40, c * 0}),

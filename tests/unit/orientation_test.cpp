@@ -192,10 +192,19 @@ TEST_F(OrientationTest, QuarterTurnAndBackRestoresThePixels) {
     }
 }
 
-TEST_F(OrientationTest, ReadsTheValueOfEachJpeg) {
+TEST_F(OrientationTest, ReadsAndAppliesTheValueOfEachJpeg) {
     for (std::int64_t value = 1; value <= 8; ++value) {
         SCOPED_TRACE(value);
-        EXPECT_EQ(service::readOrientation(testsupport::jpeg_with_orientation(value)), value);
+        const std::string jpeg = testsupport::jpeg_with_orientation(value); // 8 x 6 stored
+        const std::int64_t orientation = service::readOrientation(jpeg);
+        EXPECT_EQ(orientation, value);
+        auto decoded = platform::image::decode_jpeg(jpeg);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->size(), (Size{8, 6})); // the decoder itself turns nothing
+        auto upright = service::applyOrientation(*decoded, orientation);
+        ASSERT_TRUE(upright);
+        EXPECT_EQ(upright->size(), (value >= 5 ? Size{6, 8} : Size{8, 6}));
+        EXPECT_EQ(upright->same_as(*decoded), value == 1);
     }
     EXPECT_TRUE(lines().empty());
 }

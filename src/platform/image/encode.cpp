@@ -57,6 +57,9 @@ vips::VImage to_eight_bits(const vips::VImage& image) {
 } // namespace
 
 Result<Picture> prepare_for_png(const Picture& picture) {
+    if (PictureAccess::empty(picture)) {
+        return fail("png: empty picture");
+    }
     const int palette_bits = PictureAccess::palette_bits(picture);
     if (palette_bits > 0) {
         return picture;
@@ -90,6 +93,9 @@ Result<Picture> prepare_for_png(const Picture& picture) {
 }
 
 Result<Picture> prepare_for_jpeg(const Picture& picture) {
+    if (PictureAccess::empty(picture)) {
+        return fail("jpeg: empty picture");
+    }
     try {
         vips::VImage image = PictureAccess::image(picture);
         if (image.bands() == 1) {

@@ -1,8 +1,5 @@
 #include "platform/image/resample.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "platform/image/decode.h"
@@ -48,6 +45,9 @@ Size fit_size(Size source, Size asked) {
 }
 
 Result<Picture> resize(const Picture& picture, Size target) {
+    if (PictureAccess::empty(picture)) {
+        return fail("resize: empty picture");
+    }
     if (target == picture.size()) {
         return picture;
     }

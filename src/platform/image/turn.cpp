@@ -49,6 +49,9 @@ vips::VImage turned(const vips::VImage& image, Turn how) {
 } // namespace
 
 Result<Picture> turn(const Picture& picture, Turn how) {
+    if (PictureAccess::empty(picture)) {
+        return fail("turn: empty picture");
+    }
     try {
         vips::VImage out = turned(to_rgba8(PictureAccess::image(picture)), how);
         return PictureAccess::wrap(out.copy_memory());

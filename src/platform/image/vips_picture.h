@@ -22,6 +22,7 @@ struct PictureAccess {
             std::make_shared<const Picture::Impl>(Picture::Impl{std::move(image), palette_bits}));
     }
     static const vips::VImage& image(const Picture& picture) { return picture.impl_->image; }
+    static bool empty(const Picture& picture) { return picture.impl_->image.is_null(); }
     static int palette_bits(const Picture& picture) { return picture.impl_->palette_bits; }
 };
 
