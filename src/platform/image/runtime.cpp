@@ -1,0 +1,66 @@
+#include "platform/image/runtime.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include <vips/vips.h>
+
+#include "platform/log/logger.h"
+
+namespace platform::image {
+
+namespace {
+
+// libvips reports through GLib's logging under the domain "VIPS"; those lines go to our log.
+void forward_vips_message(const gchar* /*domain*/, GLogLevelFlags level, const gchar* message,
+                          gpointer /*data*/) {
+    std::string_view text = message != nullptr ? message : "";
+    while (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) {
+        LOG_ERROR("libvips: {}", text);
+    } else if ((level & G_LOG_LEVEL_WARNING) != 0) {
+        GB_LOG_AT(::platform::log::Level::Warning, "libvips: {}", text);
+    } else {
+        GB_LOG_AT(::platform::log::Level::Debug, "libvips: {}", text);
+    }
+}
+
+} // namespace
+
+int threads_per_job(int parallel_jobs, unsigned cores) {
+    if (cores == 0) {
+        cores = std::max(1U, std::thread::hardware_concurrency());
+    }
+    return std::max(1, static_cast<int>(cores) / std::max(1, parallel_jobs));
+}
+
+Status init(const RuntimeSettings& settings) {
+    static std::once_flag once;
+    static Status outcome;
+    std::call_once(once, [&] {
+        if (VIPS_INIT("glimmerbox") != 0) {
+            outcome = fail(std::string("image library start failed: ") + vips_error_buffer());
+            vips_error_clear();
+            return;
+        }
+        g_log_set_handler(
+            "VIPS",
+            static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+            forward_vips_message, nullptr);
+        vips_cache_set_max(0);
+        vips_block_untrusted_set(TRUE);
+        vips_concurrency_set(threads_per_job(settings.parallel_jobs, settings.cores));
+    });
+    return outcome;
+}
+
+void finish_job() {
+    vips_error_clear();
+    vips_thread_shutdown();
+}
+
+} // namespace platform::image

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "platform/core/error.h"
+
+namespace platform::image {
+
+struct RuntimeSettings {
+    // How many pictures the process works on at once (the image job pool's size).
+    int parallel_jobs = 1;
+    // Cores to share among them; 0 takes the machine's count.
+    unsigned cores = 0;
+};
+
+// Starts the image library once for the process; later calls change nothing and give the
+// first call's outcome. It turns the library's operation cache off (every picture is new),
+// blocks the loaders the library marks untrusted, sends its warnings to our logger, and gives
+// each pipeline threads_per_job() worker threads.
+Status init(const RuntimeSettings& settings = {});
+
+// Worker threads for one picture's pipeline: the cores shared among the parallel jobs, at least
+// one. Jobs already run side by side, so more threads per job would only contend for the cores.
+int threads_per_job(int parallel_jobs, unsigned cores);
+
+// Frees the image library's per-thread buffers on the calling thread and clears its error text.
+// Call at the end of each job on a pool thread that used the image layer.
+void finish_job();
+
+} // namespace platform::image

@@ -1,0 +1,70 @@
+#include "service/orientation.h"
+
+#include "platform/exif/exif.h"
+#include "platform/image/turn.h"
+#include "platform/log/logger.h"
+
+namespace service {
+
+namespace {
+
+using platform::image::Turn;
+
+// Names the kind of error in the "%!(EXTRA ...)" note of the missing-tag line.
+constexpr std::string_view kTagNotPresentKind = "exif::TagNotPresent";
+
+} // namespace
+
+std::int64_t readOrientation(std::string_view bytes) {
+    auto entry = platform::exif::find_tag(bytes, platform::exif::kOrientation);
+    if (!entry) {
+        if (entry.error().failure == platform::exif::LookupFailure::TagNotPresent) {
+            // The line is a format without a placeholder given one argument: the formatter's
+            // note on the surplus argument follows the fixed text.
+            LOG_ERROR("failed to get orientation, err: %!(EXTRA {}={})", kTagNotPresentKind,
+                      entry.error().message);
+        }
+        return 0;
+    }
+    auto value = entry->first_int();
+    if (!value) {
+        LOG_ERROR("failed to convert type of orientation, err: {}", value.error().message);
+        return 0;
+    }
+    return value->value_or(0);
+}
+
+platform::Result<Picture> applyOrientation(const Picture& picture, std::int64_t orientation) {
+    switch (orientation) {
+    case 2:
+        return platform::image::turn(picture, Turn::MirrorLeftRight);
+    case 3:
+        return rotate180(picture);
+    case 4:
+        return platform::image::turn(picture, Turn::MirrorTopBottom);
+    case 5:
+        return platform::image::turn(picture, Turn::Transpose);
+    case 6:
+        return rotate90(picture);
+    case 7:
+        return platform::image::turn(picture, Turn::Transverse);
+    case 8:
+        return rotate270(picture);
+    default:
+        return picture;
+    }
+}
+
+platform::Result<Picture> rotate90(const Picture& picture) {
+    return platform::image::turn(picture, Turn::Rotate90);
+}
+
+platform::Result<Picture> rotate180(const Picture& picture) {
+    return platform::image::turn(picture, Turn::Rotate180);
+}
+
+platform::Result<Picture> rotate270(const Picture& picture) {
+    return platform::image::turn(picture, Turn::Rotate270);
+}
+
+} // namespace service
