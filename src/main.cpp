@@ -25,7 +25,10 @@
 #include "platform/service_control/service_control.h"
 #include "platform/template/views.h"
 #include "routers/router.h"
+#include "platform/image/runtime.h"
+#include "service/image_work.h"
 #include "service/queue.h"
+#include "service/thumbnail.h"
 #include "tool/util.h"
 
 namespace {
@@ -70,6 +73,14 @@ tl::expected<Running, std::string> run() {
     if (!views) {
         return tl::unexpected(views.error().message);
     }
+    if (auto ready = platform::image::init({.parallel_jobs = service::image_threads(), .cores = 0});
+        !ready) {
+        return tl::unexpected(ready.error().message);
+    }
+    service::set_record_handlers({
+        .created = [](const structs::Records& record) { service::ThumbImg(record); },
+        .removed = [](const structs::Records& record) { service::DelThumb(record); },
+    });
     if (auto started = service::Start(); !started) {
         return tl::unexpected(started.error().message);
     }

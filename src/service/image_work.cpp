@@ -1,0 +1,55 @@
+#include "service/image_work.h"
+
+#include <algorithm>
+#include <semaphore>
+#include <thread>
+
+#include "platform/config/config.h"
+#include "platform/core/text.h"
+#include "platform/image/runtime.h"
+
+namespace service {
+
+namespace {
+
+std::counting_semaphore<>& slots() {
+    static std::counting_semaphore<> semaphore(image_threads());
+    return semaphore;
+}
+
+} // namespace
+
+ImageLimits image_limits() {
+    ImageLimits limits;
+    if (auto bytes = platform::parse_decimal(platform::config::Get("max_source_bytes"));
+        bytes && *bytes > 0) {
+        limits.max_source_bytes = static_cast<std::size_t>(*bytes);
+    }
+    if (auto pixels = platform::parse_decimal(platform::config::Get("max_source_pixels"));
+        pixels && *pixels > 0) {
+        limits.max_source_pixels = static_cast<std::uint64_t>(*pixels);
+    }
+    return limits;
+}
+
+int image_threads() {
+    // Read once: the slots are made once for the process.
+    static const int count = [] {
+        auto configured = platform::parse_decimal(platform::config::Get("image_threads"));
+        if (configured && *configured > 0 && *configured <= 256) {
+            return static_cast<int>(*configured);
+        }
+        return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    }();
+    return count;
+}
+
+ImageWorkSlot::ImageWorkSlot() { slots().acquire(); }
+
+ImageWorkSlot::~ImageWorkSlot() {
+    // The library's per-thread buffers go with the work, whichever pool thread did it.
+    platform::image::finish_job();
+    slots().release();
+}
+
+} // namespace service

@@ -1,0 +1,233 @@
+#include "service/thumbnail.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/config/config.h"
+#include "platform/core/text.h"
+#include "platform/http_client/http_client.h"
+#include "platform/image/decode.h"
+#include "platform/image/encode.h"
+#include "platform/image/resample.h"
+#include "platform/log/logger.h"
+#include "service/image_work.h"
+#include "service/orientation.h"
+#include "service/origin_client.h"
+#include "service/video_frame.h"
+#include "structs/event_key.h"
+#include "tool/util.h"
+
+namespace service {
+
+namespace {
+
+namespace image = platform::image;
+using platform::log::outside_text;
+
+// The frame of a video that becomes its still.
+constexpr std::int64_t kVideoFrame = 10;
+
+// A configured side: decimal text, anything else (and a negative number) counts as 0.
+std::int64_t configured_side(std::string_view key) {
+    const auto value = platform::parse_decimal(platform::config::Get(key));
+    return value && *value > 0 ? *value : 0;
+}
+
+std::string without_query(std::string_view url) {
+    return std::string(url.substr(0, url.find('?')));
+}
+
+struct Encoded {
+    std::string bytes;
+    std::string content_type;
+};
+
+// Decodes, resamples, turns and encodes a downloaded picture; logs its own failures.
+std::optional<Encoded> make_picture_thumbnail(std::string_view bytes, std::string_view extension,
+                                              std::int64_t orientation,
+                                              const std::string& log_name) {
+    const bool jpeg = extension != ".png";
+    const auto limits = image_limits();
+    const image::Size configured{configured_side("thumbwidth"), configured_side("thumbheight")};
+
+    // The header is read before decoding so a JPEG can be decoded at the scale it needs.
+    const auto stored = image::read_size(bytes);
+    image::Size target{};
+    if (stored) {
+        target = image::fit_size(*stored, thumb_asked_size(*stored, configured));
+    }
+
+    ImageWorkSlot slot;
+    image::DecodeOptions decode_options;
+    decode_options.max_source_pixels = limits.max_source_pixels;
+    decode_options.target = target;
+    auto decoded = jpeg ? image::decode_jpeg(bytes, decode_options)
+                        : image::decode_png(bytes, decode_options);
+    if (!decoded) {
+        LOG_ERROR("Decode file error[{}]:{}", log_name, decoded.error().message);
+        return std::nullopt;
+    }
+    if (!stored) {
+        LOG_ERROR("Get img size error:{}", stored.error().message);
+        // Both configured sides are asked for.
+        target = image::fit_size(decoded->size(), configured);
+    } else if (decoded->size() != *stored) {
+        // Decoded at a reduced scale: the same target, from the smaller picture.
+        target = image::fit_size(*stored, thumb_asked_size(*stored, configured));
+    }
+    const auto pixels = static_cast<std::uint64_t>(std::max<std::int64_t>(target.width, 0)) *
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(target.height, 0));
+    if (target.width < 1 || target.height < 1 || pixels > limits.max_source_pixels) {
+        LOG_ERROR("Resize file error[{}]:thumbnail size {}x{} is out of range", log_name,
+                  target.width, target.height);
+        return std::nullopt;
+    }
+    auto resized = image::resize(*decoded, target);
+    if (!resized) {
+        LOG_ERROR("Resize file error[{}]:{}", log_name, resized.error().message);
+        return std::nullopt;
+    }
+    auto turned = applyOrientation(*resized, orientation);
+    if (!turned) {
+        LOG_ERROR("Resize file error[{}]:{}", log_name, turned.error().message);
+        return std::nullopt;
+    }
+    auto prepared = jpeg ? image::prepare_for_jpeg(*turned) : image::prepare_for_png(*turned);
+    auto encoded = prepared ? (jpeg ? image::encode_jpeg(*prepared, 75) : image::encode_png(*prepared))
+                            : platform::Result<std::string>(tl::unexpected(prepared.error()));
+    if (!encoded || encoded->empty()) {
+        // Nothing half-written is uploaded over a good thumbnail.
+        LOG_ERROR("Encode file error[{}]:{}", log_name,
+                  encoded ? std::string("the encoder wrote nothing") : encoded.error().message);
+        return std::nullopt;
+    }
+    return Encoded{std::move(*encoded), jpeg ? "image/jpeg" : "image/png"};
+}
+
+} // namespace
+
+std::string thumb_target_bucket(std::string_view source_bucket) {
+    std::string target = platform::config::Get("thumbbucket");
+    if (target.empty()) {
+        target = std::string(source_bucket) + "thumb";
+    }
+    return target;
+}
+
+std::string thumb_key(std::string_view key, std::string_view extension) {
+    return extension == ".mp4" ? std::string(key) + ".png" : std::string(key);
+}
+
+bool valid_bucket_name(std::string_view name) {
+    if (name.size() < 3 || name.size() > 63 || name.find("..") != std::string_view::npos) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    });
+}
+
+image::Size thumb_asked_size(image::Size stored, image::Size configured) {
+    if (stored.height < stored.width) {
+        return {0, configured.height};
+    }
+    return {configured.width, 0};
+}
+
+void ThumbImg(structs::Records record) {
+    const std::string root = tool::GetRootPath();
+    const std::string& source_bucket = record.S3.Bucket.Name;
+    // The bucket name becomes a folder below the root.
+    if (!valid_bucket_name(source_bucket)) {
+        LOG_ERROR("Invalid bucket name:{}", outside_text(source_bucket, 256));
+        return;
+    }
+    auto client = newOriginClient(record);
+    if (!client) {
+        return;
+    }
+    const std::string target_bucket = thumb_target_bucket(source_bucket);
+    const std::string key = structs::unescaped_key(record.S3.Object.Key);
+    auto url = presignGetUrl(*client, source_bucket, key);
+    if (!url) {
+        return;
+    }
+    LOG_INFO("Signed url:{}", outside_text(without_query(*url)));
+    std::string log_name = key;
+    std::replace(log_name.begin(), log_name.end(), '/', '_');
+    log_name = outside_text(log_name, 1024);
+
+    if (auto made = tool::CheckDir(tool::join_path(root, "tmp/" + source_bucket)); !made) {
+        LOG_ERROR("Mkdir error:{}", made.error().message);
+        return;
+    }
+    const std::string extension = platform::ascii_lower(structs::key_extension(key));
+
+    static constexpr std::array<std::string_view, 3> kPictures = {".jpg", ".jpeg", ".png"};
+    const bool picture =
+        std::find(kPictures.begin(), kPictures.end(), extension) != kPictures.end();
+    std::string bytes;
+    std::int64_t orientation = 0;
+    if (picture) {
+        platform::http_client::GetOptions options;
+        options.limits.max_body_bytes = image_limits().max_source_bytes;
+        auto reply = platform::http_client::general().get(*url, options);
+        if (!reply) {
+            LOG_ERROR("Down error: {}", reply.error().message);
+            return;
+        }
+        if (reply->status != 200) {
+            LOG_ERROR("Down load file fail,return code: {}", reply->status);
+            return;
+        }
+        bytes = std::move(reply->body);
+        orientation = readOrientation(bytes);
+    }
+
+    Encoded thumbnail;
+    if (picture) {
+        auto made = make_picture_thumbnail(bytes, extension, orientation, log_name);
+        if (!made) {
+            return;
+        }
+        thumbnail = std::move(*made);
+    } else if (extension == ".mp4") {
+        auto frame = LoadVideoFrame(*url, kVideoFrame);
+        if (!frame) {
+            LOG_ERROR("Get vide frame file error[{}]:{}", log_name, frame.error().message);
+            return;
+        }
+        // The frame is stored as captured; the storage server labels it.
+        thumbnail.bytes = std::move(*frame);
+    } else {
+        LOG_INFO("Unsupport file type,don't thumb files:{}", outside_text(extension, 256));
+        return;
+    }
+
+    const std::string stored_key = thumb_key(key, extension);
+    if (auto put = client->put_object(target_bucket, stored_key, thumbnail.bytes,
+                                      thumbnail.content_type);
+        !put) {
+        LOG_ERROR("Got error uploading file[{}]:{}", log_name, put.error().message);
+        return;
+    }
+    LOG_INFO("Thumb file success:{}", outside_text(stored_key, 1024));
+}
+
+void DelThumb(structs::Records record) {
+    auto client = newOriginClient(record);
+    if (!client) {
+        return;
+    }
+    const std::string target_bucket = thumb_target_bucket(record.S3.Bucket.Name);
+    const std::string key = structs::unescaped_key(record.S3.Object.Key);
+    const std::string extension = platform::ascii_lower(structs::key_extension(key));
+    const std::string stored_key = thumb_key(key, extension);
+    if (auto deleted = client->delete_object(target_bucket, stored_key); !deleted) {
+        LOG_ERROR("Delete item's thumb file err:{}", deleted.error().message);
+        return;
+    }
+    LOG_INFO("Delete item's thumb file success:{}", outside_text(stored_key, 1024));
+}
+
+} // namespace service

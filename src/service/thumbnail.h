@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/image/picture.h"
+#include "structs/minio_param.h"
+
+namespace service {
+
+// Makes the thumbnail of one newly created object in the thumbnail bucket: pictures (.jpg,
+// .jpeg, .png) scaled to the configured size by the shape of their stored pixels, turned upright
+// and encoded again in their own format under the same key; videos (.mp4) as one still frame
+// under the key with ".png" appended. Every outcome shows only in the log.
+void ThumbImg(structs::Records record);
+
+// Deletes the thumbnail of a removed object (key, or key + ".png" for .mp4) from the thumbnail
+// bucket. The outcome shows only in the log.
+void DelThumb(structs::Records record);
+
+// `thumbbucket`, or the source bucket's name with "thumb" appended when it is empty.
+std::string thumb_target_bucket(std::string_view source_bucket);
+
+// The object key a thumbnail is stored under for `key` with `extension` (lower case).
+std::string thumb_key(std::string_view key, std::string_view extension);
+
+// Whether `name` may be a bucket name and so a folder name: 3 to 63 characters of lower-case
+// letters, digits, "." and "-", and no "..".
+bool valid_bucket_name(std::string_view name);
+
+// The size asked of the resampler for a picture stored `width` x `height`, with the configured
+// sides: landscape pictures by height, the others by width (0 = follow the other side).
+platform::image::Size thumb_asked_size(platform::image::Size stored, platform::image::Size configured);
+
+} // namespace service
