@@ -2,6 +2,9 @@
 # Webhook throughput: wrk POSTs a realistic notification to /minio with thumbbucket set (queue
 # files written and drained by the worker), beside nginx serving a static file in the same run.
 # Checks that every answered notification was queued and processed.
+# Then event forwarding: notifications of a 12 MP JPEG without sizes (each one downloaded from the
+# S3 test server and measured), and 10000 removals at a steady rate to a callback receiver that
+# counts its connections. Needs `npm ci` in tests/tools (the S3 test server).
 source "$(dirname "$0")/common.sh"
 build_release
 head -c 10240 /dev/urandom > "$WORK/static.bin"
@@ -48,3 +51,89 @@ processed=$(grep -c '^find a queue file' "$WORK/svc.out" || true)
 # by up to the connection count, never fall short of it.
 echo "answered=$total queued_and_processed=$processed left_in_queue=$(ls "$WORK/svc/tmp/queue" | wc -l)"
 echo "RSS after load: $(rss_kb "$SVC_PID") kB"
+
+# ---- Event forwarding ----
+kill "$SVC_PID"; wait "$SVC_PID" 2>/dev/null || true
+S3_PORT=$(free_port); RECV_PORT=$(free_port); SVC_PORT=$(free_port)
+node "$ROOT/tests/tools/s3rver.js" "$S3_PORT" "$WORK/s3data" >"$WORK/s3rver.log" 2>&1 &
+PIDS+=("$!")
+wait_port "$S3_PORT"
+# A photo-like 12 MP JPEG: noise keeps it from compressing like a test card.
+ffmpeg -loglevel error -f lavfi -i "testsrc2=size=4000x3000" -vf "noise=alls=25:allf=t" \
+       -frames:v 1 -q:v 3 "$WORK/big.jpg"
+curl -sf -X PUT --data-binary @"$WORK/big.jpg" "http://127.0.0.1:$S3_PORT/photos/big.jpg" >/dev/null
+echo "source picture: $(stat -c %s "$WORK/big.jpg") bytes, 4000x3000"
+
+# The receiver counts connections and callbacks; GET /stats reads them, GET /reset clears them.
+cat > "$WORK/receiver.py" <<'PY'
+import http.server, sys, threading
+lock = threading.Lock(); stats = {"connections": 0, "callbacks": 0}
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def setup(self):
+        super().setup()
+        with lock: stats["connections"] += 1
+    def reply(self, body):
+        self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
+        self.wfile.write(body)
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        with lock: stats["callbacks"] += 1
+        self.reply(b"ok")
+    def do_GET(self):
+        with lock:
+            stats["connections"] -= 1  # the reader's own connection
+            body = ("%d %d" % (stats["connections"], stats["callbacks"])).encode()
+            if self.path == "/reset": stats["connections"] = stats["callbacks"] = 0
+        self.reply(body)
+    def log_message(self, *args): pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+PY
+python3 "$WORK/receiver.py" "$RECV_PORT" &
+PIDS+=("$!")
+wait_port "$RECV_PORT"
+export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER
+start_service "$SVC_PORT" "callback_url = http://127.0.0.1:$RECV_PORT/events"
+
+CREATED=$(sed -e 's#"X-Amz-Meta-Width":"1920","X-Amz-Meta-Height":"1080",##' \
+              -e "s#http://172.18.0.2:9000#http://127.0.0.1:$S3_PORT#" \
+              -e 's#"key":"2024%2F05%2Fcat+face%2B1.jpg"#"key":"big.jpg"#' \
+              "$ROOT/tests/fixtures/minio_put.json")
+cat > "$WORK/created.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = [==[$CREATED]==]
+LUA
+curl -s -X POST --data-binary "$CREATED" "http://127.0.0.1:$SVC_PORT/minio" >/dev/null
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+HZ=$(getconf CLK_TCK)
+before=$(cpu_ticks "$SVC_PID")
+out=$(wrk -t2 -c4 -d"${DURATION:-20}s" --latency -s "$WORK/created.lua" "http://127.0.0.1:$SVC_PORT/minio")
+after=$(cpu_ticks "$SVC_PID")
+rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+echo "enrichment, 4 connections: $rps notifications/s, p99 $p99, $reqs notifications," \
+     "CPU per notification $(awk -v t=$((after - before)) -v hz="$HZ" -v n="$reqs" 'BEGIN{printf "%.1f", t * 1000 / hz / n}') ms," \
+     "memory peak $(awk '/VmHWM/ {print $2}' "/proc/$SVC_PID/status") kB"
+
+# Callbacks to one host at a steady rate: count the receiver's connections.
+sleep 4
+curl -s "http://127.0.0.1:$RECV_PORT/reset" >/dev/null
+python3 - "$SVC_PORT" "${CALLBACKS:-10000}" "${RATE:-1000}" <<PY
+import http.client, sys, time
+port, count, rate = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+body = open("$ROOT/tests/fixtures/minio_delete.json", "rb").read()
+conn = http.client.HTTPConnection("127.0.0.1", port)
+start = time.monotonic()
+for i in range(count):
+    delay = start + i / rate - time.monotonic()
+    if delay > 0: time.sleep(delay)
+    conn.request("POST", "/minio", body, {"Content-Type": "application/json"})
+    conn.getresponse().read()
+PY
+for _ in $(seq 100); do
+    read -r conns calls <<<"$(curl -s "http://127.0.0.1:$RECV_PORT/stats")"
+    [ "$calls" -ge "${CALLBACKS:-10000}" ] && break; sleep 0.1
+done
+echo "steady callbacks: $calls received over $conns connections (rate ${RATE:-1000}/s)"

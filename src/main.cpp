@@ -26,6 +26,7 @@
 #include "platform/template/views.h"
 #include "routers/router.h"
 #include "platform/image/runtime.h"
+#include "service/forward.h"
 #include "service/image_work.h"
 #include "service/queue.h"
 #include "service/thumbnail.h"
@@ -90,6 +91,9 @@ tl::expected<Running, std::string> run() {
 
     auto controller = std::make_shared<controllers::IndexController>(
         std::make_shared<const platform::views::Views>(std::move(*views)));
+    controller->set_forwarder([](structs::MinioParam& param, const std::string& body) {
+        service::Request(param, body);
+    });
 
     platform::http::ServerOptions options;
     options.address = config::Get("HTTPAddr");
@@ -168,6 +172,9 @@ int run_system(bool under_service_manager) {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
     const std::size_t jobs_left = service::Stop(remaining);
+    // Callbacks still waiting or under way get what is left of the grace.
+    service::StopCallbacks(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+        deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
     if (requests_left > 0 || jobs_left > 0) {
         LOG_ERROR("stop: abandoned {} running requests and {} running jobs after {} s", requests_left,
                   jobs_left, kStopGrace.count());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <stdlib.h>
 
 #include <array>
@@ -255,6 +257,37 @@ TEST_F(HttpClientTest, StalledTransferIsAbandoned) {
     EXPECT_TRUE(contains(reply.error().message, "Get \"" + peer.url("/slow.jpg") + "\": "))
         << reply.error().message;
     EXPECT_TRUE(hc::is_transient(reply.error()));
+}
+
+TEST_F(HttpClientTest, TimeLimitCoversTheWholeChainOfRedirects) {
+    // Every hop takes 300 ms before it redirects to the next one; the last one answers.
+    HttpPeer peer([](const PeerRequest& r) {
+        std::this_thread::sleep_for(300ms);
+        const int hop = std::stoi(r.target.substr(5));
+        PeerReply reply = text_reply(hop < 3 ? 302 : 200, "hop " + std::to_string(hop));
+        if (hop < 3) {
+            reply.headers.emplace_back("Location", "/hop/" + std::to_string(hop + 1));
+        }
+        return reply;
+    });
+    struct Case {
+        std::chrono::milliseconds limit;
+        bool answered;
+    } const cases[] = {{0ms, true}, {5000ms, true}, {700ms, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit.count());
+        hc::GetOptions options;
+        options.time_limit = c.limit;
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = client_.get(peer.url("/hop/1"), options);
+        EXPECT_EQ(reply.has_value(), c.answered);
+        if (reply) {
+            EXPECT_EQ(reply->body, "hop 3");
+        } else {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit + 250ms);
+            EXPECT_EQ(reply.error().code, CURLE_OPERATION_TIMEDOUT) << reply.error().message;
+        }
+    }
 }
 
 TEST_F(HttpClientTest, NoResponseErrorQuotesTheUrlWithoutItsQuery) {

@@ -396,6 +396,56 @@ TEST_F(ImageTest, GeneralDecoderTakesOnlyTheKnownFormats) {
     }
 }
 
+TEST_F(ImageTest, VerifyDecodesGivesTheStoredSizeOnlyForWholePictures) {
+    const vips::VImage photo = testsupport::photo_like(203, 97);
+    const std::string jpeg = save(photo, ".jpg");
+    const std::string progressive = save(photo, ".jpg", opts()->set("interlace", true));
+    const std::string png = save(photo, ".png");
+    const std::string gif = save(photo, ".gif");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint64_t max_pixels;
+        const char* error_part; // nullptr: measured
+    } const cases[] = {
+        {"jpeg", jpeg, image::kDefaultMaxSourcePixels, nullptr},
+        {"progressive jpeg", progressive, image::kDefaultMaxSourcePixels, nullptr},
+        {"png", png, image::kDefaultMaxSourcePixels, nullptr},
+        {"16-bit png", save(photo.cast(VIPS_FORMAT_USHORT) * 256, ".png"),
+         image::kDefaultMaxSourcePixels, nullptr},
+        {"gif", gif, image::kDefaultMaxSourcePixels, nullptr},
+        {"tiff", save(photo, ".tif"),
+         image::kDefaultMaxSourcePixels, nullptr},
+        {"exactly at the pixel limit", jpeg, 203 * 97, nullptr},
+        // Whole headers, missing pixels: the 1/8-scale decode still reads every scan.
+        {"jpeg without its last tenth", jpeg.substr(0, jpeg.size() * 9 / 10),
+         image::kDefaultMaxSourcePixels, "jpeg: "},
+        {"progressive jpeg without its last scans", progressive.substr(0, progressive.size() * 8 / 10),
+         image::kDefaultMaxSourcePixels, "jpeg: "},
+        {"png without its end", png.substr(0, png.size() - 40), image::kDefaultMaxSourcePixels,
+         "png: "},
+        {"gif cut in half", gif.substr(0, gif.size() / 2), image::kDefaultMaxSourcePixels,
+         "gif: "},
+        {"webp", save(photo, ".webp"), image::kDefaultMaxSourcePixels,
+         "unsupported picture format: webp"},
+        {"bmp", small_bmp(), image::kDefaultMaxSourcePixels, "bmp: no decoder"},
+        {"empty", "", image::kDefaultMaxSourcePixels, "unknown picture format"},
+        {"over the pixel limit", jpeg, 203 * 97 - 1, "too large: 203x97"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto size = image::verify_decodes(c.bytes, c.max_pixels);
+        if (c.error_part == nullptr) {
+            ASSERT_TRUE(size) << size.error().message;
+            EXPECT_EQ(*size, (Size{203, 97}));
+        } else {
+            ASSERT_FALSE(size);
+            EXPECT_NE(size.error().message.find(c.error_part), std::string::npos)
+                << size.error().message;
+        }
+    }
+}
+
 TEST_F(ImageTest, ReadSizeNeedsOnlyTheHeader) {
     const std::string jpeg = save(testsupport::photo_like(300, 200), ".jpg");
     // Most of the pixel data cut off: the header still tells the size, a decode fails.

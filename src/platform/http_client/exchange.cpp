@@ -189,6 +189,9 @@ ExchangeOutcome exchange(CURL* h, const ExchangeSpec& spec) {
                      static_cast<long>(spec.limits.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(spec.limits.stall_time.count()));
+    if (spec.time_limit.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.time_limit.count()));
+    }
     // Set even when empty: an empty proxy turns off curl's own reading of the environment.
     curl_easy_setopt(h, CURLOPT_PROXY, spec.proxy.proxy.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, spec.proxy.no_proxy.c_str());

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ struct ExchangeSpec {
     std::string_view body;
     bool send_body = false;
     Limits limits;
+    // Above 0: the request ends with CURLE_OPERATION_TIMEDOUT after this long.
+    std::chrono::milliseconds time_limit{0};
     bool decode_gzip = false;
     // A redirect reply (301, 302, 303, 307, 308 with a Location) is reported by its Location and
     // its body skipped, instead of being the reply.

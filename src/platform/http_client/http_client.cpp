@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -100,8 +101,23 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
     spec.decode_gzip = options.decode_gzip;
     spec.report_redirects = true;
 
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = options.time_limit.count() > 0;
+    const Clock::time_point deadline = Clock::now() + options.time_limit;
     std::string current(url);
     for (int redirects = 0;; ++redirects) {
+        if (bounded) {
+            // Each request of the chain gets what is left of the limit.
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return tl::unexpected(no_reply(
+                    "GET", current,
+                    fmt::format("timed out after {} ms", options.time_limit.count()),
+                    CURLE_OPERATION_TIMEDOUT));
+            }
+            spec.time_limit = left;
+        }
         auto outcome = impl_->send(current, spec);
         if (!outcome) {
             return tl::unexpected(outcome.error());

@@ -38,6 +38,9 @@ struct GetOptions {
     // the server sent it.
     bool decode_gzip = false;
     Limits limits;
+    // When above 0, the whole exchange, redirects included, ends with an error once it has taken
+    // this long. 0: no overall limit.
+    std::chrono::milliseconds time_limit{0};
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

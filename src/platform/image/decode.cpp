@@ -208,4 +208,27 @@ Result<Size> read_size(std::string_view bytes) {
     }
 }
 
+Result<Size> verify_decodes(std::string_view bytes, std::uint64_t max_source_pixels) {
+    auto loader = sniff(bytes);
+    if (!loader) {
+        return tl::unexpected(loader.error());
+    }
+    try {
+        Blob blob = blob_over(bytes);
+        vips::VImage header = open(*loader, blob.get(), 1);
+        const Size stored{header.width(), header.height()};
+        if (auto ok = check_pixels(static_cast<std::uint64_t>(stored.width),
+                                   static_cast<std::uint64_t>(stored.height), max_source_pixels);
+            !ok) {
+            return tl::unexpected(ok.error());
+        }
+        vips::VImage image = *loader == Loader::Jpeg ? open(*loader, blob.get(), 8) : header;
+        // Pulls every line through the decoder; a decoding error ends the pull with an error.
+        (void)image.avg();
+        return stored;
+    } catch (const vips::VError& e) {
+        return fail(fmt::format("{}: {}", loader_name(*loader), vips_error_text(e)));
+    }
+}
+
 } // namespace platform::image

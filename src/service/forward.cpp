@@ -1,0 +1,179 @@
+#include "service/forward.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "platform/config/config.h"
+#include "platform/core/text.h"
+#include "platform/http_client/http_client.h"
+#include "platform/image/decode.h"
+#include "platform/log/logger.h"
+#include "service/image_work.h"
+#include "service/origin_client.h"
+#include "structs/encode.h"
+#include "structs/event_key.h"
+
+namespace service {
+
+namespace {
+
+namespace hc = platform::http_client;
+using platform::log::outside_text;
+
+// Callbacks waiting for one of the POSTs under way to end.
+constexpr std::size_t kMaxWaitingCallbacks = 10000;
+// Bounds on the configured number of POSTs at once; beyond them the default holds.
+constexpr long long kMaxInFlightCeiling = 10000;
+
+std::atomic<hc::CallbackSender*> made_transport{nullptr};
+
+// The outcome of one POST, as the log tells it.
+void report(const std::string& url, const hc::PostOutcome& outcome) {
+    switch (outcome.kind) {
+    case hc::PostOutcome::Kind::NoReply:
+        LOG_ERROR("Callback request timeout:{}", outside_text(url));
+        return;
+    case hc::PostOutcome::Kind::FailedWithReply:
+        LOG_ERROR("Callback url error:{}", outside_text(outcome.error));
+        return;
+    case hc::PostOutcome::Kind::Reply:
+        if (outcome.status != 200) {
+            LOG_ERROR("Callback url error,response code:{}", outcome.status);
+        }
+        LOG_INFO("Callback response body :{}", outside_text(outcome.body));
+        return;
+    }
+}
+
+bool is_picture_extension(std::string_view extension) {
+    static constexpr std::array<std::string_view, 3> kPictures = {".jpg", ".jpeg", ".png"};
+    return std::find(kPictures.begin(), kPictures.end(), extension) != kPictures.end();
+}
+
+// The stored size of the downloaded picture, when all of it decodes; logs why not otherwise.
+std::optional<platform::image::Size> measure(const std::string& bytes,
+                                             const std::string& log_name) {
+    ImageWorkSlot slot;
+    auto size = platform::image::verify_decodes(bytes, image_limits().max_source_pixels);
+    if (!size) {
+        LOG_ERROR("Get picture size error[{}]:{}", log_name, size.error().message);
+        return std::nullopt;
+    }
+    return *size;
+}
+
+// Fills in both sizes of a creation record that lacks one of them, from its picture.
+void enrich(structs::Records& record, std::chrono::seconds time_limit) {
+    auto& metadata = record.S3.Object.UserMetadata;
+    if (!metadata.XAmzMetaWidth.empty() && !metadata.XAmzMetaHeight.empty()) {
+        return;
+    }
+    const std::string key = structs::unescaped_key(record.S3.Object.Key);
+    const std::string extension = platform::ascii_lower(structs::key_extension(key));
+    // Presigned whatever the extension: the storage client's failures show for every record.
+    const std::string url = getMinioSignedUrl(record);
+    if (url.empty() || !is_picture_extension(extension)) {
+        return;
+    }
+    const std::string log_name = outside_text(key, 1024);
+    hc::GetOptions options;
+    options.limits.max_body_bytes = image_limits().max_source_bytes;
+    options.time_limit = time_limit;
+    // The status is not looked at: whatever came is measured, and only a picture measures.
+    auto reply = hc::general().get(url, options);
+    if (!reply) {
+        LOG_ERROR("Get picture size download error[{}]:{}", log_name, reply.error().message);
+        return;
+    }
+    const std::string bytes = std::move(reply->body);
+    if (auto size = measure(bytes, log_name)) {
+        metadata.XAmzMetaWidth = std::to_string(size->width);
+        metadata.XAmzMetaHeight = std::to_string(size->height);
+    }
+}
+
+hc::CallbackSender* make_transport() {
+    hc::CallbackSenderOptions options;
+    options.max_in_flight = forward_limits().callback_max_in_flight;
+    options.max_waiting = kMaxWaitingCallbacks;
+    auto* sender = new hc::CallbackSender(options);
+    made_transport.store(sender);
+    return sender;
+}
+
+} // namespace
+
+ForwardLimits forward_limits() {
+    ForwardLimits limits;
+    if (auto seconds = platform::parse_decimal(platform::config::Get("enrich_timeout"));
+        seconds && *seconds > 0 && *seconds <= 3600) {
+        limits.enrich_timeout = std::chrono::seconds(*seconds);
+    }
+    if (auto count = platform::parse_decimal(platform::config::Get("callback_max_in_flight"));
+        count && *count > 0 && *count <= kMaxInFlightCeiling) {
+        limits.callback_max_in_flight = static_cast<std::size_t>(*count);
+    }
+    return limits;
+}
+
+hc::CallbackSender& callbackTransport() {
+    // Never destroyed: its thread may still be sending when the process ends.
+    static hc::CallbackSender* const sender = make_transport();
+    return *sender;
+}
+
+void StopCallbacks(std::chrono::milliseconds grace) {
+    hc::CallbackSender* sender = made_transport.load();
+    if (sender == nullptr) {
+        return;
+    }
+    if (const std::size_t left = sender->stop(grace); left > 0) {
+        LOG_ERROR("stop: gave up {} callbacks not yet sent or answered", left);
+    }
+}
+
+std::string getMinioSignedUrl(const structs::Records& record) {
+    auto client = newOriginClient(record);
+    if (!client) {
+        return {};
+    }
+    auto url =
+        presignGetUrl(*client, record.S3.Bucket.Name, structs::unescaped_key(record.S3.Object.Key));
+    return url ? std::move(*url) : std::string();
+}
+
+void Callback(const std::string& url, std::string body) {
+    LOG_INFO("Callback request send :{}", outside_text(body));
+    const bool queued = callbackTransport().post(
+        url, std::move(body), [url](const hc::PostOutcome& outcome) { report(url, outcome); });
+    if (!queued) {
+        LOG_ERROR("Callback request timeout:{}", outside_text(url));
+    }
+}
+
+void Request(structs::MinioParam& param, const std::string& body) {
+    const auto kind = structs::event_kind(param.EventName);
+    if (!kind || !param.Records || param.Records->empty()) {
+        return;
+    }
+    const std::string url = platform::config::Get("callback_url");
+    if (*kind == "ObjectCreated") {
+        const auto time_limit = forward_limits().enrich_timeout;
+        for (auto& record : *param.Records) {
+            enrich(record, time_limit);
+        }
+        if (!url.empty()) {
+            Callback(url, structs::EncodeMinioParam(param));
+        }
+    } else if (*kind == "ObjectRemoved") {
+        if (!url.empty()) {
+            Callback(url, body);
+        }
+    }
+}
+
+} // namespace service

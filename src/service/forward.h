@@ -1,0 +1,47 @@
+#pragma once
+
+// Event forwarding: creation records get the sizes of their pictures, then every notification is
+// posted to `callback_url` in the background.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "platform/http_client/callback_sender.h"
+#include "structs/minio_param.h"
+
+namespace service {
+
+// Called by the webhook, on its own request, for every notification it decoded. For
+// "ObjectCreated" with records: each record lacking XAmzMetaWidth or XAmzMetaHeight is presigned
+// and, for .jpg/.jpeg/.png keys, downloaded (at most `enrich_timeout` seconds, default 15) and
+// measured; a picture that decodes whole gets both sizes of its stored pixel grid written into
+// `param`. The notification is then re-encoded and posted. For "ObjectRemoved" with records,
+// `body` is posted byte for byte. Anything else posts nothing. No POST when `callback_url` is
+// empty; enrichment runs all the same.
+void Request(structs::MinioParam& param, const std::string& body);
+
+// Queues a POST of `body` to `url` on callbackTransport() and returns at once; the outcome is
+// only logged. A POST that finds the waiting line full is logged as a timeout and dropped.
+void Callback(const std::string& url, std::string body);
+
+// A presigned GET URL of the record's object, or empty text (after the storage client's own
+// error line) when none could be made.
+std::string getMinioSignedUrl(const structs::Records& record);
+
+// The sender every callback shares: made on first use with `callback_max_in_flight` (default
+// 256) POSTs at once and a line of 10000 waiting, and never destroyed.
+platform::http_client::CallbackSender& callbackTransport();
+
+// Lets the callbacks waiting or under way finish within `grace`, then gives up the rest (logged).
+// For the end of the process; a transport never used is not made for this.
+void StopCallbacks(std::chrono::milliseconds grace);
+
+// The configured limits of forwarding.
+struct ForwardLimits {
+    std::chrono::seconds enrich_timeout{15};
+    std::size_t callback_max_in_flight = 256;
+};
+ForwardLimits forward_limits();
+
+} // namespace service
