@@ -13,6 +13,7 @@
 #include "platform/config/config.h"
 #include "platform/gzip/gunzip.h"
 #include "platform/log/logger.h"
+#include "controllers/proxy_request.h"
 #include "service/queue.h"
 #include "structs/decode.h"
 #include "structs/encode.h"
@@ -204,12 +205,19 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
 }
 
 platform::http::Response IndexController::Index(platform::http::Request& request) {
+    const std::string text = request_text(request);
+    const std::string prefix = platform::config::Get("proxy_prefix");
+    if (const std::string_view trimmed = trim_slashes(text);
+        !prefix.empty() && trimmed.starts_with(prefix)) {
+        return proxy_reply(request, trimmed);
+    }
+
     constexpr const char* kTemplate = "index/index.html";
     if (!views_ || !views_->has(kTemplate)) {
         throw std::runtime_error(std::string("template not found: ") + kTemplate);
     }
     platform::http::Response response;
-    auto page = views_->render(kTemplate, {{"url", request_text(request)}, {"version", kVersion}});
+    auto page = views_->render(kTemplate, {{"url", text}, {"version", kVersion}});
     if (!page) {
         LOG_ERROR("{}", page.error().message);
         return response;

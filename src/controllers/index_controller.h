@@ -22,7 +22,7 @@ public:
 
     // "/minio": takes a bucket notification, queues it and answers the envelope.
     platform::http::Response Minio(platform::http::Request& request);
-    // Every other path: the index page.
+    // Every other path: the image proxy under `proxy_prefix`, else the index page.
     platform::http::Response Index(platform::http::Request& request);
 
 private:

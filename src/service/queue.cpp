@@ -23,6 +23,7 @@
 #include "structs/decode.h"
 #include "structs/event_key.h"
 #include "platform/log/logger.h"
+#include "service/cleanup.h"
 #include "tool/util.h"
 
 namespace service {
@@ -300,31 +301,34 @@ void Process(const std::string& EventName, const std::string& /*Key*/,
 }
 
 platform::Status Start() {
-    if (platform::config::Get("thumbbucket").empty()) {
-        return {};
+    if (!platform::config::Get("thumbbucket").empty()) {
+        if (auto ok = initServer(); !ok) {
+            return ok;
+        }
+        todoSignal.restart();
+        worker = std::make_unique<Worker>();
+        worker->capacity = configured_work_threads();
+        worker->workSlots = std::make_unique<Slots>(worker->capacity);
+        worker->jobs = std::make_unique<boost::asio::thread_pool>(
+            static_cast<std::size_t>(std::min(worker->capacity, 256)));
+        worker->thread = std::thread(RunMain);
     }
-    if (auto ok = initServer(); !ok) {
-        return ok;
-    }
-    todoSignal.restart();
-    worker = std::make_unique<Worker>();
-    worker->capacity = configured_work_threads();
-    worker->workSlots = std::make_unique<Slots>(worker->capacity);
-    worker->jobs = std::make_unique<boost::asio::thread_pool>(
-        static_cast<std::size_t>(std::min(worker->capacity, 256)));
-    worker->thread = std::thread(RunMain);
+    // The proxy cache is swept whether or not thumbnails are made.
+    start_daily_cleanup();
     return {};
 }
 
 std::size_t Stop(std::chrono::milliseconds grace) {
+    // Both share the grace period: the clean-up first, as it ends at once.
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const std::size_t cleanups_left = stop_daily_cleanup(grace);
     if (!worker) {
-        return 0;
+        return cleanups_left;
     }
     worker->stopping.store(true);
     todoSignal.stop();
     worker->thread.join();
     // Running jobs hold slots; taking them all back means every job has ended.
-    auto deadline = std::chrono::steady_clock::now() + grace;
     int taken = 0;
     while (taken < worker->capacity && worker->workSlots->try_acquire_until(deadline)) {
         ++taken;
@@ -332,10 +336,10 @@ std::size_t Stop(std::chrono::milliseconds grace) {
     if (taken == worker->capacity) {
         worker->jobs->join();
         worker.reset();
-        return 0;
+        return cleanups_left;
     }
     // A job is still running past the grace period: leave it to the process exit.
-    const auto left = static_cast<std::size_t>(worker->capacity - taken);
+    const auto left = static_cast<std::size_t>(worker->capacity - taken) + cleanups_left;
     worker->jobs->stop();
     (void)worker.release();
     return left;

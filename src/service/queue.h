@@ -55,11 +55,13 @@ void Todo();
 // it to `path`, so the worker never sees a half-written file.
 platform::Status write_queue_file(const std::string& path, std::string_view content);
 
-// Sets the id counter from the files on disk, then starts the worker. Does nothing when
-// `thumbbucket` is empty. A queue directory that cannot be made is an error.
+// Sets the id counter from the files on disk and starts the worker, both only when
+// `thumbbucket` is set, then starts the nightly clean-up of the proxy cache (always). A queue
+// directory that cannot be made is an error.
 platform::Status Start();
-// Stops taking queue files and gives running jobs up to `grace` to end. Returns the number of
-// jobs still running then; those are left to the process exit.
+// Ends the nightly clean-up, stops taking queue files and gives running jobs and clean-ups up
+// to `grace` to end. Returns the number of jobs and clean-ups still running then; those are
+// left to the process exit.
 std::size_t Stop(std::chrono::milliseconds grace);
 
 // Sets queueId to the largest decimal file name under the queue directory (0 when none).

@@ -70,6 +70,26 @@ Result<UrlParts> parse_url(std::string_view url) {
     return parts;
 }
 
+Result<std::string> decoded_path_of(std::string_view url) {
+    UrlHandle handle(curl_url());
+    if (!handle) {
+        return fail("out of memory");
+    }
+    const std::string owned(url);
+    CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(),
+                                CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+    char* raw = nullptr;
+    if (rc == CURLUE_OK) {
+        rc = curl_url_get(handle.get(), CURLUPART_PATH, &raw, CURLU_URLDECODE);
+    }
+    CurlText owned_path(raw);
+    if (rc != CURLUE_OK || !owned_path) {
+        return fail(curl_url_strerror(rc == CURLUE_OK ? CURLUE_OUT_OF_MEMORY : rc),
+                    CURLE_URL_MALFORMAT);
+    }
+    return std::string(owned_path.get());
+}
+
 Result<std::string> resolve_location(std::string_view base, std::string_view location) {
     UrlHandle handle(curl_url());
     if (!handle) {

@@ -22,6 +22,10 @@ struct UrlParts {
 // caller decides which it accepts.
 Result<UrlParts> parse_url(std::string_view url);
 
+// The path of an absolute URL, percent-decoded and taken as written (no dot segments removed);
+// neither query nor fragment is part of it.
+Result<std::string> decoded_path_of(std::string_view url);
+
 // The target of a Location header sent in reply to `base`, relative references resolved.
 Result<std::string> resolve_location(std::string_view base, std::string_view location);
 

@@ -1,0 +1,82 @@
+#include "controllers/proxy_request.h"
+
+#include "platform/config/config.h"
+#include "platform/core/text.h"
+#include "platform/http_client/http_client.h"
+#include "platform/http_client/url_text.h"
+#include "platform/log/logger.h"
+#include "service/proxy_fetch.h"
+
+namespace controllers {
+
+namespace {
+
+namespace http_client = platform::http_client;
+
+platform::http::Response error_reply(const platform::Error& error) {
+    // The text goes out as the body; its Content-Type is sniffed like every other.
+    platform::http::Response reply;
+    reply.status = 500;
+    reply.body = error.message;
+    return reply;
+}
+
+} // namespace
+
+std::string_view trim_slashes(std::string_view text) {
+    const auto first = text.find_first_not_of('/');
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of('/') - first + 1);
+}
+
+std::int64_t proxy_width(std::string_view action) {
+    std::string_view number = action;
+    if (const auto first = action.find('_'); first != std::string_view::npos) {
+        const std::string_view rest = action.substr(first + 1);
+        number = rest.substr(0, rest.find('_'));
+    }
+    return platform::parse_decimal(number).value_or(0);
+}
+
+platform::Result<std::string> upstream_url(std::string_view domain, std::string_view trimmed) {
+    std::string url = std::string(domain) + std::string(trimmed);
+    const auto configured = http_client::parse_url(domain);
+    const auto asked = http_client::parse_url(url);
+    if (configured ? asked && asked->origin() == configured->origin() : !asked) {
+        return url;
+    }
+    const std::string shown = http_client::url_for_log(url);
+    return platform::fail(
+        configured ? "proxy: refused " + shown + ": it does not lie under proxy_domain's " +
+                         configured->origin()
+                   : "proxy: refused " + shown + ": proxy_domain names no host to fetch from");
+}
+
+platform::http::Response proxy_reply(const platform::http::Request& request,
+                                     std::string_view trimmed) {
+    auto url = upstream_url(platform::config::Get("proxy_domain"), trimmed);
+    if (!url) {
+        LOG_ERROR("{}", platform::log::outside_text(url.error().message));
+        return error_reply(url.error());
+    }
+    std::string field = platform::config::Get("proxy_action_field_name");
+    if (field.empty()) {
+        field = "_act";
+    }
+    const std::string_view action = request.form.first(field).value_or("");
+    auto fetched = action == "videopic" ? service::LoadVideoPic(*url)
+                                        : service::LoadFile(*url, proxy_width(action));
+    if (!fetched) {
+        return error_reply(fetched.error());
+    }
+    platform::http::Response reply;
+    reply.headers.set("Access-Control-Allow-Origin", "*");
+    reply.headers.set("Access-Control-Max-Age", "2592000");
+    reply.headers.set("Cache-Control", "public, max-age=31536000");
+    reply.body = std::move(fetched->bytes);
+    return reply;
+}
+
+} // namespace controllers

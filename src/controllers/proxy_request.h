@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+#include "platform/http_server/message.h"
+
+namespace controllers {
+
+// `text` without every "/" at its start and its end.
+std::string_view trim_slashes(std::string_view text);
+
+// The width an action asks for: split at "_", the second piece when there are two or more,
+// else the whole action, read as a signed decimal; 0 when that fails. "w_200" gives 200.
+std::int64_t proxy_width(std::string_view action);
+
+// `domain` followed by `trimmed`, refused when the result would reach another scheme, host or
+// port than `domain` names (a "@" or a domain without its final "/" can do that), or name a
+// host at all when `domain` names none.
+platform::Result<std::string> upstream_url(std::string_view domain, std::string_view trimmed);
+
+// The reply to a request whose trimmed request text starts with the proxy prefix: the picture
+// or video still of the upstream URL with three caching headers, or 500 with the error's text.
+// No Content-Type of our own: the server sniffs it from the bytes.
+platform::http::Response proxy_reply(const platform::http::Request& request,
+                                     std::string_view trimmed);
+
+} // namespace controllers

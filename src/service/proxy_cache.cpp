@@ -1,0 +1,129 @@
+#include "service/proxy_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include "platform/config/config.h"
+#include "platform/core/text.h"
+#include "platform/core/unique_fd.h"
+#include "platform/log/logger.h"
+#include "platform/md5/md5.h"
+#include "service/image_work.h"
+#include "tool/atomic_file.h"
+#include "tool/util.h"
+
+namespace service {
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+platform::Error errno_error(const char* op, const std::string& path, int err) {
+    return platform::Error(std::string(op) + " " + path + ": " + platform::errno_text(err), err);
+}
+
+std::int64_t whole_seconds(platform::Clock::time_point t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The bytes of a fresh cache file. A read error ends the read: the bytes so far are the data.
+// A file larger than any reply we write is no hit.
+std::optional<std::string> read_cache_file(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) > image_limits().max_source_bytes) {
+        return std::nullopt;
+    }
+    std::string data;
+    if (S_ISREG(st.st_mode)) {
+        data.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    const std::size_t limit = image_limits().max_source_bytes;
+    char buffer[65536];
+    while (data.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            data.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return data;
+}
+
+} // namespace
+
+std::int64_t cache_days() {
+    const auto days = platform::parse_decimal(platform::config::Get("proxy_cache_times"));
+    return days && *days > 0 ? *days : 0;
+}
+
+std::string cache_key(std::string_view url) {
+    return platform::md5::md5_hex(url);
+}
+
+std::string cache_root(const std::string& root_path) {
+    return tool::join_path(root_path, "tmp/_cache");
+}
+
+std::string cache_dir_for(const std::string& root_path, const std::string& key) {
+    return tool::join_path(cache_root(root_path), key.substr(0, 2) + "/" + key.substr(2, 2));
+}
+
+bool cache_fresh(std::int64_t now_seconds, std::int64_t modified_seconds, std::int64_t days) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    // A lifetime whose end lies beyond what 64 bits count is forever.
+    if (days > kMax / kSecondsPerDay || modified_seconds > kMax - days * kSecondsPerDay) {
+        return true;
+    }
+    return now_seconds <= modified_seconds + days * kSecondsPerDay;
+}
+
+CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const std::string& url,
+                         const std::string& suffix, const platform::Clock& clock) {
+    if (days <= 0) {
+        return {};
+    }
+    const std::string key = cache_key(url);
+    const std::string dir = cache_dir_for(root_path, key);
+    if (auto made = tool::CheckDir(dir); !made) {
+        LOG_ERROR("Mkdir error:{}", made.error().message);
+        return {std::nullopt, {}, made.error()};
+    }
+    std::string path = tool::join_path(dir, key + suffix);
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) {
+            return {std::nullopt, std::move(path), std::nullopt};
+        }
+        return {std::nullopt, {}, errno_error("stat", path, err)};
+    }
+    if (!cache_fresh(whole_seconds(clock.now()), st.st_mtim.tv_sec, days)) {
+        return {std::nullopt, std::move(path), std::nullopt};
+    }
+
+    LOG_INFO("hit cache file:{}", dir);
+    // O_NONBLOCK: a FIFO put there reads as empty instead of holding the request.
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        return {std::nullopt, {}, errno_error("open", path, errno)};
+    }
+    return {read_cache_file(fd.get()), std::move(path), std::nullopt};
+}
+
+CacheLookup getCacheFile(const std::string& url, const std::string& suffix) {
+    return lookup_cache(tool::GetRootPath(), cache_days(), url, suffix, platform::system_clock());
+}
+
+platform::Status write_cache_file(const std::string& path, std::string_view bytes) {
+    return tool::replace_file_contents(path, bytes);
+}
+
+} // namespace service

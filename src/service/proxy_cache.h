@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/clock.h"
+#include "platform/core/error.h"
+
+namespace service {
+
+// The outcome of one cache lookup. Present `data` is a hit (maybe empty); otherwise a non-empty
+// `path` is where the caller writes its reply, and an empty one means "write nothing" (caching
+// off) or, with `error`, that the request fails.
+struct CacheLookup {
+    std::optional<std::string> data;
+    std::string path;
+    std::optional<platform::Error> error;
+};
+
+// The lifetime of proxy cache files in days from `proxy_cache_times`; 0 when caching is off
+// (missing, not a decimal number, zero or negative).
+std::int64_t cache_days();
+
+// The cache key of an upstream URL: the MD5 of its text, 32 lower-case hex digits.
+std::string cache_key(std::string_view url);
+
+// <root>/tmp/_cache, and the directory of a key in it: <cache root>/<key 1-2>/<key 3-4>.
+std::string cache_root(const std::string& root_path);
+std::string cache_dir_for(const std::string& root_path, const std::string& key);
+
+// Freshness in whole seconds since 1970: fresh while now <= modified + days x 86400.
+bool cache_fresh(std::int64_t now_seconds, std::int64_t modified_seconds, std::int64_t days);
+
+// The proxy's cache lookup for `url`, in files named by its key followed by `suffix` (empty for
+// proxied pictures, ".jpg" for video stills) under the root path, at the system clock's time.
+// Logs "hit cache file:<directory>" on a hit and "Mkdir error:..." when the directory cannot
+// be made.
+CacheLookup getCacheFile(const std::string& url, const std::string& suffix);
+
+// The same with the root path, the lifetime and the clock given (for tests).
+CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const std::string& url,
+                         const std::string& suffix, const platform::Clock& clock);
+
+// Writes a reply to the cache path a lookup gave, whole or not at all.
+platform::Status write_cache_file(const std::string& path, std::string_view bytes);
+
+} // namespace service

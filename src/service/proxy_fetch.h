@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+
+namespace service {
+
+// A proxy reply: the bytes and the upstream's Content-Type as received (empty on a cache hit).
+struct Fetched {
+    std::string bytes;
+    std::string content_type;
+};
+
+// How a picture type of the proxy is decoded and encoded again.
+enum class ProxyCodec { none, jpeg, png };
+
+// The picture type of an upstream reply: the extension of the last segment of the URL's
+// decoded path (after its last "/" or "\"), without the dot; when that is empty, the second
+// "/"-separated piece of `content_type`. Not lower-cased.
+std::string proxy_picture_type(std::string_view url, std::string_view content_type);
+
+// "jpg" and "jpeg" (in any case) are JPEG, "png" is PNG, everything else is passed through.
+ProxyCodec proxy_codec(std::string_view type);
+
+// The proxy's reply for a picture: from the cache (empty suffix) when fresh, else fetched from
+// `url` through the general client (gzip decoded, max_source_bytes, the stall limit). A JPEG or
+// PNG wider than `width` (> 0) is scaled to that width (height by the same scale, + 0.7 and cut),
+// turned upright by its EXIF orientation, encoded again (JPEG quality 75, PNG) and written to
+// the cache; everything else is passed through as fetched and never cached. Errors: the
+// lookup's, the client's, the upstream body for a status other than 200, the decoder's (logged
+// "Decode file error[<url>]:...").
+platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width);
+
+// The proxy's reply for "videopic": frame 10 of the video at `url` as JPEG, from the cache
+// (suffix ".jpg") when fresh; a fresh capture is answered as captured and cached as the image
+// layer's JPEG at quality 95. Each failure is logged with its own line.
+platform::Result<Fetched> LoadVideoPic(const std::string& url);
+
+} // namespace service

@@ -1,0 +1,296 @@
+// The image proxy end to end: the real binary in front of an upstream on 127.0.0.1 that counts
+// what it is asked, pictures made with libvips, video stills by the real ffmpeg, and the cache
+// and its start-up clean-up on disk.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/image/decode.h"
+#include "platform/md5/md5.h"
+#include "support/http_peer.h"
+#include "support/pictures.h"
+#include "support/process.h"
+#include "support/service_instance.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::image::Size;
+using testing::HasSubstr;
+using testsupport::HttpPeer;
+using testsupport::PeerReply;
+using testsupport::PeerRequest;
+using testsupport::ServiceInstance;
+
+std::string jpeg_of(int width, int height, std::int64_t orientation = 0) {
+    testsupport::start_images();
+    auto jpeg = testsupport::save(testsupport::photo_like(width, height), ".jpg");
+    if (orientation != 0) {
+        jpeg = testsupport::with_app1(jpeg,
+                                      testsupport::exif_block(EXIF_FORMAT_SHORT, 1, orientation));
+    }
+    return jpeg;
+}
+
+Size size_of(const std::string& bytes) {
+    auto size = platform::image::read_size(bytes);
+    return size ? *size : Size{-1, -1};
+}
+
+PeerReply reply_of(std::string body, const std::string& type) {
+    PeerReply reply;
+    if (!type.empty()) {
+        reply.headers.emplace_back("Content-Type", type);
+    }
+    reply.body = std::move(body);
+    return reply;
+}
+
+// A 20-frame clip made by the real ffmpeg, its index first so it plays from a plain GET.
+std::string mp4_clip() {
+    testsupport::TempDir dir;
+    const auto out = dir.path() / "clip.mp4";
+    auto ffmpeg = testsupport::ChildProcess::spawn(
+        {"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
+         "-frames:v", "20", "-pix_fmt", "yuv420p", "-movflags", "+faststart", out.string()});
+    EXPECT_EQ(ffmpeg.wait(std::chrono::seconds(60)), 0);
+    return testsupport::read_file(out);
+}
+
+class IntegrationProxy : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        files_ = new std::map<std::string, PeerReply>{
+            {"/img/land.jpg", reply_of(jpeg_of(1000, 600), "image/jpeg")},
+            {"/img/turned.jpg", reply_of(jpeg_of(1000, 600, 6), "image/jpeg")},
+            {"/img/CAPS.JPG", reply_of(jpeg_of(1000, 600), "")},
+            {"/img/noext",
+             reply_of(testsupport::save(testsupport::photo_like(1000, 600), ".png"), "image/png")},
+            {"/imgx/b.png",
+             reply_of(testsupport::save(testsupport::photo_like(400, 200), ".png"), "image/png")},
+            {"/img/clip.mp4", reply_of(mp4_clip(), "video/mp4")},
+        };
+    }
+    static void TearDownTestSuite() {
+        delete files_;
+        files_ = nullptr;
+    }
+
+    // The service with the proxy on the upstream (caching 7 days) and `extra` lines after.
+    ServiceInstance::Options options(const std::string& extra = "") const {
+        return ServiceInstance::Options{
+            .config = "log_level = 6\nproxy_prefix = img\nproxy_domain = " + upstream_.url("/") +
+                      "\nproxy_cache_times = 7\n" + extra,
+            .env = {{"TMPDIR", temp_.path().string()}}};
+    }
+    // Requests the upstream saw for `target` (path and query as sent).
+    int asked(const std::string& target) const {
+        int count = 0;
+        for (const auto& request : upstream_.requests()) {
+            count += request.target == target ? 1 : 0;
+        }
+        return count;
+    }
+    static const std::string& original(const std::string& path) { return files_->at(path).body; }
+
+    static std::map<std::string, PeerReply>* files_;
+    testsupport::TempDir temp_{"gbproxytmp"};
+    HttpPeer upstream_{[](const PeerRequest& request) {
+        const auto found = files_->find(request.target.substr(0, request.target.find('?')));
+        return found == files_->end() ? PeerReply{404, {}, "not found"} : found->second;
+    }};
+};
+std::map<std::string, PeerReply>* IntegrationProxy::files_ = nullptr;
+
+TEST_F(IntegrationProxy, PicturesScaledTurnedPassedThroughAndCached) {
+    ServiceInstance svc(options());
+    struct Case {
+        const char* target;
+        Size size; // {0, 0}: the upstream bytes unchanged
+    } const cases[] = {
+        {"/img/land.jpg?_act=w_300", {300, 180}}, {"/img/turned.jpg?_act=w_300", {180, 300}},
+        {"/img/CAPS.JPG?_act=w_300", {300, 180}}, {"/img/noext?_act=300", {300, 180}},
+        {"/img/land.jpg?_act=w_0", {}},           {"/img/land.jpg", {}},
+        {"/img/land.jpg?_act=w_1000", {}},        {"/img/turned.jpg?_act=w_5000", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto reply = testsupport::http_get(svc.url(c.target));
+        ASSERT_EQ(reply.status, 200) << reply.body << svc.log_text();
+        EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+        EXPECT_EQ(reply.header("access-control-max-age"), "2592000");
+        EXPECT_EQ(reply.header("cache-control"), "public, max-age=31536000");
+        EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size()));
+        const std::string path = std::string(c.target).substr(0, std::string(c.target).find('?'));
+        if (c.size == Size{}) {
+            EXPECT_EQ(reply.body, original(path));
+        } else {
+            EXPECT_EQ(size_of(reply.body), c.size);
+        }
+        EXPECT_EQ(reply.header("content-type"),
+                  path.ends_with("noext") ? "image/png" : "image/jpeg");
+    }
+
+    // Scaled results come from the cache; pass-through bytes are fetched every time.
+    for (const char* target : {"/img/land.jpg?_act=w_300", "/img/land.jpg?_act=w_0"}) {
+        EXPECT_EQ(testsupport::http_get(svc.url(target)).status, 200);
+    }
+    EXPECT_EQ(asked("/img/land.jpg?_act=w_300"), 1);
+    EXPECT_EQ(asked("/img/land.jpg?_act=w_0"), 2);
+    const std::string key = platform::md5::md5_hex(upstream_.url("/img/land.jpg?_act=w_300"));
+    EXPECT_TRUE(fs::exists(svc.root() / "tmp/_cache" / key.substr(0, 2) / key.substr(2, 2) / key));
+    EXPECT_THAT(
+        svc.log_text(),
+        HasSubstr("hit cache file:" +
+                  (svc.root() / "tmp/_cache" / key.substr(0, 2) / key.substr(2, 2)).string() +
+                  "\n"));
+
+    auto missing = testsupport::http_get(svc.url("/img/missing.jpg?_act=w_300"));
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_EQ(missing.body, "not found");
+    EXPECT_EQ(missing.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(missing.header("cache-control"));
+}
+
+TEST_F(IntegrationProxy, ActionFromTheBodyBeforeTheQueryAndOneCacheEntryPerUrl) {
+    ServiceInstance svc(options());
+    auto post = [&](const std::string& target, const std::string& body,
+                    const std::string& type = "application/x-www-form-urlencoded") {
+        return testsupport::http({"POST", svc.url(target), body, {"Content-Type: " + type}, 20000});
+    };
+    auto body_first = post("/img/land.jpg?_act=w_300", "_act=w_100");
+    ASSERT_EQ(body_first.status, 200) << body_first.body;
+    EXPECT_EQ(size_of(body_first.body), (Size{100, 60}));
+
+    const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"_act\"\r\n\r\n"
+                                  "w_50\r\n--b--\r\n";
+    auto query_first = post("/img/noext?_act=w_80", multipart, "multipart/form-data; boundary=b");
+    ASSERT_EQ(query_first.status, 200) << query_first.body;
+    EXPECT_EQ(size_of(query_first.body), (Size{80, 48}));
+
+    // The key is the upstream URL alone: the second width is answered with the first picture.
+    auto first = post("/img/turned.jpg", "_act=w_120");
+    auto second = post("/img/turned.jpg", "_act=w_240");
+    EXPECT_EQ(size_of(first.body), (Size{72, 120}));
+    EXPECT_EQ(second.body, first.body);
+    EXPECT_EQ(asked("/img/turned.jpg"), 1);
+}
+
+TEST_F(IntegrationProxy, PrefixIsPlainTextAndOtherPathsGetTheIndexPage) {
+    ServiceInstance svc(options("proxy_action_field_name = size"));
+    auto plain = testsupport::http_get(svc.url("/imgx/b.png?_act=w_50&size=w_100"));
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(size_of(plain.body), (Size{100, 50}));
+    EXPECT_EQ(asked("/imgx/b.png?_act=w_50&size=w_100"), 1);
+
+    auto bare = testsupport::http_get(svc.url("/img/"));
+    EXPECT_EQ(bare.status, 500);
+    EXPECT_EQ(asked("/img"), 1);
+
+    auto page = testsupport::http_get(svc.url("/other/page"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_THAT(page.body, HasSubstr("/other/page"));
+}
+
+TEST_F(IntegrationProxy, EmptyPrefixShowsTheIndexPage) {
+    ServiceInstance svc(options("proxy_prefix ="));
+    auto reply = testsupport::http_get(svc.url("/img/land.jpg?_act=w_300"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(upstream_.requests().empty());
+}
+
+TEST_F(IntegrationProxy, VideoStillCapturedThenServedFromTheCache) {
+    ServiceInstance svc(options());
+    const std::string target = "/img/clip.mp4?_act=videopic";
+    auto first = testsupport::http({"GET", svc.url(target), {}, {}, 60000});
+    ASSERT_EQ(first.status, 200) << first.body << svc.log_text();
+    EXPECT_EQ(first.body.substr(0, 2), "\xFF\xD8");
+    EXPECT_EQ(first.header("content-type"), "image/jpeg");
+    const int captured = asked("/img/clip.mp4?_act=videopic");
+    EXPECT_GE(captured, 1);
+
+    const std::string key = platform::md5::md5_hex(upstream_.url("/img/clip.mp4?_act=videopic"));
+    const fs::path still =
+        svc.root() / "tmp/_cache" / key.substr(0, 2) / key.substr(2, 2) / (key + ".jpg");
+    ASSERT_TRUE(fs::exists(still));
+    const std::string cached = testsupport::read_file(still);
+    EXPECT_EQ(size_of(cached), size_of(first.body));
+    EXPECT_NE(cached, first.body) << "the cache holds the re-encoding at quality 95";
+
+    auto second = testsupport::http_get(svc.url(target));
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, cached);
+    EXPECT_EQ(asked("/img/clip.mp4?_act=videopic"), captured) << "no second capture";
+
+    auto nothing =
+        testsupport::http({"GET", svc.url("/img/gone.mp4?_act=videopic"), {}, {}, 60000});
+    EXPECT_EQ(nothing.status, 500);
+    EXPECT_FALSE(nothing.body.empty());
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return svc.log_text().find("获取视频缩略图失败：") != std::string::npos; },
+        std::chrono::seconds(10)));
+}
+
+TEST_F(IntegrationProxy, ForeignHostIsRefusedWithoutFetching) {
+    // Without its final "/", the domain lets the request text run into the host part.
+    std::string domain = upstream_.url("");
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "proxy_prefix = img\nproxy_cache_times = 7\nproxy_domain = " + domain,
+        .env = {{"TMPDIR", temp_.path().string()}}});
+    const std::vector<std::string> targets = {"/img/land.jpg?_act=w_300",
+                                              "/img@localhost:" + std::to_string(upstream_.port()) +
+                                                  "/img/land.jpg",
+                                              "/img/clip.mp4?_act=videopic"};
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        auto reply = testsupport::http_get(svc.url(target));
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_THAT(reply.body, HasSubstr("refused"));
+        EXPECT_THAT(reply.body, HasSubstr("proxy_domain"));
+    }
+    EXPECT_EQ(upstream_.accepted(), 0);
+}
+
+TEST_F(IntegrationProxy, StartUpCleanUpRemovesExpiredFilesAndWritesTheMarker) {
+    auto opts = options();
+    opts.start = false;
+    ServiceInstance svc(opts);
+    const fs::path dir = svc.root() / "tmp/_cache/ab/cd";
+    fs::create_directories(dir);
+    const auto now = std::time(nullptr);
+    struct File {
+        const char* name;
+        std::time_t age;
+    } const files[] = {{"old", 8 * 86400}, {"edge", 7 * 86400 - 60}, {"young", 86400}};
+    for (const auto& f : files) {
+        testsupport::write_file(dir / f.name, f.name);
+        const timespec times[2] = {{now - f.age, 0}, {now - f.age, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / f.name).c_str(), times, 0), 0);
+    }
+    svc.start();
+    const fs::path marker = temp_.path() / "glimmerbox" /
+                            (platform::md5::md5_hex(svc.root().string() + "/") + "_dayclear");
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(20)))
+        << svc.log_text();
+    EXPECT_FALSE(fs::exists(dir / "old"));
+    EXPECT_TRUE(fs::exists(dir / "edge"));
+    EXPECT_TRUE(fs::exists(dir / "young"));
+    char today[16];
+    const std::tm local = *std::localtime(&now);
+    std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+    EXPECT_EQ(testsupport::read_file(marker), std::string(today) + "\r\n");
+    EXPECT_THAT(svc.log_text(), HasSubstr("Clear temp file end,rm files:1\n"));
+    EXPECT_EQ(svc.interrupt(), 0);
+}
+
+} // namespace

@@ -1,0 +1,183 @@
+#include "service/proxy_cache.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "platform/config/config.h"
+#include "platform/md5/md5.h"
+#include "support/log_lines.h"
+#include "support/process.h"
+#include "support/test_clock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using testsupport::TestClock;
+
+constexpr std::int64_t kDay = 86400;
+
+void set_mtime(const fs::path& path, std::int64_t seconds_since_epoch, long nanos = 0) {
+    const timespec times[2] = {{static_cast<time_t>(seconds_since_epoch), nanos},
+                               {static_cast<time_t>(seconds_since_epoch), nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(Md5Test, RfcVectors) {
+    struct Case {
+        const char* text;
+        const char* digest;
+    } const cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(platform::md5::md5_hex(c.text), c.digest);
+    }
+}
+
+TEST(ProxyCacheTest, LifetimeFromConfiguration) {
+    struct Case {
+        const char* value;
+        std::int64_t days;
+    } const cases[] = {{"7", 7}, {"0", 0}, {"-3", 0}, {"abc", 0}, {"", 0}, {" 7", 0}, {"+2", 2}};
+    const auto saved = platform::config::app();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        platform::config::app().set("proxy_cache_times", c.value);
+        EXPECT_EQ(service::cache_days(), c.days);
+    }
+    platform::config::app() = saved;
+}
+
+TEST(ProxyCacheTest, FreshnessIsInclusiveInWholeSeconds) {
+    struct Case {
+        std::int64_t age;
+        std::int64_t days;
+        bool fresh;
+    } const cases[] = {
+        {0, 1, true},
+        {7 * kDay, 7, true},
+        {7 * kDay + 1, 7, false},
+        {-5, 1, true}, // modified in the future
+        {kDay, std::numeric_limits<std::int64_t>::max(), true},
+    };
+    const std::int64_t now = 1'700'000'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.age);
+        EXPECT_EQ(service::cache_fresh(now, now - c.age, c.days), c.fresh);
+    }
+}
+
+class ProxyCacheLookupTest : public testing::Test {
+protected:
+    std::string root() const { return dir_.path().string() + "/"; }
+    service::CacheLookup lookup(const std::string& url, const std::string& suffix = "",
+                                std::int64_t days = 7) {
+        return service::lookup_cache(root(), days, url, suffix, clock_);
+    }
+    fs::path cache_root() const { return dir_.path() / "tmp/_cache"; }
+
+    testsupport::TempDir dir_;
+    TestClock clock_{std::chrono::system_clock::time_point(seconds(1'700'000'000))};
+};
+
+TEST_F(ProxyCacheLookupTest, OffLeavesTheDiskAlone) {
+    for (std::int64_t days : {0, -3}) {
+        SCOPED_TRACE(days);
+        const auto result = lookup("http://up/a.jpg", "", days);
+        EXPECT_FALSE(result.data);
+        EXPECT_TRUE(result.path.empty());
+        EXPECT_FALSE(result.error);
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "tmp"));
+}
+
+TEST_F(ProxyCacheLookupTest, LayoutByKeyAndSuffix) {
+    const std::string url = "http://up/img/a.jpg?_act=w_200";
+    const std::string key = platform::md5::md5_hex(url);
+    const fs::path dir = cache_root() / key.substr(0, 2) / key.substr(2, 2);
+
+    const auto picture = lookup(url);
+    EXPECT_EQ(picture.path, (dir / key).string());
+    EXPECT_TRUE(fs::is_directory(dir)) << "made on a miss, so the caller can write";
+    EXPECT_FALSE(picture.data);
+    EXPECT_FALSE(picture.error);
+    EXPECT_EQ(lookup(url, ".jpg").path, (dir / (key + ".jpg")).string());
+    EXPECT_NE(lookup("http://up/img/a.jpg?_act=w_100").path, picture.path);
+    EXPECT_EQ(service::cache_dir_for(root(), "3fa9" + std::string(28, '0')),
+              (cache_root() / "3f/a9").string());
+}
+
+TEST_F(ProxyCacheLookupTest, FreshEdgeStaleAndEmptyHits) {
+    testsupport::LogLines log;
+    const std::string url = "http://up/a.png";
+    const std::string path = lookup(url).path;
+    const std::int64_t now = 1'700'000'000;
+
+    testsupport::write_file(path, "cached bytes");
+    set_mtime(path, now - 7 * kDay, 999'999'999); // fractions do not count
+    auto hit = lookup(url);
+    ASSERT_TRUE(hit.data);
+    EXPECT_EQ(*hit.data, "cached bytes");
+    EXPECT_EQ(hit.path, path);
+    EXPECT_EQ(log.messages().back(), "hit cache file:" + fs::path(path).parent_path().string());
+
+    set_mtime(path, now - 7 * kDay - 1);
+    auto stale = lookup(url);
+    EXPECT_FALSE(stale.data);
+    EXPECT_EQ(stale.path, path);
+    EXPECT_TRUE(fs::exists(path)) << "a stale file is left for the writer";
+
+    testsupport::write_file(path, "");
+    set_mtime(path, now);
+    auto empty = lookup(url);
+    ASSERT_TRUE(empty.data);
+    EXPECT_EQ(*empty.data, "");
+}
+
+TEST_F(ProxyCacheLookupTest, FailuresGiveNoPath) {
+    testsupport::LogLines log;
+    // The file state fails for another reason than absence: a name too long.
+    auto state = lookup("http://up/a", std::string(300, 'x'));
+    EXPECT_TRUE(state.error);
+    EXPECT_TRUE(state.path.empty());
+    EXPECT_EQ(log.count("Mkdir error:"), 0U);
+
+    // A fresh entry that cannot be opened: a socket.
+    const std::string path = lookup("http://up/sock").path;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    set_mtime(path, 1'700'000'000);
+    auto open = lookup("http://up/sock");
+    EXPECT_TRUE(open.error);
+    EXPECT_FALSE(open.data);
+    EXPECT_TRUE(open.path.empty());
+
+    // The cache directory cannot be made: a file stands where it goes.
+    fs::remove_all(cache_root());
+    testsupport::write_file(cache_root(), "in the way");
+    auto mkdir = lookup("http://up/a");
+    EXPECT_TRUE(mkdir.error);
+    EXPECT_TRUE(mkdir.path.empty());
+    EXPECT_EQ(log.count("Mkdir error:"), 1U);
+}
+
+} // namespace

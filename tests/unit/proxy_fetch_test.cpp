@@ -1,0 +1,210 @@
+#include "service/proxy_fetch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "platform/config/config.h"
+#include "platform/http_server/compression.h"
+#include "platform/image/decode.h"
+#include "platform/md5/md5.h"
+#include "support/http_peer.h"
+#include "support/log_lines.h"
+#include "support/pictures.h"
+#include "support/process.h"
+#include "tool/util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using service::ProxyCodec;
+using testsupport::HttpPeer;
+using testsupport::PeerReply;
+using testsupport::PeerRequest;
+
+TEST(ProxyFetchTest, PictureTypeFromPathElseContentType) {
+    struct Case {
+        const char* url;
+        const char* content_type;
+        const char* type;
+        ProxyCodec codec;
+    } const cases[] = {
+        {"http://h/a.jpg?x=1.png", "image/png", "jpg", ProxyCodec::jpeg},
+        {"http://h/A.JPG", "", "JPG", ProxyCodec::jpeg},
+        {"http://h/a.b.Jpeg", "", "Jpeg", ProxyCodec::jpeg},
+        {"http://h/a%2Epng", "", "png", ProxyCodec::png},
+        {"http://h/dir.png/file", "image/jpeg", "jpeg", ProxyCodec::jpeg},
+        {"http://h/a.png%5Cfile", "", "", ProxyCodec::none},
+        {"http://h/noext", "image/png", "png", ProxyCodec::png},
+        {"http://h/bare.", "image/png", "png", ProxyCodec::png},
+        {"http://h/", "image/png", "png", ProxyCodec::png},
+        {"http://h/noext", "image/png; charset=x", "png; charset=x", ProxyCodec::none},
+        {"http://h/noext", "png", "", ProxyCodec::none},
+        {"http://h/noext", "", "", ProxyCodec::none},
+        {"http://h/v.mp4", "image/jpeg", "mp4", ProxyCodec::none},
+        {"http://h/a.gif", "", "gif", ProxyCodec::none},
+        {"http://h/a.webp", "", "webp", ProxyCodec::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::string type = service::proxy_picture_type(c.url, c.content_type);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(service::proxy_codec(type), c.codec);
+    }
+}
+
+// LoadFile against an upstream on 127.0.0.1, caching in <test binary dir>/tmp/_cache.
+class LoadFileTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { testsupport::start_images(); }
+    void SetUp() override {
+        saved_ = platform::config::app();
+        platform::config::app().set("proxy_cache_times", "7");
+        fs::remove_all(cache_root());
+    }
+    void TearDown() override {
+        fs::remove_all(cache_root());
+        platform::config::app() = saved_;
+    }
+    static fs::path cache_root() { return fs::path(tool::GetRootPath()) / "tmp/_cache"; }
+    static fs::path cache_file(const std::string& url) {
+        const std::string key = platform::md5::md5_hex(url);
+        return cache_root() / key.substr(0, 2) / key.substr(2, 2) / key;
+    }
+    void serve(const std::string& path, PeerReply reply) { replies_[path] = std::move(reply); }
+    int fetches() const { return fetches_.load(); }
+
+    std::map<std::string, PeerReply> replies_;
+    std::atomic<int> fetches_{0};
+    HttpPeer upstream_{[this](const PeerRequest& request) {
+        ++fetches_;
+        const auto path = request.target.substr(0, request.target.find('?'));
+        const auto found = replies_.find(path);
+        return found == replies_.end() ? PeerReply{404, {}, "not found"} : found->second;
+    }};
+
+private:
+    platform::config::Config saved_;
+};
+
+int files_under(const fs::path& dir) {
+    int files = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        files += it->is_regular_file() ? 1 : 0;
+    }
+    return files;
+}
+
+PeerReply picture_reply(std::string bytes, const std::string& type) {
+    PeerReply reply;
+    reply.headers.emplace_back("Content-Type", type);
+    reply.body = std::move(bytes);
+    return reply;
+}
+
+platform::image::Size size_of(const std::string& bytes) {
+    auto size = platform::image::read_size(bytes);
+    return size ? *size : platform::image::Size{-1, -1};
+}
+
+TEST_F(LoadFileTest, GzipReplyDecodedScaledAndCached) {
+    const std::string png = testsupport::save(testsupport::photo_like(1000, 600), ".png");
+    auto reply = picture_reply(*platform::http::compress_body(png, "gzip"), "image/png");
+    reply.headers.emplace_back("Content-Encoding", "gzip");
+    serve("/p", reply);
+
+    const std::string url = upstream_.url("/p");
+    auto first = service::LoadFile(url, 300);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(size_of(first->bytes), (platform::image::Size{300, 180}));
+    EXPECT_EQ(first->bytes.substr(1, 3), "PNG");
+    EXPECT_EQ(first->content_type, "image/png");
+    EXPECT_EQ(testsupport::read_file(cache_file(url)), first->bytes);
+    EXPECT_EQ((fs::status(cache_file(url)).permissions() & fs::perms::others_write),
+              fs::perms::none);
+
+    auto again = service::LoadFile(url, 300);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->bytes, first->bytes);
+    EXPECT_EQ(again->content_type, "");
+    EXPECT_EQ(fetches(), 1);
+}
+
+TEST_F(LoadFileTest, PassThroughIsFetchedEveryTimeAndNeverCached) {
+    const std::string jpeg = testsupport::save(testsupport::photo_like(120, 80), ".jpg");
+    serve("/a.jpg", picture_reply(jpeg, "image/jpeg"));
+    serve("/a.gif", picture_reply("GIF89a not really", "image/gif"));
+    struct Case {
+        const char* path;
+        std::int64_t width;
+    } const cases[] = {
+        {"/a.jpg", 0}, {"/a.jpg", -5}, {"/a.jpg", 120}, {"/a.jpg", 5000}, {"/a.gif", 10},
+    };
+    int expected_fetches = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.width));
+        for (int round = 0; round < 2; ++round) {
+            const std::string url = upstream_.url(c.path);
+            auto result = service::LoadFile(url, c.width);
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(result->bytes, replies_[c.path].body);
+            EXPECT_EQ(++expected_fetches, fetches());
+            EXPECT_FALSE(fs::exists(cache_file(url)));
+        }
+    }
+}
+
+TEST_F(LoadFileTest, FailuresOfStatusDecodeAndLimits) {
+    testsupport::LogLines log;
+    const std::string png = testsupport::save(testsupport::photo_like(60, 40), ".png");
+    serve("/bad.jpg", picture_reply(png, "image/jpeg"));
+    serve("/big.png", picture_reply(png, "image/png"));
+
+    auto missing = service::LoadFile(upstream_.url("/gone.jpg"), 100);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "not found");
+
+    // Decoded whatever the width, so a wide one fails as well.
+    for (std::int64_t width : {10, 5000}) {
+        auto bad = service::LoadFile(upstream_.url("/bad.jpg"), width);
+        ASSERT_FALSE(bad);
+        EXPECT_FALSE(bad.error().message.empty());
+    }
+    EXPECT_EQ(log.count("Decode file error[" + upstream_.url("/bad.jpg") + "]:"), 2U);
+
+    platform::config::app().set("max_source_pixels", "2000");
+    EXPECT_FALSE(service::LoadFile(upstream_.url("/big.png"), 10));
+    platform::config::app().set("max_source_pixels", "");
+    platform::config::app().set("max_source_bytes", std::to_string(png.size() - 1));
+    EXPECT_FALSE(service::LoadFile(upstream_.url("/big.png"), 10));
+    EXPECT_EQ(files_under(cache_root()), 0) << "nothing cached";
+}
+
+TEST_F(LoadFileTest, CacheWriteFailureIsLoggedAndTheReplyStands) {
+    testsupport::LogLines log;
+    serve("/w.jpg", picture_reply(testsupport::save(testsupport::photo_like(400, 200), ".jpg"),
+                                  "image/jpeg"));
+    const std::string url = upstream_.url("/w.jpg");
+    // A stale directory where the file goes: the lookup gives its path, the rename fails.
+    const fs::path in_the_way = cache_file(url);
+    fs::create_directories(in_the_way / "x");
+    const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, in_the_way.c_str(), old, 0), 0);
+
+    auto result = service::LoadFile(url, 100);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(size_of(result->bytes), (platform::image::Size{100, 50}));
+    EXPECT_EQ(log.count("Temp file save fail[" + in_the_way.string() + "]:"), 1U);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(in_the_way.parent_path()), fs::directory_iterator()),
+        1)
+        << "no temporary file left behind";
+}
+
+} // namespace
