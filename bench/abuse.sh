@@ -10,8 +10,11 @@
 #   gz-array   gzip of a 2,047,000-byte [1,1,...]: inflates just under the body limit, parses,
 #              then fails the type check
 #   gz-records the records body, gzip'ed
+#   idle       no posts: GET / latency of the bare machine, the yardstick on a shared one
 # Per phase: posts/s, status counts, sampled peak RSS (and the kernel's VmHWM), GET / max and
-# p99 latency. A service whose RSS passes RSS_CAP_MB is killed and the phase marked "capped".
+# p99 latency, against the targets (peak RSS < 200 MB, GET / within 100 ms). A service whose RSS
+# passes RSS_CAP_MB is killed and the phase marked "capped"; one that dies on its own is reported
+# with its exit status and the end of its standard error.
 # Env: DURATION (seconds per phase, 60), ABUSE_PHASES ("mixed"; any of the names above),
 # CONNECTIONS (32), RSS_CAP_MB (3072), BIG_KEY_LEN (skip the search for the "big" key length),
 # GLIMMERBOX_BENCH_PREFIX (see common.sh).
@@ -60,6 +63,11 @@ svc_start() {
 svc_stop() {
     kill "$SVC_PID" 2>/dev/null || true
     wait "$SVC_PID" 2>/dev/null || true
+}
+svc_died() { # -> "exit status N" of a service that ended by itself; the wait reaps it
+    local status=0
+    wait "$SVC_PID" 2>/dev/null || status=$?
+    [ "$status" -gt 128 ] && echo "exit status $status (signal $((status - 128)))" || echo "exit status $status"
 }
 
 # The longest key whose notification still gets 200: bisection against a running service.
@@ -134,6 +142,7 @@ phase_args() {
     gz-array) echo "$b/gz-array.json.gz:gzip" ;;
     gz-records) echo "$b/gz-records.json.gz:gzip" ;;
     mixed) echo "$b/records.json:plain $b/big.json:plain $b/gz-array.json.gz:gzip $b/gz-records.json.gz:gzip" ;;
+    idle) echo "" ;;
     *) echo "unknown phase $1" >&2; return 1 ;;
     esac
 }
@@ -161,9 +170,13 @@ for phase in $ABUSE_PHASES; do
     probes="$WORK/probe-$phase.txt"; : >"$probes"; rm -f "$WORK/stop-probe"
     probe_loop "http://127.0.0.1:$SVC_PORT/" "$probes" "$WORK/stop-probe" &
     PROBE_PID=$!; PIDS+=("$PROBE_PID")
-    # shellcheck disable=SC2086
-    wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" --timeout 30s -s "$WORK/abuse.lua" \
-        "http://127.0.0.1:$SVC_PORT/minio" -- $args >"$WORK/wrk-$phase.txt" 2>&1 &
+    if [ "$phase" = idle ]; then
+        sleep "$DURATION" >"$WORK/wrk-$phase.txt" &
+    else
+        # shellcheck disable=SC2086
+        wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" --timeout 30s -s "$WORK/abuse.lua" \
+            "http://127.0.0.1:$SVC_PORT/minio" -- $args >"$WORK/wrk-$phase.txt" 2>&1 &
+    fi
     WRK_PID=$!; PIDS+=("$WRK_PID")
     peak_kb=0; hwm_kb=0; capped=""; started=$SECONDS
     while kill -0 "$WRK_PID" 2>/dev/null; do
@@ -181,7 +194,8 @@ for phase in $ABUSE_PHASES; do
             kill -INT "$WRK_PID" 2>/dev/null || true
         fi
         if [ -z "$capped" ] && ! kill -0 "$SVC_PID" 2>/dev/null; then
-            capped=" service died after $((SECONDS - started))s"
+            capped=" service died after $((SECONDS - started))s, $(svc_died)"
+            capped+="; its stderr ends: $(tail -c 300 "$WORK/svc.err" | tr '\n' '|')"
             kill -INT "$WRK_PID" 2>/dev/null || true
         fi
         sleep 0.1
@@ -201,5 +215,7 @@ for phase in $ABUSE_PHASES; do
         $((hwm_kb / 1024)) "$gmax" "$gp99" "$gn" "${statuses:-none}"
     extra="idle_rss=$((idle_kb / 1024))MB socket_errors=${errors:-?}"
     [ "$gfail" != 0 ] && extra+=" get_failures=$gfail"
+    [ $((peak_kb / 1024)) -ge 200 ] && extra+=" OVER-TARGET:peakRSS"
+    awk -v m="$gp99" 'BEGIN{exit !(m + 0 > 100)}' && extra+=" OVER-TARGET:GET/p99"
     echo "           $extra$capped"
 done
