@@ -7,14 +7,23 @@ PIDS=()
 cleanup() {
     for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    rm -rf "$WORK"
+    # KEEP_WORK=1 leaves the directory (service output, wrk output, bodies) for a look afterwards.
+    [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
+# GLIMMERBOX_BENCH_PREFIX names an already installed tree (cmake --install --prefix DIR) to copy
+# instead of building "$ROOT": the same script then measures any build, e.g. an older commit.
 build_release() {
+    if [ -n "${GLIMMERBOX_BENCH_PREFIX:-}" ]; then
+        [ -x "$GLIMMERBOX_BENCH_PREFIX/glimmerbox" ] || {
+            echo "no glimmerbox in GLIMMERBOX_BENCH_PREFIX=$GLIMMERBOX_BENCH_PREFIX" >&2; return 1; }
+        cp -a "$GLIMMERBOX_BENCH_PREFIX" "$WORK/svc"
+        return 0
+    fi
     cmake -S "$ROOT" -B "$ROOT/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
           -DGLIMMERBOX_TESTS=OFF -DGLIMMERBOX_BENCH=OFF >/dev/null
     cmake --build "$ROOT/build-release" >/dev/null

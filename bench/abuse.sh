@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# Hostile webhook load: 32 connections post the costliest bodies that still fit the webhook's
+# limits, while the service's RSS is sampled every 100 ms and GET / is probed every 200 ms.
+# Each phase gets a fresh service (thumbbucket empty: no queue files; bodies are still decoded
+# and re-encoded) and posts one kind of body, or all of them in turn ("mixed"):
+#   records    ~2,040,000 plain bytes of {"Records":[{},{},...]}: far more records than the
+#              re-encoding bound allows
+#   big        one record whose key is all "<" (each re-encodes as \u003c), as long as still
+#              answers 200: the largest re-encoding the webhook accepts
+#   gz-array   gzip of a 2,047,000-byte [1,1,...]: inflates just under the body limit, parses,
+#              then fails the type check
+#   gz-records the records body, gzip'ed
+#   idle       no posts: GET / latency of the bare machine, the yardstick on a shared one
+# Per phase: posts/s, status counts, sampled peak RSS (and the kernel's VmHWM), GET / max and
+# p99 latency, against the targets (peak RSS < 200 MB, GET / within 100 ms). A service whose RSS
+# passes RSS_CAP_MB is killed and the phase marked "capped"; one that dies on its own is reported
+# with its exit status and the end of its standard error.
+# Env: DURATION (seconds per phase, 60), ABUSE_PHASES ("mixed"; any of the names above),
+# CONNECTIONS (32), RSS_CAP_MB (3072), BIG_KEY_LEN (skip the search for the "big" key length),
+# GLIMMERBOX_BENCH_PREFIX (see common.sh).
+source "$(dirname "$0")/common.sh"
+DURATION=${DURATION:-60}
+ABUSE_PHASES=${ABUSE_PHASES:-mixed}
+CONNECTIONS=${CONNECTIONS:-32}
+RSS_CAP_MB=${RSS_CAP_MB:-3072}
+BODY_LIMIT=2048000
+
+build_release
+mkdir -p "$WORK/bodies"
+
+# make_bodies DIR BIG_KEY_LEN [big-only]: writes big.json and, unless big-only,
+# records.json, gz-array.json.gz and gz-records.json.gz.
+make_bodies() {
+    python3 - "$@" <<'PY'
+import gzip, sys
+out, key_len = sys.argv[1], int(sys.argv[2])
+def write(name, data):
+    with open(f"{out}/{name}", "wb") as f:
+        f.write(data)
+write("big.json", ('{"EventName":"s3:ObjectCreated:Put","Records":[{"eventName":'
+                   '"s3:ObjectCreated:Put","s3":{"bucket":{"name":"photos"},"object":{"key":"'
+                   + "<" * key_len + '"}}}]}').encode())
+if sys.argv[3:] == ["big-only"]:
+    sys.exit(0)
+count = (2_040_000 - len('{"Records":[]}') + 1) // 3
+records = ('{"Records":[' + ",".join(["{}"] * count) + "]}").encode()
+write("records.json", records)
+write("gz-records.json.gz", gzip.compress(records, 9))
+ones = (2_047_000 - 1) // 2
+write("gz-array.json.gz", gzip.compress(("[" + ",".join(["1"] * ones) + "]").encode(), 9))
+PY
+}
+
+post_status() { # FILE -> HTTP status of one plain POST to /minio
+    curl -s -o /dev/null -w '%{http_code}' --max-time 60 -H 'Content-Type: application/json' \
+         --data-binary @"$1" "http://127.0.0.1:$SVC_PORT/minio"
+}
+
+svc_start() {
+    SVC_PORT=$(free_port)
+    start_service "$SVC_PORT" "thumbbucket ="
+}
+svc_stop() {
+    kill "$SVC_PID" 2>/dev/null || true
+    wait "$SVC_PID" 2>/dev/null || true
+}
+svc_died() { # -> "exit status N" of a service that ended by itself; the wait reaps it
+    local status=0
+    wait "$SVC_PID" 2>/dev/null || status=$?
+    [ "$status" -gt 128 ] && echo "exit status $status (signal $((status - 128)))" || echo "exit status $status"
+}
+
+# The longest key whose notification still gets 200: bisection against a running service.
+find_big_key_len() {
+    local lo=1 hi=$((BODY_LIMIT - 200)) mid probe="$WORK/probe"
+    mkdir -p "$probe"
+    make_bodies "$probe" "$hi" big-only && [ "$(post_status "$probe/big.json")" = 200 ] && { echo "$hi"; return; }
+    while [ $((hi - lo)) -gt 1 ]; do
+        mid=$(((lo + hi) / 2))
+        make_bodies "$probe" "$mid" big-only
+        if [ "$(post_status "$probe/big.json")" = 200 ]; then lo=$mid; else hi=$mid; fi
+    done
+    echo "$lo"
+}
+
+if [ -z "${BIG_KEY_LEN:-}" ]; then
+    svc_start
+    BIG_KEY_LEN=$(find_big_key_len)
+    svc_stop
+fi
+make_bodies "$WORK/bodies" "$BIG_KEY_LEN"
+echo "bodies: $(cd "$WORK/bodies" && for f in *; do printf '%s=%sB ' "$f" "$(stat -c %s "$f")"; done)"
+echo "big: key of $BIG_KEY_LEN '<' (longest that answers 200)"
+
+# wrk: every thread loads the bodies it is given and posts them in turn; statuses are counted
+# per thread and added up at the end.
+cat > "$WORK/abuse.lua" <<'LUA'
+-- counts is global: done() reads each thread's copy through thread:get.
+counts = {}
+local requests, next_index, threads = {}, 0, {}
+function setup(thread) table.insert(threads, thread) end
+function init(args)
+  for _, spec in ipairs(args) do
+    local path, encoding = spec:match("^(.*):(%a+)$")
+    local f = assert(io.open(path, "rb"))
+    local body = f:read("*a")
+    f:close()
+    local headers = { ["Content-Type"] = "application/json" }
+    if encoding == "gzip" then headers["Content-Encoding"] = "gzip" end
+    table.insert(requests, wrk.format("POST", "/minio", headers, body))
+  end
+end
+function request()
+  next_index = next_index % #requests + 1
+  return requests[next_index]
+end
+function response(status, headers, body)
+  counts[status] = (counts[status] or 0) + 1
+end
+function done(summary, latency, requests_done)
+  local total = {}
+  for _, thread in ipairs(threads) do
+    for status, n in pairs(thread:get("counts")) do total[status] = (total[status] or 0) + n end
+  end
+  local keys = {}
+  for status in pairs(total) do table.insert(keys, status) end
+  table.sort(keys)
+  local parts = {}
+  for _, status in ipairs(keys) do table.insert(parts, status .. ":" .. total[status]) end
+  io.write("statuses=" .. table.concat(parts, ",") .. "\n")
+  local e = summary.errors
+  io.write(string.format("socket_errors=connect:%d,read:%d,write:%d,timeout:%d\n",
+                         e.connect, e.read, e.write, e.timeout))
+end
+LUA
+
+phase_args() {
+    local b="$WORK/bodies"
+    case "$1" in
+    records) echo "$b/records.json:plain" ;;
+    big) echo "$b/big.json:plain" ;;
+    gz-array) echo "$b/gz-array.json.gz:gzip" ;;
+    gz-records) echo "$b/gz-records.json.gz:gzip" ;;
+    mixed) echo "$b/records.json:plain $b/big.json:plain $b/gz-array.json.gz:gzip $b/gz-records.json.gz:gzip" ;;
+    idle) echo "" ;;
+    *) echo "unknown phase $1" >&2; return 1 ;;
+    esac
+}
+
+# probe_loop URL FILE STOPFILE: one GET every 200 ms (the next starts at once when one overruns),
+# writing "status seconds" lines, until STOPFILE exists.
+probe_loop() {
+    local next now
+    next=$(date +%s%N)
+    while [ ! -e "$3" ]; do
+        curl -s -o /dev/null -w '%{http_code} %{time_total}\n' --max-time 10 "$1" >>"$2" || true
+        next=$((next + 200000000)); now=$(date +%s%N)
+        [ "$now" -lt "$next" ] && sleep "$(awk -v d=$((next - now)) 'BEGIN{printf "%.3f", d/1e9}')"
+        [ "$now" -ge "$next" ] && next=$now
+    done
+}
+
+printf '%-10s %8s %10s %9s %9s %9s %9s  %s\n' phase posts/s peakRSS_MB HWM_MB getmax_ms \
+    getp99_ms get_n statuses
+for phase in $ABUSE_PHASES; do
+    args=$(phase_args "$phase")
+    svc_start
+    sleep 0.5
+    idle_kb=$(rss_kb "$SVC_PID")
+    probes="$WORK/probe-$phase.txt"; : >"$probes"; rm -f "$WORK/stop-probe"
+    probe_loop "http://127.0.0.1:$SVC_PORT/" "$probes" "$WORK/stop-probe" &
+    PROBE_PID=$!; PIDS+=("$PROBE_PID")
+    if [ "$phase" = idle ]; then
+        sleep "$DURATION" >"$WORK/wrk-$phase.txt" &
+    else
+        # shellcheck disable=SC2086
+        wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" --timeout 30s -s "$WORK/abuse.lua" \
+            "http://127.0.0.1:$SVC_PORT/minio" -- $args >"$WORK/wrk-$phase.txt" 2>&1 &
+    fi
+    WRK_PID=$!; PIDS+=("$WRK_PID")
+    peak_kb=0; hwm_kb=0; capped=""; started=$SECONDS
+    while kill -0 "$WRK_PID" 2>/dev/null; do
+        rss=0; hwm=0
+        if [ -r "/proc/$SVC_PID/status" ]; then
+            while read -r key value _; do
+                case "$key" in VmRSS:) rss=$value ;; VmHWM:) hwm=$value ;; esac
+            done <"/proc/$SVC_PID/status"
+        fi
+        [ "$rss" -gt "$peak_kb" ] && peak_kb=$rss
+        [ "$hwm" -gt "$hwm_kb" ] && hwm_kb=$hwm
+        if [ -z "$capped" ] && [ "$rss" -gt $((RSS_CAP_MB * 1024)) ]; then
+            capped=" capped(RSS>${RSS_CAP_MB}MB after $((SECONDS - started))s)"
+            kill -9 "$SVC_PID" 2>/dev/null || true
+            kill -INT "$WRK_PID" 2>/dev/null || true
+        fi
+        if [ -z "$capped" ] && ! kill -0 "$SVC_PID" 2>/dev/null; then
+            capped=" service died after $((SECONDS - started))s, $(svc_died)"
+            capped+="; its stderr ends: $(tail -c 300 "$WORK/svc.err" | tr '\n' '|')"
+            kill -INT "$WRK_PID" 2>/dev/null || true
+        fi
+        sleep 0.1
+    done
+    wait "$WRK_PID" 2>/dev/null || true
+    touch "$WORK/stop-probe"; wait "$PROBE_PID" 2>/dev/null || true
+    svc_stop
+    out=$(cat "$WORK/wrk-$phase.txt")
+    rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+    statuses=$(sed -n 's/^statuses=//p' <<<"$out")
+    errors=$(sed -n 's/^socket_errors=//p' <<<"$out")
+    # Probe latency: max and p99 (nearest rank) in ms; failed probes (status 000) count too.
+    read -r gmax gp99 gn gfail < <(sort -k2,2g "$probes" | awk '{ms[NR]=$2*1000; if ($1 != "200") f++}
+        END {n=NR; if (n == 0) {print "- - 0 0"; exit}
+             r=int(n*0.99+0.999999); printf "%.1f %.1f %d %d\n", ms[n], ms[r], n, f+0}')
+    printf '%-10s %8s %10d %9d %9s %9s %9s  %s\n' "$phase" "${rps:-0}" $((peak_kb / 1024)) \
+        $((hwm_kb / 1024)) "$gmax" "$gp99" "$gn" "${statuses:-none}"
+    extra="idle_rss=$((idle_kb / 1024))MB socket_errors=${errors:-?}"
+    [ "$gfail" != 0 ] && extra+=" get_failures=$gfail"
+    [ $((peak_kb / 1024)) -ge 200 ] && extra+=" OVER-TARGET:peakRSS"
+    awk -v m="$gp99" 'BEGIN{exit !(m + 0 > 100)}' && extra+=" OVER-TARGET:GET/p99"
+    echo "           $extra$capped"
+done
