@@ -1,6 +1,7 @@
 // Entry routine: configuration and logger first, then options and the verb; the console and
 // the service run serve until SIGINT or SIGTERM.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -190,6 +191,11 @@ int run_system(bool under_service_manager) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Request bodies, parser buffers and pictures of hundreds of kilobytes and more come from
+    // mmap and go back to the system when freed. Left to itself, glibc raises this threshold
+    // after the first large free, and every handler thread's arena then keeps megabytes of freed
+    // memory resident.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // libcurl's global set-up is not thread-safe: before any thread exists.
     platform::http_client::global_init();
     // Worker progress lines must reach a redirected stdout as they happen.

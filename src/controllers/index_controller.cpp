@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <semaphore>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/config/config.h"
+#include "platform/core/slots.h"
 #include "platform/gzip/gunzip.h"
 #include "platform/log/logger.h"
 #include "controllers/proxy_request.h"
@@ -34,9 +34,8 @@ constexpr std::size_t kMaxReencodedBytes = 8 * 1024 * 1024;
 constexpr std::chrono::seconds kDecodeSlotWait{10};
 
 // Decoding takes memory in proportion to the body: only a few run at once.
-std::counting_semaphore<>& decode_slots() {
-    static std::counting_semaphore<> slots(
-        static_cast<std::ptrdiff_t>(std::max(2U, std::thread::hardware_concurrency())));
+platform::Slots& decode_slots() {
+    static platform::Slots slots(std::max(2U, std::thread::hardware_concurrency()));
     return slots;
 }
 

@@ -1,10 +1,10 @@
 #include "service/image_work.h"
 
 #include <algorithm>
-#include <semaphore>
 #include <thread>
 
 #include "platform/config/config.h"
+#include "platform/core/slots.h"
 #include "platform/core/text.h"
 #include "platform/image/runtime.h"
 
@@ -12,8 +12,8 @@ namespace service {
 
 namespace {
 
-std::counting_semaphore<>& slots() {
-    static std::counting_semaphore<> semaphore(image_threads());
+platform::Slots& slots() {
+    static platform::Slots semaphore(static_cast<std::size_t>(image_threads()));
     return semaphore;
 }
 

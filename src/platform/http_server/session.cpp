@@ -411,7 +411,9 @@ void Session::write(std::shared_ptr<WireReply> reply, bool close) {
     out_.emplace(std::move(reply_->header));
     serializer_.emplace(*out_);
     sent_ = 0;
-    stream_.expires_after(context_.options().idle_timeout);
+    if (!reply_->send_body || reply_->file) {
+        stream_.expires_after(context_.options().idle_timeout);
+    }
     if (!reply_->send_body) {
         bhttp::async_write_header(stream_, *serializer_,
                                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
