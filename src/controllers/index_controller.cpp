@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/config/config.h"
 #include "platform/core/slots.h"
@@ -169,9 +170,17 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
         busy.headers.set("Retry-After", "1");
         return busy;
     }
+    // The slot bounds the memory of decoding and re-encoding; queueing and forwarding (which
+    // may download for seconds) run without it.
     struct SlotRelease {
-        ~SlotRelease() { decode_slots().release(); }
-    } release_slot;
+        bool held = true;
+        void release() {
+            if (std::exchange(held, false)) {
+                decode_slots().release();
+            }
+        }
+        ~SlotRelease() { release(); }
+    } slot;
 
     std::string data;
     auto param = structs::DecodeMinioParam(body, structs::DecodeLimits{max_records()});
@@ -191,6 +200,12 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
             return Response::empty(413);
         }
         data = std::move(*encoded);
+    }
+    Response response;
+    response.body = structs::EncodeReturn(structs::Return{.Data = std::move(data)});
+    slot.release();
+
+    if (param) {
         if (!platform::config::Get("thumbbucket").empty()) {
             store_queue_file(body);
         }
@@ -198,8 +213,6 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
             forwarder_(*param, body);
         }
     }
-    Response response;
-    response.body = structs::EncodeReturn(structs::Return{.Data = std::move(data)});
     return response;
 }
 
