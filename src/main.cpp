@@ -1,6 +1,7 @@
 // Entry routine: configuration and logger first, then options and the verb; the console and
 // the service run serve until SIGINT or SIGTERM.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -190,6 +191,10 @@ int run_system(bool under_service_manager) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Buffers of 1 MiB and more (downloads, pictures) go back to the system when freed. Left to
+    // itself, glibc raises this threshold after the first large free, and every handler thread's
+    // arena then keeps its share of large buffers for good.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     // libcurl's global set-up is not thread-safe: before any thread exists.
     platform::http_client::global_init();
     // Worker progress lines must reach a redirected stdout as they happen.
