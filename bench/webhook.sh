@@ -7,6 +7,7 @@
 # counts its connections. Needs `npm ci` in tests/tools (the S3 test server).
 source "$(dirname "$0")/common.sh"
 build_release
+if [ -z "${FORWARD_ONLY:-}" ]; then   # FORWARD_ONLY=1 runs the event forwarding part alone
 head -c 10240 /dev/urandom > "$WORK/static.bin"
 mkdir -p "$WORK/docroot" && cp "$WORK/static.bin" "$WORK/docroot/"
 BODY=$(cat "$ROOT/tests/fixtures/minio_put.json")
@@ -51,47 +52,47 @@ processed=$(grep -c '^find a queue file' "$WORK/svc.out" || true)
 # by up to the connection count, never fall short of it.
 echo "answered=$total queued_and_processed=$processed left_in_queue=$(ls "$WORK/svc/tmp/queue" | wc -l)"
 echo "RSS after load: $(rss_kb "$SVC_PID") kB"
+kill "$SVC_PID"; wait "$SVC_PID" 2>/dev/null || true
+fi
 
 # ---- Event forwarding ----
-kill "$SVC_PID"; wait "$SVC_PID" 2>/dev/null || true
 S3_PORT=$(free_port); RECV_PORT=$(free_port); SVC_PORT=$(free_port)
 node "$ROOT/tests/tools/s3rver.js" "$S3_PORT" "$WORK/s3data" >"$WORK/s3rver.log" 2>&1 &
 PIDS+=("$!")
 wait_port "$S3_PORT"
-# A photo-like 12 MP JPEG: noise keeps it from compressing like a test card.
-ffmpeg -loglevel error -f lavfi -i "testsrc2=size=4000x3000" -vf "noise=alls=25:allf=t" \
+# A 12 MP JPEG of a phone photo's size (about 4.4 MB): noise keeps it from compressing like a
+# test card.
+ffmpeg -loglevel error -f lavfi -i "testsrc2=size=4000x3000" -vf "noise=alls=15:allf=t" \
        -frames:v 1 -q:v 3 "$WORK/big.jpg"
 curl -sf -X PUT --data-binary @"$WORK/big.jpg" "http://127.0.0.1:$S3_PORT/photos/big.jpg" >/dev/null
 echo "source picture: $(stat -c %s "$WORK/big.jpg") bytes, 4000x3000"
 
-# The receiver counts connections and callbacks; GET /stats reads them, GET /reset clears them.
-cat > "$WORK/receiver.py" <<'PY'
-import http.server, sys, threading
-lock = threading.Lock(); stats = {"connections": 0, "callbacks": 0}
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def setup(self):
-        super().setup()
-        with lock: stats["connections"] += 1
-    def reply(self, body):
-        self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
-        self.wfile.write(body)
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        with lock: stats["callbacks"] += 1
-        self.reply(b"ok")
-    def do_GET(self):
-        with lock:
-            stats["connections"] -= 1  # the reader's own connection
-            body = ("%d %d" % (stats["connections"], stats["callbacks"])).encode()
-            if self.path == "/reset": stats["connections"] = stats["callbacks"] = 0
-        self.reply(body)
-    def log_message(self, *args): pass
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
-PY
-python3 "$WORK/receiver.py" "$RECV_PORT" &
+# The receiver: nginx answering every POST with "ok"; its stub_status counts the connections.
+mkdir -p "$WORK/receiver"
+cat > "$WORK/receiver/nginx.conf" <<CONF
+worker_processes 1;
+pid $WORK/receiver/nginx.pid;
+error_log $WORK/receiver/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    client_body_temp_path $WORK/receiver/body;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:$RECV_PORT;
+        location = /status { stub_status; }
+        location / { return 200 "ok"; }
+    }
+}
+CONF
+nginx -c "$WORK/receiver/nginx.conf" -p "$WORK/receiver" &
 PIDS+=("$!")
 wait_port "$RECV_PORT"
+# "<accepted connections> <requests>", less the connection that asks.
+receiver_counts() {
+    curl -s "http://127.0.0.1:$RECV_PORT/status" | awk 'NR==3 {print $1 - 1, $3}'
+}
 export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER
 start_service "$SVC_PORT" "callback_url = http://127.0.0.1:$RECV_PORT/events"
 
@@ -119,11 +120,11 @@ echo "enrichment, 4 connections: $rps notifications/s, p99 $p99, $reqs notificat
 
 # Callbacks to one host at a steady rate: count the receiver's connections.
 sleep 4
-curl -s "http://127.0.0.1:$RECV_PORT/reset" >/dev/null
-python3 - "$SVC_PORT" "${CALLBACKS:-10000}" "${RATE:-1000}" <<PY
+read -r conns_before calls_before <<<"$(receiver_counts)"
+python3 - "$SVC_PORT" "${CALLBACKS:-10000}" "${RATE:-1000}" "$ROOT/tests/fixtures/minio_delete.json" <<'PY'
 import http.client, sys, time
 port, count, rate = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-body = open("$ROOT/tests/fixtures/minio_delete.json", "rb").read()
+body = open(sys.argv[4], "rb").read()
 conn = http.client.HTTPConnection("127.0.0.1", port)
 start = time.monotonic()
 for i in range(count):
@@ -132,8 +133,8 @@ for i in range(count):
     conn.request("POST", "/minio", body, {"Content-Type": "application/json"})
     conn.getresponse().read()
 PY
-for _ in $(seq 100); do
-    read -r conns calls <<<"$(curl -s "http://127.0.0.1:$RECV_PORT/stats")"
-    [ "$calls" -ge "${CALLBACKS:-10000}" ] && break; sleep 0.1
-done
-echo "steady callbacks: $calls received over $conns connections (rate ${RATE:-1000}/s)"
+sleep 3
+read -r conns calls <<<"$(receiver_counts)"
+# The first status request counts too.
+echo "steady callbacks: $((calls - calls_before - 1)) received over $((conns - conns_before - 1))" \
+     "new connections (rate ${RATE:-1000}/s)"

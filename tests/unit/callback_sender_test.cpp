@@ -260,29 +260,65 @@ TEST(CallbackSenderTest, ConnectionsAreReusedAndFewStayIdleAfterABurst) {
     });
     hc::CallbackSender sender(hc::CallbackSenderOptions{.max_in_flight = 6});
     Outcomes outcomes;
-    for (int i = 0; i < 30; ++i) {
-        ASSERT_TRUE(sender.post(peer.url("/steady"), "{}", outcomes.done()));
-        outcomes.wait(static_cast<std::size_t>(i + 1));
-    }
+    std::size_t posted = 0;
+    auto one_after_another = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(sender.post(peer.url("/steady"), "{}", outcomes.done()));
+            outcomes.wait(++posted);
+        }
+    };
+    one_after_another(30);
     EXPECT_EQ(peer.accepted(), 1) << "one after another: one connection";
 
     // A burst of slow replies: as many at once as the sender allows, not one per host.
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(sender.post(peer.url("/slow"), "{}", outcomes.done()));
     }
-    outcomes.wait(40);
+    posted += 10;
+    outcomes.wait(posted);
     EXPECT_EQ(most_busy.load(), 6);
-    EXPECT_TRUE(testsupport::eventually([&] { return open_connections_to(peer.port()) <= 2; }, 2s))
-        << open_connections_to(peer.port()) << " connections left open to one host";
     const int after_burst = peer.accepted();
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(sender.post(peer.url("/steady"), "{}", outcomes.done()));
-        outcomes.wait(static_cast<std::size_t>(41 + i));
-    }
-    EXPECT_EQ(peer.accepted(), after_burst) << "the kept connections serve again";
-    for (const auto& outcome : outcomes.wait(60)) {
+    EXPECT_EQ(after_burst, 6);
+
+    // The next requests reuse what the burst left and close the idle ones beyond two.
+    one_after_another(10);
+    EXPECT_EQ(peer.accepted(), after_burst);
+    EXPECT_TRUE(testsupport::eventually([&] { return open_connections_to(peer.port()) == 2; }, 2s))
+        << open_connections_to(peer.port()) << " connections left open to one host";
+    for (const auto& outcome : outcomes.wait(posted)) {
         EXPECT_EQ(outcome.status, 200);
     }
+}
+
+TEST(CallbackSenderTest, ABurstToAQuickHostRidesTheConnectionsAlreadyOpen) {
+    HttpPeer peer([](const PeerRequest&) { return reply_of(200, "ok"); });
+    hc::CallbackSender sender;
+    Outcomes outcomes;
+    ASSERT_TRUE(sender.post(peer.url("/"), "{}", outcomes.done()));
+    outcomes.wait(1);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(sender.post(peer.url("/"), "{}", outcomes.done()));
+    }
+    for (const auto& outcome : outcomes.wait(201)) {
+        EXPECT_EQ(outcome.status, 200);
+    }
+    EXPECT_LE(peer.accepted(), 3) << "not one connection per callback of the burst";
+}
+
+TEST(CallbackSenderTest, ASteadyLoadAboveTheIdleAllowanceKeepsItsConnections) {
+    // Each reply takes 50 ms and a POST starts every 15 ms: three or four are always under way.
+    HttpPeer peer([](const PeerRequest&) {
+        std::this_thread::sleep_for(50ms);
+        return reply_of(200, "ok");
+    });
+    hc::CallbackSender sender;
+    Outcomes outcomes;
+    for (int i = 0; i < 80; ++i) {
+        ASSERT_TRUE(sender.post(peer.url("/"), "{}", outcomes.done()));
+        std::this_thread::sleep_for(15ms);
+    }
+    outcomes.wait(80);
+    EXPECT_LE(peer.accepted(), 8) << "connections are kept while they are busy";
 }
 
 TEST(CallbackSenderTest, BoundedLineAndStopGivesUpWhatIsLeft) {

@@ -4,17 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "platform/core/text.h"
+#include "platform/http_client/callback_transfer.h"
+#include "platform/http_client/connection_gate.h"
 #include "platform/http_client/curl_handles.h"
 #include "platform/http_client/http_client.h"
 #include "platform/http_client/url_text.h"
@@ -23,105 +24,14 @@ namespace platform::http_client {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using callback::Clock;
+using callback::Job;
+using callback::Transfer;
 using MultiHandle = CHandle<CURLM, curl_multi_cleanup>;
 
-// Of a redirect's body, only this much is read (and dropped); beyond it the connection is given
-// up instead.
-constexpr std::size_t kMaxSkippedRedirectBody = 64 * 1024;
-// The longest the loop sleeps when nothing happens.
+// The longest the loop sleeps when nothing happens, and when callbacks wait for a connection.
 constexpr std::chrono::milliseconds kIdleWait{1000};
-
-bool is_redirect_status(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool is_name(std::string_view line, std::size_t colon, std::string_view name) {
-    return colon == name.size() && ascii_lower(line.substr(0, colon)) == name;
-}
-
-// One request's reply as curl hands it over: the header lines of every response (interim 1xx
-// ones included), then the body of the last.
-struct ReplyReader {
-    std::size_t max_body = 0;
-    long status = 0;
-    std::string location;
-    bool head_done = false;
-    bool redirect = false; // the head named a redirect to follow; its body is dropped
-    std::string body;
-    std::size_t skipped = 0;
-
-    bool header_line(std::string_view line) {
-        if (line.starts_with("HTTP/")) {
-            status = 0;
-            location.clear();
-            head_done = false;
-            const std::size_t space = line.find(' ');
-            if (space != std::string_view::npos) {
-                const std::string_view code = line.substr(space + 1, 3);
-                std::from_chars(code.data(), code.data() + code.size(), status);
-            }
-            return true;
-        }
-        if (head_done) {
-            return true; // trailers of a chunked body
-        }
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.remove_suffix(1);
-        }
-        if (line.empty()) {
-            // The end of a head; an interim response's is followed by the real one.
-            head_done = status >= 200;
-            redirect = head_done && is_redirect_status(status) && !location.empty();
-            return true;
-        }
-        const std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos && is_name(line, colon, "location")) {
-            location = std::string(trim_blanks(line.substr(colon + 1)));
-        }
-        return true;
-    }
-
-    bool body_bytes(const char* data, std::size_t n) {
-        if (redirect) {
-            skipped += n;
-            return skipped <= kMaxSkippedRedirectBody;
-        }
-        const std::size_t room = max_body - body.size();
-        body.append(data, std::min(n, room));
-        return n <= room;
-    }
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    const size_t n = size * count;
-    return static_cast<ReplyReader*>(user)->header_line(std::string_view(data, n)) ? n : 0;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    const size_t n = size * count;
-    return static_cast<ReplyReader*>(user)->body_bytes(data, n) ? n : 0;
-}
-
-struct Job {
-    std::string url;
-    std::string body;
-    CallbackSender::Done done;
-};
-
-// One POST under way, through its redirects. Owned by the loop; curl holds a pointer to it.
-struct Transfer {
-    Job job;
-    Clock::time_point deadline;
-    int requests = 0;   // sent so far, the current one included
-    std::string url;    // of the current request
-    bool post = true;   // false once a redirect turned it into a GET
-    std::string origin; // of the current request, while it counts towards its host
-    EasyHandle easy;
-    HeaderList headers;
-    ReplyReader reader;
-    char error[CURL_ERROR_SIZE] = {};
-};
+constexpr std::chrono::milliseconds kGateWait{100};
 
 PostOutcome no_reply(const std::string& url, std::string_view reason) {
     return PostOutcome{PostOutcome::Kind::NoReply,
@@ -137,8 +47,6 @@ struct CallbackSender::Impl {
         if (!multi) {
             throw std::bad_alloc();
         }
-        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS,
-                          static_cast<long>(options.max_idle_connections));
         // Open connections, busy and idle, never outnumber the POSTs that may be under way: a
         // new one closes the oldest idle one instead.
         curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS,
@@ -146,32 +54,30 @@ struct CallbackSender::Impl {
         loop = std::thread([this] { run(); });
     }
 
+    // The connections' sockets are closed through the gate: before it goes.
+    ~Impl() { multi.reset(); }
+
     // The event loop: starts waiting POSTs while there is room, drives the transfers, and ends
     // them; exits once stopped and drained, or when the stop's grace has run out.
     void run() {
         for (;;) {
-            std::vector<Job> starting;
             bool stopping = false;
-            bool drained = false;
             Clock::time_point stop_at;
+            bool drained = false;
             {
                 std::lock_guard lock(mutex);
                 stopping = stop_requested;
                 stop_at = stop_deadline;
-                while (!waiting.empty() &&
-                       transfers.size() + starting.size() < options.max_in_flight) {
-                    starting.push_back(std::move(waiting.front()));
-                    waiting.pop_front();
-                }
-                drained = waiting.empty() && starting.empty() && transfers.empty();
+                drained = waiting.empty() && transfers.empty();
             }
             if (stopping && (drained || Clock::now() >= stop_at)) {
-                abandon(std::move(starting));
+                abandon();
                 return;
             }
-            for (Job& job : starting) {
-                begin(std::move(job));
+            while (auto job = next_job()) {
+                begin(std::move(*job));
             }
+            trim_idle_connections();
             int running = 0;
             curl_multi_perform(multi.get(), &running);
             collect_done();
@@ -179,12 +85,60 @@ struct CallbackSender::Impl {
                 continue; // maybe drained: the check above decides without waiting
             }
             auto wait = kIdleWait;
+            if (const auto start = head_start(); start) {
+                // Woken sooner by a connection coming free or made; rechecked in case none is.
+                wait = std::min(kGateWait, std::chrono::ceil<std::chrono::milliseconds>(
+                                               std::max(*start - Clock::now(), Clock::duration{})));
+            }
             if (stopping) {
                 wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
                                           std::max(stop_at - Clock::now(), Clock::duration{})));
             }
             curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }
+    }
+
+    // When the first waiting POST may start, if there is one and room for it. Callers hold the
+    // mutex.
+    std::optional<Clock::time_point> head_start_locked() {
+        if (waiting.empty() || transfers.size() >= options.max_in_flight) {
+            return std::nullopt;
+        }
+        const auto now = Clock::now();
+        if (!head_since) {
+            head_since = now;
+        }
+        const std::string& origin = waiting.front().origin;
+        return origin.empty() ? now : gate.start_at(origin, *head_since, now);
+    }
+
+    std::optional<Clock::time_point> head_start() {
+        std::lock_guard lock(mutex);
+        return head_start_locked();
+    }
+
+    std::optional<Job> next_job() {
+        std::lock_guard lock(mutex);
+        const auto start = head_start_locked();
+        if (!start || *start > Clock::now()) {
+            return std::nullopt;
+        }
+        Job job = std::move(waiting.front());
+        waiting.pop_front();
+        head_since.reset();
+        return job;
+    }
+
+    // curl closes the oldest idle connection whenever one comes back from a request while more
+    // than CURLMOPT_MAXCONNECTS are open, busy or idle. With that set to the requests under way
+    // plus the idle allowance less one, a returning connection leaves at most the allowance
+    // idle (one more for each further request ending in the same step), while busy connections
+    // are never counted against it: a steady load of any concurrency keeps its connections.
+    void trim_idle_connections() {
+        const std::size_t allowance = std::max<std::size_t>(
+            1, std::min(options.max_idle_per_host, options.max_idle_connections));
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS,
+                          static_cast<long>(transfers.size() + allowance - 1));
     }
 
     void begin(Job job) {
@@ -220,13 +174,14 @@ struct CallbackSender::Impl {
         if (!t.easy || !listed) {
             return finish(t, no_reply(t.url, "out of memory"));
         }
-        t.reader = ReplyReader{};
+        t.origin = parts->origin();
+        gate.waits(t.origin);
+        t.connection = Transfer::Connection::Waiting;
+        t.gate = &gate;
+        t.reader = callback::ReplyReader{};
         t.reader.max_body = options.max_reply_bytes;
         t.error[0] = '\0';
         ++t.requests;
-        t.origin = parts->origin();
-        // Connections beyond the host's share of idle ones are closed after their request.
-        const bool keep = hosts[t.origin]++ < options.max_idle_per_host;
 
         CURL* h = t.easy.get();
         curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
@@ -239,7 +194,6 @@ struct CallbackSender::Impl {
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
         if (t.post) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(t.job.body.size()));
@@ -248,11 +202,17 @@ struct CallbackSender::Impl {
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         }
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, callback::on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.reader);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, callback::on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.reader);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, callback::on_connection);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, callback::on_open_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, callback::on_close_socket);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &gate);
         if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
             release(t);
             finish(t, no_reply(t.url, "cannot start the transfer"));
@@ -275,24 +235,22 @@ struct CallbackSender::Impl {
         }
     }
 
-    // Takes the current request's handle off the multi handle (its connection stays in the
-    // cache when it may be reused) and stops counting it towards its host.
+    // Takes the current request's handle off the multi handle; its connection stays in the
+    // cache when it may be reused.
     void release(Transfer& t) {
         if (t.easy) {
             curl_multi_remove_handle(multi.get(), t.easy.get());
             t.easy.reset();
         }
         t.headers.reset();
-        if (!t.origin.empty()) {
-            if (auto it = hosts.find(t.origin); it != hosts.end() && --it->second == 0) {
-                hosts.erase(it);
-            }
-            t.origin.clear();
+        if (t.connection != Transfer::Connection::None) {
+            gate.ended(t.origin, t.connection == Transfer::Connection::Busy);
+            t.connection = Transfer::Connection::None;
         }
     }
 
     void after_request(Transfer& t, CURLcode rc) {
-        ReplyReader& r = t.reader;
+        callback::ReplyReader& r = t.reader;
         if (!r.head_done) {
             return finish(t,
                           no_reply(t.url, t.error[0] != '\0' ? t.error : curl_easy_strerror(rc)));
@@ -343,8 +301,8 @@ struct CallbackSender::Impl {
         }
     }
 
-    void abandon(std::vector<Job> starting) {
-        std::size_t count = starting.size();
+    void abandon() {
+        std::size_t count = 0;
         for (auto& [handle, transfer] : transfers) {
             release(*transfer);
             ++count;
@@ -367,13 +325,14 @@ struct CallbackSender::Impl {
     mutable std::mutex mutex;
     std::deque<Job> waiting;
     std::size_t held_bytes = 0;
+    std::optional<Clock::time_point> head_since; // when the first waiting POST became first
     bool stop_requested = false;
     Clock::time_point stop_deadline;
     std::atomic<std::size_t> in_flight{0};
 
     // The loop's own.
     std::map<Transfer*, std::unique_ptr<Transfer>> transfers;
-    std::map<std::string, std::size_t> hosts; // requests under way to each origin
+    ConnectionGate gate;
 
     std::thread loop;
     std::once_flag stopped;
@@ -388,7 +347,10 @@ CallbackSender::~CallbackSender() {
 }
 
 bool CallbackSender::post(std::string url, std::string body, Done done) {
-    Job job{std::move(url), std::move(body), std::move(done)};
+    Job job{std::move(url), std::move(body), std::move(done), {}};
+    if (auto parts = parse_url(job.url)) {
+        job.origin = parts->origin();
+    }
     const std::size_t held = Impl::held_by(job);
     {
         std::lock_guard lock(impl_->mutex);

@@ -38,7 +38,11 @@ struct CallbackSenderOptions {
     // refused like one that finds the line full.
     std::size_t max_held_bytes = 256 * 1024 * 1024;
     // Connections kept open for reuse once their POST is done: in all, and to one host. Any
-    // number may be open to one host while POSTs are under way.
+    // number may be open while POSTs are under way. Callbacks go to one host (redirects may add
+    // others), so the smaller of the two bounds all idle connections together. When many
+    // requests end at once, the extra idle ones are closed as the next requests end. A POST to
+    // a host that answers waits a few milliseconds for a busy connection to come free before
+    // it opens another (see ConnectionGate).
     std::size_t max_idle_connections = 100;
     std::size_t max_idle_per_host = 2;
     // One POST as a whole: connecting, every request of its redirects and the last reply's body.

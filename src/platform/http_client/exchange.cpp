@@ -110,10 +110,13 @@ struct ReplyReader {
         // A decoded body's length is not known before it is decoded: the bytes decide then. Replies
         // without a body may name the length of one they do not carry.
         const bool bodyless = !expect_body || status == 204 || status == 304;
-        if (!redirect && !bodyless && content_length && !(decoding && encoded) &&
-            *content_length > max_body) {
-            too_large = true;
-            return false;
+        if (!redirect && !bodyless && content_length && !(decoding && encoded)) {
+            if (*content_length > max_body) {
+                too_large = true;
+                return false;
+            }
+            // Grown once instead of by doubling: a large picture is copied once, not twice.
+            body.reserve(static_cast<std::size_t>(*content_length));
         }
         return true;
     }
