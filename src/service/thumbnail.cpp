@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
@@ -37,71 +39,19 @@ std::string without_query(std::string_view url) {
     return std::string(url.substr(0, url.find('?')));
 }
 
-struct Encoded {
-    std::string bytes;
-    std::string content_type;
-};
-
-// Decodes, resamples, turns and encodes a downloaded picture; logs its own failures.
-std::optional<Encoded> make_picture_thumbnail(std::string_view bytes, std::string_view extension,
-                                              std::int64_t orientation,
-                                              const std::string& log_name) {
-    const bool jpeg = extension != ".png";
-    const auto limits = image_limits();
-    const image::Size configured{configured_side("thumbwidth"), configured_side("thumbheight")};
-
-    // The header is read before decoding so a JPEG can be decoded at the scale it needs.
-    const auto stored = image::read_size(bytes);
-    image::Size target{};
-    if (stored) {
-        target = image::fit_size(*stored, thumb_asked_size(*stored, configured));
+void log_failure(const ThumbnailFailure& failure, const std::string& log_name) {
+    const std::string& detail = failure.error.message;
+    switch (failure.step) {
+    case ThumbnailFailure::Step::Decode:
+        LOG_ERROR("Decode file error[{}]:{}", log_name, detail);
+        return;
+    case ThumbnailFailure::Step::Resize:
+        LOG_ERROR("Resize file error[{}]:{}", log_name, detail);
+        return;
+    case ThumbnailFailure::Step::Encode:
+        LOG_ERROR("Encode file error[{}]:{}", log_name, detail);
+        return;
     }
-
-    ImageWorkSlot slot;
-    image::DecodeOptions decode_options;
-    decode_options.max_source_pixels = limits.max_source_pixels;
-    decode_options.target = target;
-    auto decoded = jpeg ? image::decode_jpeg(bytes, decode_options)
-                        : image::decode_png(bytes, decode_options);
-    if (!decoded) {
-        LOG_ERROR("Decode file error[{}]:{}", log_name, decoded.error().message);
-        return std::nullopt;
-    }
-    if (!stored) {
-        LOG_ERROR("Get img size error:{}", stored.error().message);
-        // Both configured sides are asked for.
-        target = image::fit_size(decoded->size(), configured);
-    } else if (decoded->size() != *stored) {
-        // Decoded at a reduced scale: the same target, from the smaller picture.
-        target = image::fit_size(*stored, thumb_asked_size(*stored, configured));
-    }
-    const auto pixels = static_cast<std::uint64_t>(std::max<std::int64_t>(target.width, 0)) *
-                        static_cast<std::uint64_t>(std::max<std::int64_t>(target.height, 0));
-    if (target.width < 1 || target.height < 1 || pixels > limits.max_source_pixels) {
-        LOG_ERROR("Resize file error[{}]:thumbnail size {}x{} is out of range", log_name,
-                  target.width, target.height);
-        return std::nullopt;
-    }
-    auto resized = image::resize(*decoded, target);
-    if (!resized) {
-        LOG_ERROR("Resize file error[{}]:{}", log_name, resized.error().message);
-        return std::nullopt;
-    }
-    auto turned = applyOrientation(*resized, orientation);
-    if (!turned) {
-        LOG_ERROR("Resize file error[{}]:{}", log_name, turned.error().message);
-        return std::nullopt;
-    }
-    auto prepared = jpeg ? image::prepare_for_jpeg(*turned) : image::prepare_for_png(*turned);
-    auto encoded = prepared ? (jpeg ? image::encode_jpeg(*prepared, 75) : image::encode_png(*prepared))
-                            : platform::Result<std::string>(tl::unexpected(prepared.error()));
-    if (!encoded || encoded->empty()) {
-        // Nothing half-written is uploaded over a good thumbnail.
-        LOG_ERROR("Encode file error[{}]:{}", log_name,
-                  encoded ? std::string("the encoder wrote nothing") : encoded.error().message);
-        return std::nullopt;
-    }
-    return Encoded{std::move(*encoded), jpeg ? "image/jpeg" : "image/png"};
 }
 
 } // namespace
@@ -132,6 +82,64 @@ image::Size thumb_asked_size(image::Size stored, image::Size configured) {
         return {0, configured.height};
     }
     return {configured.width, 0};
+}
+
+tl::expected<PictureThumbnail, ThumbnailFailure>
+thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t orientation) {
+    using Step = ThumbnailFailure::Step;
+    auto failure = [](Step step, std::string message) {
+        return tl::unexpected(ThumbnailFailure{step, platform::Error(std::move(message))});
+    };
+    const bool jpeg = extension != ".png";
+    const auto limits = image_limits();
+    const image::Size configured{configured_side("thumbwidth"), configured_side("thumbheight")};
+
+    // The header is read before decoding so a JPEG can be decoded at the scale it needs.
+    const auto stored = image::read_size(bytes);
+    image::Size target{};
+    if (stored) {
+        target = image::fit_size(*stored, thumb_asked_size(*stored, configured));
+    }
+
+    ImageWorkSlot slot;
+    image::DecodeOptions decode_options;
+    decode_options.max_source_pixels = limits.max_source_pixels;
+    decode_options.target = target;
+    auto decoded = jpeg ? image::decode_jpeg(bytes, decode_options)
+                        : image::decode_png(bytes, decode_options);
+    if (!decoded) {
+        return failure(Step::Decode, std::move(decoded.error().message));
+    }
+    if (!stored) {
+        LOG_ERROR("Get img size error:{}", stored.error().message);
+        // Both configured sides are asked for.
+        target = image::fit_size(decoded->size(), configured);
+    } else if (decoded->size() != *stored) {
+        // Decoded at a reduced scale: the same target, from the smaller picture.
+        target = image::fit_size(*stored, thumb_asked_size(*stored, configured));
+    }
+    const auto pixels = static_cast<std::uint64_t>(std::max<std::int64_t>(target.width, 0)) *
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(target.height, 0));
+    if (target.width < 1 || target.height < 1 || pixels > limits.max_source_pixels) {
+        return failure(Step::Resize, fmt::format("thumbnail size {}x{} is out of range",
+                                                 target.width, target.height));
+    }
+    auto resized = image::resize(*decoded, target);
+    if (!resized) {
+        return failure(Step::Resize, std::move(resized.error().message));
+    }
+    auto turned = applyOrientation(*resized, orientation);
+    if (!turned) {
+        return failure(Step::Resize, std::move(turned.error().message));
+    }
+    // The encoders bring the picture into their format's layout themselves.
+    auto encoded = jpeg ? image::encode_jpeg(*turned, 75) : image::encode_png(*turned);
+    if (!encoded || encoded->empty()) {
+        // Nothing half-written is uploaded over a good thumbnail.
+        return failure(Step::Encode, encoded ? std::string("the encoder wrote nothing")
+                                             : encoded.error().message);
+    }
+    return PictureThumbnail{std::move(*encoded), jpeg ? "image/jpeg" : "image/png"};
 }
 
 void ThumbImg(structs::Records record) {
@@ -184,10 +192,11 @@ void ThumbImg(structs::Records record) {
         orientation = readOrientation(bytes);
     }
 
-    Encoded thumbnail;
+    PictureThumbnail thumbnail;
     if (picture) {
-        auto made = make_picture_thumbnail(bytes, extension, orientation, log_name);
+        auto made = thumbnail_bytes(bytes, extension, orientation);
         if (!made) {
+            log_failure(made.error(), log_name);
             return;
         }
         thumbnail = std::move(*made);

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
+#include "platform/core/error.h"
 #include "platform/image/picture.h"
 #include "structs/minio_param.h"
 
@@ -13,6 +17,28 @@ namespace service {
 // and encoded again in their own format under the same key; videos (.mp4) as one still frame
 // under the key with ".png" appended. Every outcome shows only in the log.
 void ThumbImg(structs::Records record);
+
+// A picture's thumbnail, encoded.
+struct PictureThumbnail {
+    std::string bytes;
+    std::string content_type; // "image/jpeg" or "image/png"
+};
+
+// Where making a picture's thumbnail stopped; each step has its own log line in ThumbImg.
+struct ThumbnailFailure {
+    enum class Step { Decode, Resize, Encode };
+    Step step;
+    platform::Error error;
+};
+
+// The picture part of ThumbImg, from downloaded bytes to the encoded thumbnail: decodes `bytes`
+// as JPEG (".jpg", ".jpeg") or PNG (".png"), scales it to the configured size by the shape of
+// its stored pixels, turns it by `orientation` (readOrientation's value) and encodes it in its
+// own format. CPU work runs inside an ImageWorkSlot. Logs "Get img size error:" itself when the
+// header cannot be read (it goes on with both configured sides); every other failure is
+// returned for the caller to log with the object's name.
+tl::expected<PictureThumbnail, ThumbnailFailure>
+thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t orientation);
 
 // Deletes the thumbnail of a removed object (key, or key + ".png" for .mp4) from the thumbnail
 // bucket. The outcome shows only in the log.

@@ -145,6 +145,46 @@ TEST_F(ImageTest, ResizeHitsTheExactSizeOrPassesThrough) {
     }
 }
 
+TEST_F(ImageTest, EightBitShrinksMatchTheLibrarysResize) {
+    // 8-bit shrinks take two vertical passes; they must give the library's own resize, sizes
+    // exactly and pixels within rounding, whatever the factors (one axis unchanged included).
+    struct Case {
+        int bands;
+        Size source;
+        Size target;
+    };
+    const Case kCases[] = {
+        {3, {1000, 600}, {334, 200}}, {3, {1000, 600}, {333, 199}}, {3, {500, 375}, {267, 200}},
+        {3, {1000, 600}, {999, 600}}, {3, {1000, 600}, {1000, 17}}, {1, {640, 480}, {3, 479}},
+        {3, {101, 7}, {1, 1}},        {1, {4000, 30}, {7, 29}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.bands << " bands " << c.source.width << "x" << c.source.height << " to "
+                     << c.target.width << "x" << c.target.height);
+        vips::VImage source = testsupport::photo_like(static_cast<int>(c.source.width),
+                                                      static_cast<int>(c.source.height))
+                                  .extract_band(0, opts()->set("n", c.bands))
+                                  .copy_memory();
+        if (c.bands == 1) {
+            source = with_interpretation(source, VIPS_INTERPRETATION_B_W);
+        }
+        auto resized = image::resize(testsupport::picture_of(source), c.target);
+        ASSERT_TRUE(resized) << resized.error().message;
+        ASSERT_EQ(resized->size(), c.target);
+        vips::VImage reference =
+            source.resize(static_cast<double>(c.target.width) / static_cast<double>(c.source.width),
+                          opts()
+                              ->set("vscale", static_cast<double>(c.target.height) /
+                                                  static_cast<double>(c.source.height))
+                              ->set("kernel", VIPS_KERNEL_LANCZOS3));
+        vips::VImage difference = (testsupport::image_of(*resized).cast(VIPS_FORMAT_INT) -
+                                   reference.cast(VIPS_FORMAT_INT))
+                                      .abs();
+        EXPECT_LE(difference.max(), 1.0);
+    }
+}
+
 TEST_F(ImageTest, ResizeKeepsTranslucentEdgesFromTurningDark) {
     // Clear black beside opaque white: premultiplied filtering keeps the white edge white.
     vips::VImage white = vips::VImage::black(40, 40, opts()->set("bands", 4)) + 255;

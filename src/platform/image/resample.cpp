@@ -25,6 +25,26 @@ bool has_alpha(const vips::VImage& image) {
     return image.bands() == 2 || image.bands() == 4;
 }
 
+vips::VOption* lanczos3() {
+    // gap 2: a box pre-shrink by whole factors to no less than twice the target, as resize does.
+    return vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 2.0);
+}
+
+// The Lanczos-3 reduction libvips's resize makes, in two vertical passes: for 8-bit pictures
+// libvips 8.14 runs its vertical reducer on vector code and its horizontal one on plain loops,
+// so the horizontal pass is made vertical by turning the (already reduced) picture a quarter and
+// back. Same kernel and sizes; pixels within one level of rounding of resize's. For 8-bit
+// pictures shrunk on both axes only (float pictures gain nothing: neither reducer is vectorised).
+vips::VImage reduce_by_vertical_passes(const vips::VImage& in, double hshrink, double vshrink) {
+    vips::VImage out = vshrink > 1 ? in.reducev(vshrink, lanczos3()) : in;
+    if (hshrink > 1) {
+        // Turning needs random access: the narrow intermediate is computed first.
+        out =
+            out.copy_memory().rot(VIPS_ANGLE_D90).reducev(hshrink, lanczos3()).rot(VIPS_ANGLE_D270);
+    }
+    return out;
+}
+
 } // namespace
 
 Size fit_size(Size source, Size asked) {
@@ -65,11 +85,13 @@ Result<Picture> resize(const Picture& picture, Size target) {
         if (alpha) {
             in = in.premultiply();
         }
-        vips::VImage out =
-            in.resize(static_cast<double>(target.width) / in.width(),
-                      vips::VImage::option()
-                          ->set("vscale", static_cast<double>(target.height) / in.height())
-                          ->set("kernel", VIPS_KERNEL_LANCZOS3));
+        const double hscale = static_cast<double>(target.width) / in.width();
+        const double vscale = static_cast<double>(target.height) / in.height();
+        vips::VImage out = in.format() == VIPS_FORMAT_UCHAR && hscale <= 1 && vscale <= 1
+                               ? reduce_by_vertical_passes(in, 1 / hscale, 1 / vscale)
+                               : in.resize(hscale, vips::VImage::option()
+                                                       ->set("vscale", vscale)
+                                                       ->set("kernel", VIPS_KERNEL_LANCZOS3));
         if (alpha) {
             out = out.unpremultiply().rint().cast(format);
         }

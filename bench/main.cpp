@@ -1,0 +1,26 @@
+// The benchmark runner: Google Benchmark's flags, plus one command for the thumbnail script:
+//   glimmerbox_bench --write-thumb-fixtures=DIR
+// writes the thumbnail benchmark's pictures, and our thumbnails of them, into DIR and exits.
+#include <benchmark/benchmark.h>
+
+#include <string_view>
+
+#include "thumb_fixtures.h"
+
+int main(int argc, char** argv) {
+    constexpr std::string_view kWriteFixtures = "--write-thumb-fixtures=";
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.starts_with(kWriteFixtures)) {
+            arg.remove_prefix(kWriteFixtures.size());
+            return bench::write_thumb_fixtures(arg) ? 0 : 1;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,88 @@
+#include "service/thumbnail.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/config/config.h"
+#include "platform/image/decode.h"
+#include "platform/image/runtime.h"
+#include "support/pictures.h"
+
+namespace {
+
+using Step = service::ThumbnailFailure::Step;
+using platform::image::Size;
+
+class ThumbnailBytesTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { testsupport::start_images(); }
+    void SetUp() override {
+        platform::config::app().set("thumbwidth", "200");
+        platform::config::app().set("thumbheight", "200");
+    }
+    void TearDown() override {
+        platform::config::app().set("thumbwidth", "");
+        platform::config::app().set("thumbheight", "");
+        platform::image::finish_job();
+    }
+};
+
+TEST_F(ThumbnailBytesTest, PicturesAreScaledTurnedAndEncodedInTheirOwnFormat) {
+    const std::string jpeg = testsupport::save(testsupport::photo_like(400, 300), ".jpg");
+    const std::string png = testsupport::save(testsupport::photo_like(100, 80), ".png");
+    struct Case {
+        const char* name;
+        const std::string& bytes;
+        const char* extension;
+        std::int64_t orientation;
+        Size size;
+        const char* content_type;
+    };
+    const Case kCases[] = {
+        {"landscape by height", jpeg, ".jpg", 1, {267, 200}, "image/jpeg"},
+        {"turned after scaling", jpeg, ".jpeg", 6, {200, 267}, "image/jpeg"},
+        {"small png enlarged", png, ".png", 0, {250, 200}, "image/png"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto made = service::thumbnail_bytes(c.bytes, c.extension, c.orientation);
+        ASSERT_TRUE(made) << made.error().error.message;
+        EXPECT_EQ(made->content_type, c.content_type);
+        auto size = platform::image::read_size(made->bytes);
+        ASSERT_TRUE(size) << size.error().message;
+        EXPECT_EQ(*size, c.size);
+    }
+}
+
+TEST_F(ThumbnailBytesTest, FailuresNameTheirStep) {
+    const std::string png = testsupport::save(testsupport::photo_like(40, 30), ".png");
+    const std::string jpeg = testsupport::save(testsupport::photo_like(40, 30), ".jpg");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* extension;
+        Step step;
+    };
+    const Case kCases[] = {
+        {"png bytes under a .jpg key", png, ".jpg", Step::Decode},
+        {"truncated jpeg", jpeg.substr(0, jpeg.size() / 2), ".jpg", Step::Decode},
+        {"not a picture", "just text", ".png", Step::Decode},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto made = service::thumbnail_bytes(c.bytes, c.extension, 0);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().step, c.step);
+        EXPECT_FALSE(made.error().error.message.empty());
+    }
+
+    // A box too large for the pixel limit fails before resampling.
+    platform::config::app().set("thumbheight", "99999999");
+    auto huge = service::thumbnail_bytes(jpeg, ".jpg", 0);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().step, Step::Resize);
+    EXPECT_NE(huge.error().error.message.find("out of range"), std::string::npos);
+}
+
+} // namespace
