@@ -1,6 +1,7 @@
 // Entry routine: configuration and logger first, then options and the verb; the console and
 // the service run serve until SIGINT or SIGTERM.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -183,6 +184,10 @@ int run_system(bool under_service_manager) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Large buffers (downloaded pictures, decoded pixels) go back to the system when freed, so
+    // memory follows the requests in flight rather than the largest burst so far; a fixed
+    // threshold also stops glibc from raising it after each large free.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     // libcurl's global set-up is not thread-safe: before any thread exists.
     platform::http_client::global_init();
     // Worker progress lines must reach a redirected stdout as they happen.
