@@ -15,7 +15,7 @@ TICKS=$(getconf CLK_TCK)
 chmod 0755 "$WORK"
 
 if [ ! -f "$TOOLS/node_modules/ipx/package.json" ] || [ ! -f "$TOOLS/node_modules/sharp/package.json" ]; then
-    (cd "$TOOLS" && npm install --no-audit --no-fund --loglevel=error)
+    (cd "$TOOLS" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 [ -f /usr/lib/nginx/modules/ngx_http_image_filter_module.so ] || {
     echo "nginx's image_filter module is missing: scripts/install-deps installs it" >&2

@@ -33,9 +33,8 @@ std::int64_t whole_seconds(platform::Clock::time_point t) {
 }
 
 // The bytes of a fresh cache file. A read error ends the read: the bytes so far are the data.
-// A file larger than any reply we write is no hit.
-std::optional<std::string> read_cache_file(int fd) {
-    const std::size_t limit = image_limits().max_source_bytes;
+// A file larger than `limit` is no hit.
+std::optional<std::string> read_cache_file(int fd, std::size_t limit) {
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (regular && static_cast<std::uint64_t>(st.st_size) > limit) {
@@ -135,7 +134,34 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
     if (fd.get() < 0) {
         return {std::nullopt, {}, errno_error("open", path, errno)};
     }
-    return {read_cache_file(fd.get()), std::move(path), std::nullopt};
+    return {read_cache_file(fd.get(), image_limits().max_source_bytes), std::move(path),
+            std::nullopt};
+}
+
+std::optional<std::string> peek_cache_file(const std::string& url, const std::string& suffix,
+                                           std::size_t max_bytes) {
+    const std::int64_t days = cache_days();
+    if (days <= 0) {
+        return std::nullopt;
+    }
+    const std::string key = cache_key(url);
+    const std::string dir = cache_dir_for(tool::GetRootPath(), key);
+    const std::string path = dir + "/" + key + suffix;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > max_bytes ||
+        !cache_fresh(whole_seconds(platform::system_clock().now()), st.st_mtim.tv_sec, days)) {
+        return std::nullopt;
+    }
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    auto data = read_cache_file(fd.get(), max_bytes);
+    if (data) {
+        LOG_INFO_NOWAIT("hit cache file:{}", dir);
+    }
+    return data;
 }
 
 CacheLookup getCacheFile(const std::string& url, const std::string& suffix) {
