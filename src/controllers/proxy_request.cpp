@@ -1,10 +1,12 @@
 #include "controllers/proxy_request.h"
 
+#include "controllers/index_controller.h"
 #include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
 #include "platform/http_client/url_text.h"
 #include "platform/log/logger.h"
+#include "service/proxy_cache.h"
 #include "service/proxy_fetch.h"
 
 namespace controllers {
@@ -12,6 +14,20 @@ namespace controllers {
 namespace {
 
 namespace http_client = platform::http_client;
+
+platform::http::Response picture_reply(std::string bytes) {
+    platform::http::Response reply;
+    reply.headers.set("Access-Control-Allow-Origin", "*");
+    reply.headers.set("Access-Control-Max-Age", "2592000");
+    reply.headers.set("Cache-Control", "public, max-age=31536000");
+    reply.body = std::move(bytes);
+    return reply;
+}
+
+std::string action_field() {
+    std::string field = platform::config::Get("proxy_action_field_name");
+    return field.empty() ? "_act" : field;
+}
 
 platform::http::Response error_reply(const platform::Error& error) {
     // The text goes out as the body; its Content-Type is sniffed like every other.
@@ -61,22 +77,34 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
         LOG_ERROR("{}", platform::log::outside_text(url.error().message));
         return error_reply(url.error());
     }
-    std::string field = platform::config::Get("proxy_action_field_name");
-    if (field.empty()) {
-        field = "_act";
-    }
-    const std::string_view action = request.form.first(field).value_or("");
+    const std::string_view action = request.form.first(action_field()).value_or("");
     auto fetched = action == "videopic" ? service::LoadVideoPic(*url)
                                         : service::LoadFile(*url, proxy_width(action));
     if (!fetched) {
         return error_reply(fetched.error());
     }
-    platform::http::Response reply;
-    reply.headers.set("Access-Control-Allow-Origin", "*");
-    reply.headers.set("Access-Control-Max-Age", "2592000");
-    reply.headers.set("Cache-Control", "public, max-age=31536000");
-    reply.body = std::move(fetched->bytes);
-    return reply;
+    return picture_reply(std::move(fetched->bytes));
+}
+
+std::optional<platform::http::Response> proxy_cached_reply(const platform::http::Request& request,
+                                                           std::size_t max_bytes) {
+    const std::string text = request_text(request);
+    const std::string_view trimmed = trim_slashes(text);
+    const std::string prefix = platform::config::Get("proxy_prefix");
+    if (prefix.empty() || !trimmed.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    auto url = upstream_url(platform::config::Get("proxy_domain"), trimmed);
+    if (!url) {
+        return std::nullopt;
+    }
+    // The cache key is the URL alone: a picture's width plays no part in a hit.
+    const bool still = request.form.first(action_field()).value_or("") == "videopic";
+    auto cached = service::peek_cache_file(*url, still ? ".jpg" : "", max_bytes);
+    if (!cached) {
+        return std::nullopt;
+    }
+    return picture_reply(std::move(*cached));
 }
 
 } // namespace controllers

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,11 @@ platform::Result<std::string> upstream_url(std::string_view domain, std::string_
 // No Content-Type of our own: the server sniffs it from the bytes.
 platform::http::Response proxy_reply(const platform::http::Request& request,
                                      std::string_view trimmed);
+
+// The same reply when it is a fresh cache hit of at most `max_bytes`, worked out without
+// blocking or waiting (for the server's I/O thread); nothing otherwise, and then proxy_reply
+// decides. Only for requests whose form values come from the query.
+std::optional<platform::http::Response> proxy_cached_reply(const platform::http::Request& request,
+                                                           std::size_t max_bytes);
 
 } // namespace controllers

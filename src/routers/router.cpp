@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "controllers/proxy_request.h"
 #include "platform/config/config.h"
 
 namespace routers {
@@ -11,6 +12,9 @@ namespace {
 
 // Bodies of the catch-all (proxy form posts) beyond this get 413.
 constexpr std::size_t kCatchAllBodyLimit = 10 * 1024 * 1024;
+
+// Proxy cache hits up to this size are answered on the I/O thread, like small static files.
+constexpr std::size_t kQuickHitBytes = 256 * 1024;
 
 bool is_minio_path(std::string_view path) {
     static constexpr std::array<std::string_view, 5> kForms = {
@@ -49,6 +53,9 @@ platform::http::Router make_router(std::shared_ptr<controllers::IndexController>
     proxy.handler = [controller](platform::http::Request& r) { return controller->Index(r); };
     proxy.body_limit = kCatchAllBodyLimit;
     proxy.pool = kImagePool;
+    proxy.quick = [](platform::http::Request& r) {
+        return controllers::proxy_cached_reply(r, kQuickHitBytes);
+    };
     router.add(std::move(proxy));
     router.add_catch_all(
         [controller](platform::http::Request& r) { return controller->Index(r); },

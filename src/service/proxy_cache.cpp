@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -32,27 +33,37 @@ std::int64_t whole_seconds(platform::Clock::time_point t) {
 }
 
 // The bytes of a fresh cache file. A read error ends the read: the bytes so far are the data.
-// A file larger than any reply we write is no hit.
-std::optional<std::string> read_cache_file(int fd) {
+// A file larger than `limit` is no hit.
+std::optional<std::string> read_cache_file(int fd, std::size_t limit) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) > image_limits().max_source_bytes) {
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && static_cast<std::uint64_t>(st.st_size) > limit) {
         return std::nullopt;
     }
-    std::string data;
-    if (S_ISREG(st.st_mode)) {
-        data.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    const std::size_t limit = image_limits().max_source_bytes;
-    char buffer[65536];
-    while (data.size() < limit) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            data.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+    // One byte more than the size, so a whole file usually comes in one read.
+    std::string data(regular ? static_cast<std::size_t>(st.st_size) + 1 : 65536, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == data.size()) {
+            if (got >= limit) {
+                break;
+            }
+            data.resize(std::min(limit, got * 2));
+        }
+        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+        // Cache files are replaced, never grown: a short read of a regular file is its end.
+        if (regular && got < data.size()) {
             break;
         }
     }
+    data.resize(got);
     return data;
 }
 
@@ -68,11 +79,15 @@ std::string cache_key(std::string_view url) {
 }
 
 std::string cache_root(const std::string& root_path) {
-    return tool::join_path(root_path, "tmp/_cache");
+    // The root path is the executable's directory as the system names it: nothing to clean.
+    if (root_path.empty()) {
+        return "tmp/_cache";
+    }
+    return root_path + (root_path.back() == '/' ? "" : "/") + "tmp/_cache";
 }
 
 std::string cache_dir_for(const std::string& root_path, const std::string& key) {
-    return tool::join_path(cache_root(root_path), key.substr(0, 2) + "/" + key.substr(2, 2));
+    return cache_root(root_path) + "/" + key.substr(0, 2) + "/" + key.substr(2, 2);
 }
 
 bool cache_fresh(std::int64_t now_seconds, std::int64_t modified_seconds, std::int64_t days) {
@@ -91,19 +106,23 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
     }
     const std::string key = cache_key(url);
     const std::string dir = cache_dir_for(root_path, key);
-    if (auto made = tool::CheckDir(dir); !made) {
-        LOG_ERROR("Mkdir error:{}", made.error().message);
-        return {std::nullopt, {}, made.error()};
-    }
-    std::string path = tool::join_path(dir, key + suffix);
+    std::string path = dir + "/" + key + suffix;
 
+    // A file that is there has its directory: only a failed look makes sure of it, so that a
+    // directory that cannot be made fails the lookup before the file's state does.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        if (err == ENOENT) {
-            return {std::nullopt, std::move(path), std::nullopt};
+        if (auto made = tool::CheckDir(dir); !made) {
+            LOG_ERROR("Mkdir error:{}", made.error().message);
+            return {std::nullopt, {}, made.error()};
         }
-        return {std::nullopt, {}, errno_error("stat", path, err)};
+        if (::stat(path.c_str(), &st) != 0) {
+            const int err = errno;
+            if (err == ENOENT) {
+                return {std::nullopt, std::move(path), std::nullopt};
+            }
+            return {std::nullopt, {}, errno_error("stat", path, err)};
+        }
     }
     if (!cache_fresh(whole_seconds(clock.now()), st.st_mtim.tv_sec, days)) {
         return {std::nullopt, std::move(path), std::nullopt};
@@ -115,7 +134,34 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
     if (fd.get() < 0) {
         return {std::nullopt, {}, errno_error("open", path, errno)};
     }
-    return {read_cache_file(fd.get()), std::move(path), std::nullopt};
+    return {read_cache_file(fd.get(), image_limits().max_source_bytes), std::move(path),
+            std::nullopt};
+}
+
+std::optional<std::string> peek_cache_file(const std::string& url, const std::string& suffix,
+                                           std::size_t max_bytes) {
+    const std::int64_t days = cache_days();
+    if (days <= 0) {
+        return std::nullopt;
+    }
+    const std::string key = cache_key(url);
+    const std::string dir = cache_dir_for(tool::GetRootPath(), key);
+    const std::string path = dir + "/" + key + suffix;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > max_bytes ||
+        !cache_fresh(whole_seconds(platform::system_clock().now()), st.st_mtim.tv_sec, days)) {
+        return std::nullopt;
+    }
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    auto data = read_cache_file(fd.get(), max_bytes);
+    if (data) {
+        LOG_INFO_NOWAIT("hit cache file:{}", dir);
+    }
+    return data;
 }
 
 CacheLookup getCacheFile(const std::string& url, const std::string& suffix) {

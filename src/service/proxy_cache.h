@@ -43,6 +43,12 @@ CacheLookup getCacheFile(const std::string& url, const std::string& suffix);
 CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const std::string& url,
                          const std::string& suffix, const platform::Clock& clock);
 
+// A hit of getCacheFile for a caller that must not wait (an I/O thread): the bytes of a fresh
+// cache file of at most `max_bytes`, its hit line logged without waiting. It makes no directory
+// and reports no failure: nothing means the caller does the full lookup instead.
+std::optional<std::string> peek_cache_file(const std::string& url, const std::string& suffix,
+                                           std::size_t max_bytes);
+
 // Writes a reply to the cache path a lookup gave, whole or not at all.
 platform::Status write_cache_file(const std::string& path, std::string_view bytes);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -355,6 +356,61 @@ TEST_F(HttpServerTest, CompressesGetRepliesWhenSwitchedOn) {
     auto r = testsupport::http({"GET", off.url("/long"), {}, {"Accept-Encoding: gzip"}, 10000});
     EXPECT_FALSE(r.header("content-encoding").has_value());
     EXPECT_EQ(r.body, kLongText);
+}
+
+TEST(HttpServerQuickTest, QuickAnswerOnTheIoThreadOrTheHandlerAsUsual) {
+    std::atomic<int> quick_calls{0};
+    std::atomic<int> handler_calls{0};
+    Router router;
+    Route route = exact("/q", [&](Request& q) {
+        ++handler_calls;
+        std::string seen = "pool:";
+        for (const auto& [name, value] : q.form.values()) {
+            seen += name + "=" + value + ";";
+        }
+        return text(seen);
+    });
+    route.quick = [&](Request& q) -> std::optional<Response> {
+        ++quick_calls;
+        const auto mode = q.form.first("m").value_or("");
+        if (mode == "throw") {
+            throw std::runtime_error("quick failed");
+        }
+        if (mode == "hit") {
+            return text("quick:hit");
+        }
+        return std::nullopt;
+    };
+    router.add(std::move(route));
+    RunningServer server(test_options(), std::move(router));
+
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* body;
+        const char* reply;
+        int quick_calls;
+    } const cases[] = {
+        {"GET", "/q?m=hit", "", "quick:hit", 1},
+        {"HEAD", "/q?m=hit", "", "", 1},
+        // The form the quick try parsed is not handed on twice.
+        {"GET", "/q?m=miss", "", "pool:m=miss;", 1},
+        {"GET", "/q?m=throw", "", "pool:m=throw;", 1},
+        // A request with a body always goes to the pool.
+        {"POST", "/q?m=hit", "m=body", "pool:m=body;m=hit;", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        quick_calls = 0;
+        const int handled_before = handler_calls;
+        auto reply = testsupport::http(
+            {c.method, server.url(c.target), c.body,
+             {"Content-Type: application/x-www-form-urlencoded"}, 10000});
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, c.reply);
+        EXPECT_EQ(quick_calls, c.quick_calls);
+        EXPECT_EQ(handler_calls - handled_before, std::string(c.reply).starts_with("pool") ? 1 : 0);
+    }
 }
 
 TEST_F(HttpServerTest, ListenFailureIsReturned) {

@@ -1,6 +1,16 @@
 #include "controllers/proxy_request.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include "platform/config/config.h"
+#include "service/proxy_cache.h"
+#include "support/process.h"
+#include "tool/util.h"
 
 namespace {
 
@@ -78,6 +88,72 @@ TEST(ProxyRequestTest, UpstreamUrlKeepsTheConfiguredHost) {
             EXPECT_EQ(*url, c.url);
         }
     }
+}
+
+// Cache hits answered without the pool: the same reply as the handler's, or nothing.
+TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
+    namespace fs = std::filesystem;
+    const auto saved = platform::config::app();
+    auto& config = platform::config::app();
+    config.set("proxy_prefix", "img");
+    config.set("proxy_domain", "http://up.example/");
+    config.set("proxy_cache_times", "7");
+    const fs::path cache = fs::path(tool::GetRootPath()) / "tmp/_cache";
+    fs::remove_all(cache);
+    auto store = [](const std::string& url, const std::string& suffix, const std::string& bytes) {
+        const auto path = service::getCacheFile(url, suffix).path;
+        EXPECT_TRUE(service::write_cache_file(path, bytes));
+        return path;
+    };
+    store("http://up.example/img/a.jpg?_act=w_100", "", "picture bytes");
+    store("http://up.example/img/v.mp4?_act=videopic", ".jpg", "still bytes");
+    const auto stale = store("http://up.example/img/old.jpg", "", "old bytes");
+    const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+    store("http://up.example/img/big.jpg", "", std::string(2000, 'x'));
+
+    struct Case {
+        const char* target;
+        const char* action;
+        const char* body; // nullptr: no quick reply
+    } const cases[] = {
+        {"/img/a.jpg?_act=w_100", "w_100", "picture bytes"},
+        {"//img/a.jpg?_act=w_100/", "w_100", "picture bytes"},
+        {"/img/a.jpg?_act=w_100", "videopic", nullptr},
+        {"/img/v.mp4?_act=videopic", "videopic", "still bytes"},
+        {"/img/v.mp4?_act=videopic", "w_100", nullptr},
+        {"/img/old.jpg", "", nullptr},
+        {"/img/big.jpg", "", nullptr}, // larger than the quick bound
+        {"/other/a.jpg?_act=w_100", "w_100", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.action);
+        platform::http::Request request;
+        request.method = "GET";
+        request.target = c.target;
+        request.form.add("_act", c.action);
+        auto reply = controllers::proxy_cached_reply(request, 1000);
+        ASSERT_EQ(reply.has_value(), c.body != nullptr);
+        if (reply) {
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_EQ(reply->body, c.body);
+            EXPECT_EQ(reply->headers.get("Access-Control-Allow-Origin"), "*");
+            EXPECT_EQ(reply->headers.get("Access-Control-Max-Age"), "2592000");
+            EXPECT_EQ(reply->headers.get("Cache-Control"), "public, max-age=31536000");
+            EXPECT_FALSE(reply->headers.has("Content-Type"));
+        }
+    }
+
+    platform::http::Request hit;
+    hit.method = "GET";
+    hit.target = "/img/a.jpg?_act=w_100";
+    config.set("proxy_domain", "http://up.example");
+    EXPECT_FALSE(controllers::proxy_cached_reply(hit, 1000)) << "a refused upstream is no hit";
+    config.set("proxy_domain", "http://up.example/");
+    config.set("proxy_cache_times", "0");
+    EXPECT_FALSE(controllers::proxy_cached_reply(hit, 1000));
+    fs::remove_all(cache);
+    platform::config::app() = saved;
 }
 
 } // namespace

@@ -19,6 +19,9 @@ namespace {
 // the connection is given up, so that an endless redirect body costs nothing.
 constexpr std::size_t kMaxSkippedRedirectBody = 64 * 1024;
 
+// The most a reply's Content-Length reserves before its bytes arrive.
+constexpr std::size_t kMaxReserve = 64 * 1024 * 1024;
+
 bool is_redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -117,6 +120,12 @@ struct ReplyReader {
             }
             // Grown once instead of by doubling: a large picture is copied once, not twice.
             body.reserve(static_cast<std::size_t>(*content_length));
+        }
+        if (!redirect && !bodyless && content_length && !encoded) {
+            // The body in one allocation instead of a string doubling as it grows (and copying
+            // each time); a claimed length only reserves up to kMaxReserve before bytes come.
+            body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(
+                *content_length, std::min<std::size_t>(max_body, kMaxReserve))));
         }
         return true;
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ struct Route {
     // The handler pool the action runs on (ServerOptions::pools); empty or unknown: the
     // general pool. Kinds of work get pools of their own so one kind never starves another.
     std::string pool;
+    // Optional first try on the connection's I/O thread, for GET and HEAD requests without a
+    // body, with the query's form values: an answer that costs no more than a small static
+    // file (a cache hit) is given there, sparing the trip through the pool. It must neither
+    // block nor wait. Nothing (or a failure) hands the request to `handler` as usual.
+    std::function<std::optional<Response>(Request&)> quick;
 };
 
 // Routes are tried in the order they were added; the first match wins.

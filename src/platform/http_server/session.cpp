@@ -17,6 +17,7 @@
 
 #include "platform/core/text.h"
 #include "platform/http_server/dispatch.h"
+#include "platform/http_server/form_parser.h"
 #include "platform/http_server/url_codec.h"
 #include "platform/log/logger.h"
 
@@ -357,6 +358,14 @@ void Session::hand_to_pool() {
         write(std::make_shared<WireReply>(build_reply(std::move(response), reply_context)), false);
         return;
     }
+    if (route_->quick && request_.body.empty() &&
+        (request_.method == "GET" || request_.method == "HEAD")) {
+        if (auto answer = try_quick()) {
+            write(std::make_shared<WireReply>(build_reply(std::move(*answer), reply_context)),
+                  false);
+            return;
+        }
+    }
     HandlerPool& pool = context_.pool_for(route_);
     if (!pool.try_admit()) {
         reply_now(refusal(503), false);
@@ -395,6 +404,19 @@ void Session::hand_to_pool() {
             self->write(std::move(wire), false);
         });
     });
+}
+
+std::optional<Response> Session::try_quick() {
+    std::optional<Response> answer;
+    try {
+        parse_request_form(request_);
+        answer = route_->quick(request_);
+    } catch (...) {
+        answer.reset();
+    }
+    // The action parses the form itself.
+    request_.form = FormValues{};
+    return answer;
 }
 
 void Session::reply_now(Response response, bool close) {

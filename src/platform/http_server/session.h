@@ -49,6 +49,8 @@ private:
     void read_body();
     void on_body(boost::beast::error_code ec);
     void hand_to_pool();
+    // The route's quick answer, on this thread; the form values it parsed are dropped after.
+    std::optional<Response> try_quick();
     void reply_now(Response response, bool close);
     void write(std::shared_ptr<WireReply> reply, bool close);
     void write_window();

@@ -253,6 +253,20 @@ void Logger::write_nowait(Level level, std::string message) {
     enqueue(std::move(line), false);
 }
 
+void Logger::write_nowait(Level level, std::string_view source_file, int source_line,
+                          std::string message) {
+    if (!enabled(level)) {
+        return;
+    }
+    Line line;
+    line.time = clock_.now();
+    line.level = level;
+    line.text = format_line(line.time, level, source_file, source_line,
+                            location_tag_.load(std::memory_order_relaxed), message);
+    line.tag_pos = kTagPos;
+    enqueue(std::move(line), false);
+}
+
 std::string outside_text(std::string_view text, std::size_t limit) {
     const std::string_view shown = text.substr(0, limit);
     std::string out;

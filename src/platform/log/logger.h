@@ -75,6 +75,10 @@ public:
     // The same, for threads that must never wait (the I/O threads): when the queue is full the
     // line is dropped and counted, and the writer reports the count with its next line.
     void write_nowait(Level level, std::string message);
+    // The same with the location tag of write(), for lines of a system's own code that runs on
+    // an I/O thread.
+    void write_nowait(Level level, std::string_view source_file, int source_line,
+                      std::string message);
 
     // A server line without a level tag, written whatever the threshold: "<time> <text>\n".
     // The caller passes the whole text, "[HTTP] " and the message.
@@ -128,6 +132,16 @@ std::string_view level_colour(Level level);
         auto& gb_logger_ = ::platform::log::logger();                                              \
         if (gb_logger_.enabled(lvl)) {                                                             \
             gb_logger_.write(lvl, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));                 \
+        }                                                                                          \
+    } while (false)
+
+// For code on a thread that must never wait: a full queue drops the line (and counts it).
+#define LOG_INFO_NOWAIT(...)                                                                       \
+    do {                                                                                           \
+        auto& gb_logger_ = ::platform::log::logger();                                              \
+        if (gb_logger_.enabled(::platform::log::Level::Informational)) {                           \
+            gb_logger_.write_nowait(::platform::log::Level::Informational, __FILE__, __LINE__,     \
+                                    ::fmt::format(__VA_ARGS__));                                   \
         }                                                                                          \
     } while (false)
 

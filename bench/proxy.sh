@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# Image proxy throughput, in one run and side by side: the service with its disk cache off and
+# on, a minimal sharp proxy, ipx (npm, installed into bench/tools), nginx's image_filter, and
+# nginx serving the service's cached results as static files. Every proxy reads the same two
+# sources from one upstream nginx: a 4000x3000 JPEG lying on its side (EXIF orientation 6) asked
+# at w_200, and a 1000x600 JPEG asked at w_300. wrk runs at 4 and 16 connections for DURATION
+# seconds (20); ROUNDS rounds (3) give the medians. Reported per case: requests/s, p50 and p99,
+# server CPU per request and peak RSS, then the ratios.
+source "$(dirname "$0")/common.sh"
+ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-20}
+TOOLS="$ROOT/bench/tools"
+TICKS=$(getconf CLK_TCK)
+# nginx's workers run as another user: they must be able to read the sources and results.
+chmod 0755 "$WORK"
+
+if [ ! -f "$TOOLS/node_modules/ipx/package.json" ] || [ ! -f "$TOOLS/node_modules/sharp/package.json" ]; then
+    (cd "$TOOLS" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+[ -f /usr/lib/nginx/modules/ngx_http_image_filter_module.so ] || {
+    echo "nginx's image_filter module is missing: scripts/install-deps installs it" >&2
+    exit 1
+}
+build_release
+
+# ---- the two sources ----
+mkdir -p "$WORK/upstream/img"
+make_picture() { # WIDTH HEIGHT OUT
+    ffmpeg -loglevel error -y -f lavfi -i "color=c=black:s=$1x$2,format=rgb24" -frames:v 1 -vf \
+        "geq=r='60+120*Y/H+40*sin(X/97)*sin(Y/61)':g='110+60*sin(X/53+Y/211)+30*Y/H':b='170-90*Y/H+30*sin(Y/37)',noise=alls=14:allf=t" \
+        -q:v 3 "$3"
+}
+make_picture 4000 3000 "$WORK/big_plain.jpg"
+make_picture 1000 600 "$WORK/upstream/img/mid.jpg"
+# An APP1 segment with Orientation 6 right after the SOI marker.
+python3 - "$WORK/big_plain.jpg" "$WORK/upstream/img/big.jpg" <<'PY'
+import struct, sys
+jpeg = open(sys.argv[1], "rb").read()
+tiff = b"II*\x00" + struct.pack("<IH", 8, 1) + struct.pack("<HHIHH", 0x0112, 3, 1, 6, 0) + struct.pack("<I", 0)
+payload = b"Exif\x00\x00" + tiff
+open(sys.argv[2], "wb").write(jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(payload) + 2) + payload + jpeg[2:])
+PY
+echo "sources: big.jpg $(stat -c %s "$WORK/upstream/img/big.jpg") bytes, mid.jpg $(stat -c %s "$WORK/upstream/img/mid.jpg") bytes"
+
+# ---- servers ----
+# nginx_conf PORT BODY: a two-worker nginx whose http block holds BODY.
+nginx_conf() {
+    local dir="$WORK/nginx-$1"
+    mkdir -p "$dir"
+    cat > "$dir/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_http_image_filter_module.so;
+worker_processes 2;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+daemon off;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    $2
+}
+CONF
+    nginx -c "$dir/nginx.conf" -p "$dir" &
+    LAST_PID=$!
+    PIDS+=("$LAST_PID")
+    wait_port "$1"
+}
+
+# start_glimmerbox PORT CACHE_DAYS: one more service process on the install, with its own file.
+start_glimmerbox() {
+    local conf="$WORK/svc/conf/proxy-$1.conf"
+    printf 'HTTPAddr = 127.0.0.1\nHTTPPort = %s\nlog_level = 0\nproxy_prefix = img\nproxy_domain = http://127.0.0.1:%s/\nproxy_cache_times = %s\n' \
+        "$1" "$UP_PORT" "$2" > "$conf"
+    (cd "$WORK/svc" && GLIMMERBOX_CONFIG="$conf" exec ./glimmerbox >"$WORK/svc-$1.out" 2>"$WORK/svc-$1.err") &
+    LAST_PID=$!
+    PIDS+=("$LAST_PID")
+    wait_port "$1"
+}
+
+start_node() { # PORT SCRIPT
+    (cd "$TOOLS" && exec node "$TOOLS/$2" "http://127.0.0.1:$UP_PORT/" "$1" >"$WORK/$2-$1.log" 2>&1) &
+    LAST_PID=$!
+    PIDS+=("$LAST_PID")
+    wait_port "$1"
+}
+
+# The processes of a server: the one started and its children (nginx's workers).
+server_pids() { echo "$1 $(pgrep -P "$1" | tr '\n' ' ')"; }
+cpu_ticks() { # PIDS...
+    local total=0
+    for pid in "$@"; do
+        [ -r "/proc/$pid/stat" ] || continue
+        total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    done
+    echo "$total"
+}
+peak_rss_kb() { # PIDS...
+    local total=0
+    for pid in "$@"; do
+        [ -r "/proc/$pid/status" ] || continue
+        total=$((total + $(awk '/VmHWM/ {print $2}' "/proc/$pid/status")))
+    done
+    echo "$total"
+}
+to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub("us","",v); v/=1000 } else if (v ~ /ms$/) { sub("ms","",v) } else if (v ~ /s$/) { sub("s","",v); v*=1000 }; print v }'; }
+
+# measure NAME CASE CONNS URL ROOT_PID: one wrk run, appended to the results.
+measure() {
+    local pids before after out rps reqs p50 p99 non2xx
+    read -r -a pids <<<"$(server_pids "$5")"
+    before=$(cpu_ticks "${pids[@]}")
+    out=$(wrk -t2 -c"$3" -d"${DURATION}s" --latency "$4")
+    after=$(cpu_ticks "${pids[@]}")
+    rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+    reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+    p50=$(to_ms "$(awk '$1=="50%" {print $2}' <<<"$out")")
+    p99=$(to_ms "$(awk '$1=="99%" {print $2}' <<<"$out")")
+    non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+    [ -z "$non2xx" ] || echo "  $1 $2 c$3: $non2xx replies not 2xx" >&2
+    echo "$ROUND $1 $2 $3 $rps $p50 $p99 $(awk -v t=$((after - before)) -v n="$reqs" -v hz="$TICKS" 'BEGIN{printf "%.3f", n ? t*1000/hz/n : 0}')" >> "$WORK/results.txt"
+    printf '  %-14s %-4s c%-3s %9s req/s  p50 %8s ms  p99 %8s ms\n' "$1" "$2" "$3" "$rps" "$p50" "$p99"
+}
+
+UP_PORT=$(free_port)
+nginx_conf "$UP_PORT" "server { listen 127.0.0.1:$UP_PORT; root $WORK/upstream; location / { } }"
+
+declare -A PATHS=([big]="img/big.jpg?_act=w_200" [mid]="img/mid.jpg?_act=w_300")
+# ipx applies its modifiers in its own order (auto-orient first): ask it for the same output.
+declare -A IPX_PATHS=([big]="h_200,rotate,q_75/up/img/big.jpg" [mid]="w_300,rotate,q_75/up/img/mid.jpg")
+: > "$WORK/results.txt"
+: > "$WORK/rss.txt"
+
+for ROUND in $(seq "$ROUNDS"); do
+    echo "== round $ROUND of $ROUNDS"
+    COLD_PORT=$(free_port); start_glimmerbox "$COLD_PORT" 0; COLD_PID=$LAST_PID
+    HOT_PORT=$(free_port); start_glimmerbox "$HOT_PORT" 7; HOT_PID=$LAST_PID
+    SHARP_PORT=$(free_port); start_node "$SHARP_PORT" sharp_proxy.mjs; SHARP_PID=$LAST_PID
+    IPX_PORT=$(free_port); start_node "$IPX_PORT" ipx_proxy.mjs; IPX_PID=$LAST_PID
+    FILTER_PORT=$(free_port)
+    nginx_conf "$FILTER_PORT" "map \$arg__act \$want { ~^w_(?<n>[0-9]+)\$ \$n; default -; }
+    upstream up { server 127.0.0.1:$UP_PORT; keepalive 32; }
+    server { listen 127.0.0.1:$FILTER_PORT;
+        location /img/ { proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection \"\";
+            image_filter resize \$want -; image_filter_jpeg_quality 75; image_filter_buffer 64M; } }"
+    FILTER_PID=$LAST_PID
+
+    # Warm the cache and lay its results out for nginx as static files.
+    rm -rf "$WORK/cached"; mkdir -p "$WORK/cached/img"
+    for pic in big mid; do
+        curl -s -o "$WORK/cached/img/$pic.jpg" "http://127.0.0.1:$HOT_PORT/${PATHS[$pic]}"
+    done
+    STATIC_PORT=$(free_port)
+    nginx_conf "$STATIC_PORT" "server { listen 127.0.0.1:$STATIC_PORT; root $WORK/cached; location / { } }"
+    STATIC_PID=$LAST_PID
+
+    if [ "$ROUND" = 1 ]; then
+        echo "output of each server (width x height, bytes):"
+        for pic in big mid; do
+            for server in "glimmerbox:$COLD_PORT/${PATHS[$pic]}" "sharp:$SHARP_PORT/${PATHS[$pic]}" \
+                          "ipx:$IPX_PORT/${IPX_PATHS[$pic]}" "image_filter:$FILTER_PORT/${PATHS[$pic]}"; do
+                status=$(curl -s -o "$WORK/probe.jpg" -w '%{http_code}' "http://127.0.0.1:${server#*:}")
+                if [ "$status" != 200 ]; then
+                    echo "${server%%:*} answered $status: $(head -c 300 "$WORK/probe.jpg")" >&2
+                    exit 1
+                fi
+                printf '  %-4s %-13s %s, %s bytes\n' "$pic" "${server%%:*}" \
+                    "$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 "$WORK/probe.jpg" 2>/dev/null || echo '?')" \
+                    "$(stat -c %s "$WORK/probe.jpg")"
+            done
+        done
+    fi
+
+    for pic in big mid; do
+        for c in 4 16; do
+            measure glimmerbox-cold "$pic" "$c" "http://127.0.0.1:$COLD_PORT/${PATHS[$pic]}" "$COLD_PID"
+            measure sharp "$pic" "$c" "http://127.0.0.1:$SHARP_PORT/${PATHS[$pic]}" "$SHARP_PID"
+            measure ipx "$pic" "$c" "http://127.0.0.1:$IPX_PORT/${IPX_PATHS[$pic]}" "$IPX_PID"
+            measure image_filter "$pic" "$c" "http://127.0.0.1:$FILTER_PORT/${PATHS[$pic]}" "$FILTER_PID"
+            measure glimmerbox-hit "$pic" "$c" "http://127.0.0.1:$HOT_PORT/${PATHS[$pic]}" "$HOT_PID"
+            measure nginx-static "$pic" "$c" "http://127.0.0.1:$STATIC_PORT/img/$pic.jpg" "$STATIC_PID"
+        done
+    done
+
+    for entry in "glimmerbox-cold:$COLD_PID" "glimmerbox-hit:$HOT_PID" "sharp:$SHARP_PID" \
+                 "ipx:$IPX_PID" "image_filter:$FILTER_PID" "nginx-static:$STATIC_PID"; do
+        read -r -a pids <<<"$(server_pids "${entry#*:}")"
+        echo "$ROUND ${entry%%:*} $(peak_rss_kb "${pids[@]}")" >> "$WORK/rss.txt"
+    done
+    for pid in "$COLD_PID" "$HOT_PID" "$SHARP_PID" "$IPX_PID" "$FILTER_PID" "$STATIC_PID"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+done
+
+python3 - "$WORK/results.txt" "$WORK/rss.txt" "$ROUNDS" <<'PY'
+import statistics, sys
+from collections import defaultdict
+runs = defaultdict(list)
+for line in open(sys.argv[1]):
+    _, server, pic, conns, rps, p50, p99, cpu = line.split()
+    runs[(server, pic, int(conns))].append((float(rps), float(p50), float(p99), float(cpu)))
+rss = defaultdict(list)
+for line in open(sys.argv[2]):
+    _, server, kb = line.split()
+    rss[server].append(int(kb))
+med = {k: [statistics.median(x[i] for x in v) for i in range(4)] for k, v in runs.items()}
+names = {"big": "4000x3000 o6 w_200", "mid": "1000x600 w_300"}
+servers = ["glimmerbox-cold", "sharp", "ipx", "image_filter", "glimmerbox-hit", "nginx-static"]
+print(f"\nmedians of {sys.argv[3]} rounds")
+print(f"{'case':<20} {'server':<16} {'conns':>5} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'cpu ms/req':>10}")
+for pic in ("big", "mid"):
+    for conns in (4, 16):
+        for server in servers:
+            rps, p50, p99, cpu = med[(server, pic, conns)]
+            print(f"{names[pic]:<20} {server:<16} {conns:>5} {rps:>9.1f} {p50:>8.2f} {p99:>8.2f} {cpu:>10.3f}")
+print(f"\n{'server':<16} {'peak RSS kB (median)':>20}")
+for server in servers:
+    print(f"{server:<16} {statistics.median(rss[server]):>20.0f}")
+print("\nratios (targets: cold >= 1.25x sharp, hit >= 0.6x nginx static, peak RSS <= 0.5x sharp)")
+for pic in ("big", "mid"):
+    for conns in (4, 16):
+        cold = med[("glimmerbox-cold", pic, conns)][0]
+        print(f"{names[pic]:<20} c{conns:<3} cold/sharp {cold / med[('sharp', pic, conns)][0]:5.2f}"
+              f"  cold/ipx {cold / med[('ipx', pic, conns)][0]:5.2f}"
+              f"  cold/image_filter {cold / med[('image_filter', pic, conns)][0]:5.2f}"
+              f"  hit/nginx-static {med[('glimmerbox-hit', pic, conns)][0] / med[('nginx-static', pic, conns)][0]:5.2f}")
+print(f"peak RSS glimmerbox-cold/sharp {statistics.median(rss['glimmerbox-cold']) / statistics.median(rss['sharp']):.2f}")
+PY

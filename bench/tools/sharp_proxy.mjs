@@ -1,0 +1,51 @@
+// A minimal image proxy on sharp, for bench/proxy.sh: GET /<path>?_act=w_N fetches
+// <upstream>/<path>?<query>, turns it upright, scales it so the stored width becomes N (as the
+// service does) and answers JPEG at quality 75. Usage: node sharp_proxy.mjs <upstream/> <port>
+import http from "node:http";
+import sharp from "sharp";
+
+const [upstream, port] = process.argv.slice(2);
+const agent = new http.Agent({ keepAlive: true, maxSockets: 256 });
+
+function fetchUpstream(path) {
+  return new Promise((resolve, reject) => {
+    http
+      .get(upstream + path, { agent }, (res) => {
+        const chunks = [];
+        res.on("data", (chunk) => chunks.push(chunk));
+        res.on("end", () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
+        res.on("error", reject);
+      })
+      .on("error", reject);
+  });
+}
+
+http
+  .createServer(async (req, res) => {
+    try {
+      const action = new URL(req.url, "http://local").searchParams.get("_act") || "";
+      const match = /^w_(\d+)$/.exec(action);
+      const up = await fetchUpstream(req.url.slice(1));
+      if (up.status !== 200 || !match) {
+        res.writeHead(up.status === 200 ? 200 : 500);
+        res.end(up.body);
+        return;
+      }
+      const width = Number(match[1]);
+      const image = sharp(up.body);
+      const { orientation = 1, width: stored } = await image.metadata();
+      if (width >= stored) {
+        res.end(up.body);
+        return;
+      }
+      // The asked width is the stored one: for a picture lying on its side that is the height.
+      const size = orientation >= 5 ? { height: width } : { width };
+      const out = await image.rotate().resize(size).jpeg({ quality: 75 }).toBuffer();
+      res.writeHead(200, { "Content-Type": "image/jpeg" });
+      res.end(out);
+    } catch (error) {
+      res.writeHead(500);
+      res.end(String(error));
+    }
+  })
+  .listen(Number(port), "127.0.0.1");
