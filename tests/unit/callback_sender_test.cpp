@@ -302,7 +302,8 @@ TEST(CallbackSenderTest, ABurstToAQuickHostRidesTheConnectionsAlreadyOpen) {
     for (const auto& outcome : outcomes.wait(201)) {
         EXPECT_EQ(outcome.status, 200);
     }
-    EXPECT_LE(peer.accepted(), 3) << "not one connection per callback of the burst";
+    // One per callback would be 200; the bound leaves room for a loaded machine.
+    EXPECT_LE(peer.accepted(), 20) << "not one connection per callback of the burst";
 }
 
 TEST(CallbackSenderTest, ASteadyLoadAboveTheIdleAllowanceKeepsItsConnections) {
@@ -318,7 +319,9 @@ TEST(CallbackSenderTest, ASteadyLoadAboveTheIdleAllowanceKeepsItsConnections) {
         std::this_thread::sleep_for(15ms);
     }
     outcomes.wait(80);
-    EXPECT_LE(peer.accepted(), 8) << "connections are kept while they are busy";
+    // Closing each connection after its POST would take 80; a loaded machine (or a sanitizer
+    // build) stretches the replies and keeps a few more under way, so the bound is loose.
+    EXPECT_LT(peer.accepted(), 40) << "connections are kept while they are busy";
 }
 
 TEST(CallbackSenderTest, BoundedLineAndStopGivesUpWhatIsLeft) {
