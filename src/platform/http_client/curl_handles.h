@@ -29,4 +29,14 @@ inline bool append_line(HeaderList& list, const std::string& line) {
     return true;
 }
 
+// One part of a parsed URL; empty text when the URL lacks it.
+inline std::string url_part(CURLU* url, CURLUPart which, unsigned int flags) {
+    char* raw = nullptr;
+    if (curl_url_get(url, which, &raw, flags) != CURLUE_OK) {
+        return {};
+    }
+    CurlText owned(raw);
+    return owned ? std::string(owned.get()) : std::string();
+}
+
 } // namespace platform::http_client

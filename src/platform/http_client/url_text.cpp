@@ -21,14 +21,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-std::string part(CURLU* url, CURLUPart which, unsigned int flags) {
-    char* raw = nullptr;
-    if (curl_url_get(url, which, &raw, flags) != CURLUE_OK) {
-        return {};
-    }
-    CurlText owned(raw);
-    return owned ? std::string(owned.get()) : std::string();
-}
 
 } // namespace
 
@@ -64,9 +56,9 @@ Result<UrlParts> parse_url(std::string_view url) {
         return fail(curl_url_strerror(rc), CURLE_URL_MALFORMAT);
     }
     UrlParts parts;
-    parts.scheme = lower(part(handle.get(), CURLUPART_SCHEME, 0));
-    parts.host = lower(part(handle.get(), CURLUPART_HOST, 0));
-    parts.port = part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    parts.scheme = lower(url_part(handle.get(), CURLUPART_SCHEME, 0));
+    parts.host = lower(url_part(handle.get(), CURLUPART_HOST, 0));
+    parts.port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     return parts;
 }
 
@@ -108,7 +100,7 @@ Result<std::string> resolve_location(std::string_view base, std::string_view loc
         return fail(fmt::format("invalid redirect location: {}", curl_url_strerror(rc)),
                     CURLE_URL_MALFORMAT);
     }
-    std::string target = part(handle.get(), CURLUPART_URL, 0);
+    std::string target = url_part(handle.get(), CURLUPART_URL, 0);
     if (target.empty()) {
         return fail("invalid redirect location", CURLE_URL_MALFORMAT);
     }

@@ -216,55 +216,47 @@ void Logger::enqueue(Line line, bool may_wait) {
     state_->write_to_outputs(line);
 }
 
-void Logger::write(Level level, std::string_view source_file, int source_line,
-                   std::string message) {
+Line Logger::tagged_line(Level level, std::string_view source_file, int source_line,
+                         std::string_view message) const {
     Line line;
     line.time = clock_.now();
     line.level = level;
     line.text = format_line(line.time, level, source_file, source_line,
-                            location_tag_.load(std::memory_order_relaxed), message);
+                            !source_file.empty() && location_tag_.load(std::memory_order_relaxed),
+                            message);
     line.tag_pos = kTagPos;
-    enqueue(std::move(line));
+    return line;
+}
+
+Line Logger::untagged_line(std::string_view text) const {
+    Line line;
+    line.time = clock_.now();
+    line.text = format_time(line.time) + " " + std::string(text) + "\n";
+    return line;
+}
+
+void Logger::write(Level level, std::string_view source_file, int source_line,
+                   std::string message) {
+    enqueue(tagged_line(level, source_file, source_line, message));
 }
 
 void Logger::write_untagged(std::string text) {
-    Line line;
-    line.time = clock_.now();
-    line.text = format_time(line.time) + " " + text + "\n";
-    enqueue(std::move(line));
+    enqueue(untagged_line(text));
 }
 
 void Logger::write_untagged_nowait(std::string text) {
-    Line line;
-    line.time = clock_.now();
-    line.text = format_time(line.time) + " " + text + "\n";
-    enqueue(std::move(line), false);
+    enqueue(untagged_line(text), false);
 }
 
 void Logger::write_nowait(Level level, std::string message) {
-    if (!enabled(level)) {
-        return;
-    }
-    Line line;
-    line.time = clock_.now();
-    line.level = level;
-    line.text = format_line(line.time, level, {}, 0, false, message);
-    line.tag_pos = kTagPos;
-    enqueue(std::move(line), false);
+    write_nowait(level, {}, 0, std::move(message));
 }
 
 void Logger::write_nowait(Level level, std::string_view source_file, int source_line,
                           std::string message) {
-    if (!enabled(level)) {
-        return;
+    if (enabled(level)) {
+        enqueue(tagged_line(level, source_file, source_line, message), false);
     }
-    Line line;
-    line.time = clock_.now();
-    line.level = level;
-    line.text = format_line(line.time, level, source_file, source_line,
-                            location_tag_.load(std::memory_order_relaxed), message);
-    line.tag_pos = kTagPos;
-    enqueue(std::move(line), false);
 }
 
 std::string outside_text(std::string_view text, std::size_t limit) {

@@ -93,6 +93,11 @@ public:
 private:
     struct State;
     void enqueue(Line line, bool may_wait = true);
+    // A line with the level tag (and the location tag when a source file is named and the
+    // tag is on), or one with the time only.
+    Line tagged_line(Level level, std::string_view source_file, int source_line,
+                     std::string_view message) const;
+    Line untagged_line(std::string_view text) const;
 
     const Clock& clock_;
     std::atomic<int> level_{7};

@@ -10,28 +10,21 @@
 #include <fmt/format.h>
 
 #include "platform/core/c_handle.h"
+#include "platform/http_client/curl_handles.h"
 
 namespace platform::s3 {
 
 namespace {
 
-using UrlHandle = CHandle<CURLU, curl_url_cleanup>;
-using CurlText = CHandle<char, curl_free>;
+using platform::http_client::url_part;
+
+using platform::http_client::UrlHandle;
 
 std::string lower(const std::string& text) {
     return platform::ascii_lower(text);
 }
 
 
-// One part of a parsed URL; nothing when the URL lacks it.
-std::string part(CURLU* url, CURLUPart which, unsigned int flags) {
-    char* raw = nullptr;
-    if (curl_url_get(url, which, &raw, flags) != CURLUE_OK) {
-        return {};
-    }
-    CurlText owned(raw);
-    return owned ? std::string(owned.get()) : std::string();
-}
 
 } // namespace
 
@@ -55,21 +48,21 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
         return fail(fmt::format("invalid endpoint URL: {}", curl_url_strerror(rc)));
     }
     Endpoint ep;
-    ep.scheme = lower(part(url.get(), CURLUPART_SCHEME, 0));
+    ep.scheme = lower(url_part(url.get(), CURLUPART_SCHEME, 0));
     if (ep.scheme != "http" && ep.scheme != "https") {
         return fail("invalid endpoint URL: the scheme must be http or https");
     }
-    ep.host = lower(part(url.get(), CURLUPART_HOST, 0));
+    ep.host = lower(url_part(url.get(), CURLUPART_HOST, 0));
     if (ep.host.empty()) {
         return fail("invalid endpoint URL: no host");
     }
-    std::string port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    std::string port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     try {
         ep.port = std::stoi(port);
     } catch (const std::exception&) {
         return fail("invalid endpoint URL: bad port");
     }
-    ep.base_path = part(url.get(), CURLUPART_PATH, 0);
+    ep.base_path = url_part(url.get(), CURLUPART_PATH, 0);
     while (!ep.base_path.empty() && ep.base_path.back() == '/') {
         ep.base_path.pop_back();
     }
