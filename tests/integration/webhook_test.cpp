@@ -86,8 +86,11 @@ TEST(IntegrationWebhook, EnvelopeQueueFileAndWorker) {
     const std::string queue = (svc.queue_dir()).string();
     EXPECT_TRUE(testsupport::eventually(
         [&] {
+            // File 2 is taken in the pass that took file 1 (job 1 of the pass) or in the next
+            // (job 0), depending on whether it was there when the worker listed the directory.
             auto out = svc.stdout_text();
-            return out.find("request: 0 2 ") != std::string::npos;
+            return out.find("request: 0 2 ") != std::string::npos ||
+                   out.find("request: 1 2 ") != std::string::npos;
         },
         std::chrono::seconds(20)))
         << svc.stdout_text();
