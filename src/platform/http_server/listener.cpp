@@ -110,6 +110,10 @@ void Listener::on_accept(boost::beast::error_code ec, tcp::socket socket) {
     }
     // Child processes must not inherit connections.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    // A reply's header and body may go out in separate writes: without this, a small body
+    // waits for the client's delayed acknowledgement.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(net::ip::tcp::no_delay(true), nodelay_ec);
     std::make_shared<Session>(std::move(socket), context_)->start();
     accept();
 }
