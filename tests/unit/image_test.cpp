@@ -486,6 +486,22 @@ TEST_F(ImageTest, VerifyDecodesGivesTheStoredSizeOnlyForWholePictures) {
     }
 }
 
+// libvips' threaded sinks now and then let the error of a JPEG cut short go unreported when it
+// is read at a reduced scale; the decoders must report it every time, however many threads.
+TEST_F(ImageTest, JpegCutShortIsAnErrorEveryTimeAtEveryScale) {
+    const int threads_before = vips_concurrency_get();
+    vips_concurrency_set(4);
+    const std::string jpeg = save(testsupport::photo_like(203, 97), ".jpg");
+    const std::string cut = jpeg.substr(0, jpeg.size() * 9 / 10);
+    for (int attempt = 0; attempt < 25; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_FALSE(image::verify_decodes(cut, image::kDefaultMaxSourcePixels));
+        EXPECT_FALSE(image::decode_jpeg(cut, {.target = {20, 10}})); // 1/8 scale
+        EXPECT_FALSE(image::decode_jpeg(cut));
+    }
+    vips_concurrency_set(threads_before);
+}
+
 TEST_F(ImageTest, ReadSizeNeedsOnlyTheHeader) {
     const std::string jpeg = save(testsupport::photo_like(300, 200), ".jpg");
     // Most of the pixel data cut off: the header still tells the size, a decode fails.

@@ -1,5 +1,6 @@
 #include "platform/image/decode.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/c_handle.h"
 #include "platform/image/vips_picture.h"
 
 namespace platform::image {
@@ -110,6 +112,45 @@ vips::VImage open(Loader loader, VipsBlob* blob, int shrink) {
     return {};
 }
 
+// Pulls every line of `image` through its decoder on the calling thread, top to bottom, a strip
+// at a time, and hands each strip to `take(region, rect)`. libvips' own sinks decode on a thread
+// pool that, with more than one thread, now and then lets a decoding error of a late strip go
+// unreported (a JPEG cut short and read at 1/8 scale came out whole, grey at the bottom, in about
+// one run in five); a pull on one thread reports it every time. The decoders are sequential
+// anyway, so the pool gained nothing here.
+template <typename Take> void pull_lines(const vips::VImage& image, Take&& take) {
+    constexpr int kStripLines = 64;
+    CHandle<VipsRegion, g_object_unref> region(vips_region_new(image.get_image()));
+    if (!region) {
+        throw vips::VError();
+    }
+    for (int top = 0; top < image.height(); top += kStripLines) {
+        VipsRect rect{0, top, image.width(), std::min(kStripLines, image.height() - top)};
+        if (vips_region_prepare(region.get(), &rect) != 0) {
+            throw vips::VError();
+        }
+        take(region.get(), rect);
+    }
+}
+
+// `image` decoded into memory that the result owns, its header and metadata kept.
+vips::VImage decode_into_memory(const vips::VImage& image) {
+    vips::VImage out(vips_image_new_memory());
+    if (vips_image_pipelinev(out.get_image(), VIPS_DEMAND_STYLE_THINSTRIP, image.get_image(),
+                             nullptr) != 0 ||
+        vips_image_write_prepare(out.get_image()) != 0) {
+        throw vips::VError();
+    }
+    pull_lines(image, [&](VipsRegion* region, const VipsRect& rect) {
+        for (int y = rect.top; y < rect.top + rect.height; ++y) {
+            if (vips_image_write_line(out.get_image(), y, VIPS_REGION_ADDR(region, 0, y)) != 0) {
+                throw vips::VError();
+            }
+        }
+    });
+    return out;
+}
+
 Status check_pixels(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
     if (width * height > max_pixels) {
         return fail(fmt::format("picture too large: {}x{} is more than {} pixels", width, height,
@@ -144,7 +185,7 @@ Result<Picture> decode(Loader loader, std::string_view bytes, const DecodeOption
             palette_bits = header.get_int("palette-bit-depth");
         }
         // Decode now, so that damage shows here and the pixels stop depending on `bytes`.
-        vips::VImage decoded = image.copy_memory();
+        vips::VImage decoded = decode_into_memory(image);
         return PictureAccess::wrap(decoded, palette_bits);
     } catch (const vips::VError& e) {
         return fail(fmt::format("{}: {}", loader_name(loader), vips_error_text(e)));
@@ -223,8 +264,8 @@ Result<Size> verify_decodes(std::string_view bytes, std::uint64_t max_source_pix
             return tl::unexpected(ok.error());
         }
         vips::VImage image = *loader == Loader::Jpeg ? open(*loader, blob.get(), 8) : header;
-        // Pulls every line through the decoder; a decoding error ends the pull with an error.
-        (void)image.avg();
+        // Every line goes through the decoder and is dropped; a decoding error ends the pull.
+        pull_lines(image, [](VipsRegion*, const VipsRect&) {});
         return stored;
     } catch (const vips::VError& e) {
         return fail(fmt::format("{}: {}", loader_name(*loader), vips_error_text(e)));
