@@ -19,6 +19,7 @@
 #include "platform/flags/flags.h"
 #include "platform/http_client/http_client.h"
 #include "platform/http_server/server.h"
+#include "platform/image/runtime.h"
 #include "platform/log/file_output.h"
 #include "platform/log/logger.h"
 #include "platform/service_control/glimmerbox_service.h"
@@ -26,7 +27,6 @@
 #include "platform/service_control/service_control.h"
 #include "platform/template/views.h"
 #include "routers/router.h"
-#include "platform/image/runtime.h"
 #include "service/forward.h"
 #include "service/image_work.h"
 #include "service/queue.h"
@@ -92,9 +92,8 @@ tl::expected<Running, std::string> run() {
 
     auto controller = std::make_shared<controllers::IndexController>(
         std::make_shared<const platform::views::Views>(std::move(*views)));
-    controller->set_forwarder([](structs::MinioParam& param, const std::string& body) {
-        service::Request(param, body);
-    });
+    controller->set_forwarder(
+        [](structs::MinioParam& param, const std::string& body) { service::Request(param, body); });
 
     platform::http::ServerOptions options;
     options.address = config::Get("HTTPAddr");
@@ -170,15 +169,15 @@ int run_system(bool under_service_manager) {
         requests_left = running->server->stop(kStopGrace);
         running->io.join();
     }
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+        deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
     const std::size_t jobs_left = service::Stop(remaining);
     // Callbacks still waiting or under way get what is left of the grace.
     service::StopCallbacks(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
         deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
     if (requests_left > 0 || jobs_left > 0) {
-        LOG_ERROR("stop: abandoned {} running requests and {} running jobs after {} s", requests_left,
-                  jobs_left, kStopGrace.count());
+        LOG_ERROR("stop: abandoned {} running requests and {} running jobs after {} s",
+                  requests_left, jobs_left, kStopGrace.count());
         log::logger().stop();
         std::fflush(stdout);
         // Their threads still run: no destructor may run under them.

@@ -10,11 +10,11 @@
 #include <thread>
 #include <utility>
 
+#include "controllers/proxy_request.h"
 #include "platform/config/config.h"
 #include "platform/core/slots.h"
 #include "platform/gzip/gunzip.h"
 #include "platform/log/logger.h"
-#include "controllers/proxy_request.h"
 #include "service/queue.h"
 #include "structs/decode.h"
 #include "structs/encode.h"
@@ -103,8 +103,16 @@ bool needs_escape_in_path(unsigned char c) {
         return true;
     }
     switch (c) {
-    case '"': case '#': case '<': case '>': case '\\': case '^': case '`':
-    case '{': case '|': case '}':
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
         return true;
     default:
         return false;
@@ -142,8 +150,7 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
     using platform::http::Response;
     const std::string token = platform::config::Get("webhook_token");
     if (!token.empty() && !bearer_matches(request, token)) {
-        LOG_ERROR("Webhook refused: missing or wrong bearer token from {}",
-                  request.client_address);
+        LOG_ERROR("Webhook refused: missing or wrong bearer token from {}", request.client_address);
         return Response::empty(401);
     }
 

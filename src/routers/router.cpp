@@ -17,8 +17,8 @@ constexpr std::size_t kCatchAllBodyLimit = 10 * 1024 * 1024;
 constexpr std::size_t kQuickHitBytes = 256 * 1024;
 
 bool is_minio_path(std::string_view path) {
-    static constexpr std::array<std::string_view, 5> kForms = {
-        "/minio", "/minio/", "/minio.json", "/minio.xml", "/minio.html"};
+    static constexpr std::array<std::string_view, 5> kForms = {"/minio", "/minio/", "/minio.json",
+                                                               "/minio.xml", "/minio.html"};
     for (auto form : kForms) {
         if (path == form) {
             return true;
@@ -57,9 +57,8 @@ platform::http::Router make_router(std::shared_ptr<controllers::IndexController>
         return controllers::proxy_cached_reply(r, kQuickHitBytes);
     };
     router.add(std::move(proxy));
-    router.add_catch_all(
-        [controller](platform::http::Request& r) { return controller->Index(r); },
-        kCatchAllBodyLimit);
+    router.add_catch_all([controller](platform::http::Request& r) { return controller->Index(r); },
+                         kCatchAllBodyLimit);
     return router;
 }
 

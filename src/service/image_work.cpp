@@ -44,7 +44,9 @@ int image_threads() {
     return count;
 }
 
-ImageWorkSlot::ImageWorkSlot() { slots().acquire(); }
+ImageWorkSlot::ImageWorkSlot() {
+    slots().acquire();
+}
 
 ImageWorkSlot::~ImageWorkSlot() {
     // The library's per-thread buffers go with the work, whichever pool thread did it.

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/core/text.h"
 #include "platform/config/config.h"
+#include "platform/core/text.h"
 #include "platform/log/logger.h"
 
 namespace service {

@@ -20,10 +20,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "platform/config/config.h"
-#include "structs/decode.h"
-#include "structs/event_key.h"
 #include "platform/log/logger.h"
 #include "service/cleanup.h"
+#include "structs/decode.h"
+#include "structs/event_key.h"
 #include "tool/util.h"
 
 namespace service {
@@ -56,7 +56,9 @@ std::unique_ptr<Worker> worker;
 
 using platform::parse_decimal;
 
-std::string staging_dir() { return tool::join_path(tool::GetRootPath(), "tmp/queue.staging"); }
+std::string staging_dir() {
+    return tool::join_path(tool::GetRootPath(), "tmp/queue.staging");
+}
 
 void print_line(const std::string& line) {
     // One write per line so the worker's lines never interleave with the console log.
@@ -107,7 +109,7 @@ void process_queue_file(Worker& w, const fs::path& path, PassState& pass) {
         } else {
             ++pass.jobs;
             if (!acquire_slot(w)) {
-                return;  // stopping: the file stays for the next start
+                return; // stopping: the file stays for the next start
             }
             boost::asio::post(*w.jobs, [&w, param = std::move(*param), text = *content]() {
                 // The slot goes back however the job ends.
@@ -152,7 +154,7 @@ void walk(Worker& w, const fs::path& dir, PassState& pass) {
         std::error_code st_ec;
         auto st = fs::symlink_status(entry, st_ec);
         if (st_ec) {
-            continue;  // vanished since the listing
+            continue; // vanished since the listing
         }
         if (fs::is_directory(st)) {
             walk(w, entry, pass);
@@ -198,7 +200,9 @@ bool TodoSignal::pending() const {
     return token_;
 }
 
-void set_record_handlers(RecordHandlers handlers) { record_handlers = std::move(handlers); }
+void set_record_handlers(RecordHandlers handlers) {
+    record_handlers = std::move(handlers);
+}
 
 platform::Result<std::string> GetQueuePath() {
     std::string dir = tool::join_path(tool::GetRootPath(), "tmp/queue");

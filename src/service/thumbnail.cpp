@@ -105,8 +105,8 @@ thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t
     image::DecodeOptions decode_options;
     decode_options.max_source_pixels = limits.max_source_pixels;
     decode_options.target = target;
-    auto decoded = jpeg ? image::decode_jpeg(bytes, decode_options)
-                        : image::decode_png(bytes, decode_options);
+    auto decoded =
+        jpeg ? image::decode_jpeg(bytes, decode_options) : image::decode_png(bytes, decode_options);
     if (!decoded) {
         return failure(Step::Decode, std::move(decoded.error().message));
     }
@@ -214,8 +214,8 @@ void ThumbImg(structs::Records record) {
     }
 
     const std::string stored_key = thumb_key(key, extension);
-    if (auto put = client->put_object(target_bucket, stored_key, thumbnail.bytes,
-                                      thumbnail.content_type);
+    if (auto put =
+            client->put_object(target_bucket, stored_key, thumbnail.bytes, thumbnail.content_type);
         !put) {
         LOG_ERROR("Got error uploading file[{}]:{}", log_name, put.error().message);
         return;

@@ -56,6 +56,7 @@ bool valid_bucket_name(std::string_view name);
 
 // The size asked of the resampler for a picture stored `width` x `height`, with the configured
 // sides: landscape pictures by height, the others by width (0 = follow the other side).
-platform::image::Size thumb_asked_size(platform::image::Size stored, platform::image::Size configured);
+platform::image::Size thumb_asked_size(platform::image::Size stored,
+                                       platform::image::Size configured);
 
 } // namespace service

@@ -325,9 +325,8 @@ platform::Result<MinioParam> DecodeMinioParam(std::string_view json, const Decod
         return platform::fail(parse_error_text(err));
     }
     if (const auto count = count_records(root); count > limits.max_records) {
-        return platform::fail(fmt::format("json: too many records: {}, at most {}", count,
-                                          limits.max_records),
-                              413);
+        return platform::fail(
+            fmt::format("json: too many records: {}, at most {}", count, limits.max_records), 413);
     }
 
     // The top level must be an object or null, like any nested record.

@@ -23,7 +23,6 @@ platform::Error error_of(const std::string& op, const std::string& path, std::er
     return platform::Error(op + " " + path + ": " + ec.message(), ec.value());
 }
 
-
 } // namespace
 
 std::string root_path_of(std::string_view exe_path) {

@@ -45,13 +45,16 @@ TEST(IntegrationShell, ServesIndexAndStaticAndStopsCleanlyOnSigint) {
     auto last_modified = full.header("last-modified");
     ASSERT_TRUE(last_modified.has_value());
 
-    auto range = testsupport::http({"GET", svc.url("/static/sample.png"), {},
-                                    {"Range: bytes=0-9"}, 10000});
+    auto range =
+        testsupport::http({"GET", svc.url("/static/sample.png"), {}, {"Range: bytes=0-9"}, 10000});
     EXPECT_EQ(range.status, 206);
     EXPECT_EQ(range.body, png.substr(0, 10));
 
-    auto conditional = testsupport::http({"GET", svc.url("/static/sample.png"), {},
-                                          {"If-Modified-Since: " + *last_modified}, 10000});
+    auto conditional = testsupport::http({"GET",
+                                          svc.url("/static/sample.png"),
+                                          {},
+                                          {"If-Modified-Since: " + *last_modified},
+                                          10000});
     EXPECT_EQ(conditional.status, 304);
     EXPECT_TRUE(conditional.body.empty());
 
@@ -76,9 +79,7 @@ TEST(IntegrationShell, FullLogFileIsRotatedAndOldRotatedFilesGo) {
     const fs::path logs = svc.root() / "logs";
     fs::create_directories(logs);
     // A live file at the size limit (sparse: no disk is used) rotates at the first line.
-    {
-        std::ofstream(logs / "glimmerbox.log").put('x');
-    }
+    { std::ofstream(logs / "glimmerbox.log").put('x'); }
     fs::resize_file(logs / "glimmerbox.log", 268435456);
     const auto now = fs::file_time_type::clock::now();
     testsupport::write_file(logs / "glimmerbox.2000-01-01.001.log", "old");
@@ -163,8 +164,8 @@ TEST(IntegrationShell, OptionsAndVerbs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "" : c.args.front());
-        ServiceInstance svc(ServiceInstance::Options{
-            .config = "", .args = c.args, .wait_until_listening = false});
+        ServiceInstance svc(
+            ServiceInstance::Options{.config = "", .args = c.args, .wait_until_listening = false});
         EXPECT_EQ(svc.process().wait(std::chrono::seconds(20)), c.status);
         if (c.stderr_text.empty()) {
             EXPECT_EQ(svc.stderr_text(), "");
@@ -200,7 +201,7 @@ TEST(IntegrationShell, SystemdVerbsWriteTheUnitAndCallSystemctl) {
     EXPECT_THAT(text, HasSubstr("Type=notify"));
     EXPECT_THAT(text, HasSubstr("Tarnwell glimmerbox service."));
 
-    run_verb("install");  // a second install changes nothing
+    run_verb("install"); // a second install changes nothing
     EXPECT_EQ(testsupport::read_file(unit), text);
 
     run_verb("start");
@@ -218,14 +219,15 @@ TEST(IntegrationShell, CtrlCEndsAWaitingStopVerb) {
     testsupport::TempDir tools;
     const auto systemctl = tools.path() / "systemctl";
     // The unit never stops: `stop` would wait for minutes.
-    testsupport::write_file(systemctl, "#!/bin/sh\n[ \"$1\" = is-active ] && echo active\nexit 0\n");
+    testsupport::write_file(systemctl,
+                            "#!/bin/sh\n[ \"$1\" = is-active ] && echo active\nexit 0\n");
     std::filesystem::permissions(systemctl, std::filesystem::perms::owner_all);
-    ServiceInstance svc(ServiceInstance::Options{
-        .config = "",
-        .env = {{"GLIMMERBOX_UNIT_DIR", tools.path().string()},
-                {"GLIMMERBOX_SYSTEMCTL", systemctl.string()}},
-        .args = {"stop"},
-        .wait_until_listening = false});
+    ServiceInstance svc(
+        ServiceInstance::Options{.config = "",
+                                 .env = {{"GLIMMERBOX_UNIT_DIR", tools.path().string()},
+                                         {"GLIMMERBOX_SYSTEMCTL", systemctl.string()}},
+                                 .args = {"stop"},
+                                 .wait_until_listening = false});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(svc.process().running());
     EXPECT_EQ(svc.process().signal_and_wait(SIGINT, std::chrono::seconds(5)), 128 + SIGINT);
@@ -242,12 +244,12 @@ TEST(IntegrationShell, PortInUseKeepsTheProcessAliveWithoutServing) {
     ::listen(fd, 1);
     const int taken = ntohs(addr.sin_port);
 
-    ServiceInstance svc(ServiceInstance::Options{
-        .config = "HTTPPort = " + std::to_string(taken) + "\nlog_level = 2",
-        .wait_until_listening = false});
-    EXPECT_TRUE(testsupport::eventually(
-        [&] { return svc.stdout_text().find("[C]") != std::string::npos; },
-        std::chrono::seconds(20)));
+    ServiceInstance svc(ServiceInstance::Options{.config = "HTTPPort = " + std::to_string(taken) +
+                                                           "\nlog_level = 2",
+                                                 .wait_until_listening = false});
+    EXPECT_TRUE(
+        testsupport::eventually([&] { return svc.stdout_text().find("[C]") != std::string::npos; },
+                                std::chrono::seconds(20)));
     EXPECT_TRUE(svc.process().running());
     EXPECT_EQ(svc.interrupt(), 0);
     EXPECT_THAT(svc.log_text(), HasSubstr("ListenAndServe:  "));

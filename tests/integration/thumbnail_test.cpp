@@ -54,8 +54,8 @@ std::string jpeg_of(int width, int height, std::int64_t orientation = 0) {
     testsupport::start_images();
     auto jpeg = testsupport::save(testsupport::photo_like(width, height), ".jpg");
     if (orientation != 0) {
-        jpeg = testsupport::with_app1(
-            jpeg, testsupport::exif_block(EXIF_FORMAT_SHORT, 1, orientation));
+        jpeg = testsupport::with_app1(jpeg,
+                                      testsupport::exif_block(EXIF_FORMAT_SHORT, 1, orientation));
     }
     return jpeg;
 }
@@ -68,9 +68,9 @@ std::string png_of(int width, int height) {
 // A 20-frame clip made by the real ffmpeg.
 std::string mp4_clip(const fs::path& dir) {
     const auto out = dir / "clip.mp4";
-    auto ffmpeg = testsupport::ChildProcess::spawn(
-        {"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
-         "-frames:v", "20", "-pix_fmt", "yuv420p", out.string()});
+    auto ffmpeg = testsupport::ChildProcess::spawn({"ffmpeg", "-loglevel", "quiet", "-f", "lavfi",
+                                                    "-i", "testsrc=size=64x48:rate=10", "-frames:v",
+                                                    "20", "-pix_fmt", "yuv420p", out.string()});
     EXPECT_EQ(ffmpeg.wait(std::chrono::seconds(60)), 0);
     return testsupport::read_file(out);
 }
@@ -91,16 +91,20 @@ const std::string kConfig =
 
 class IntegrationThumbnails : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s3_ = std::make_unique<S3Server>(std::vector<std::string>{"thumbs"}); }
+    static void SetUpTestSuite() {
+        s3_ = std::make_unique<S3Server>(std::vector<std::string>{"thumbs"});
+    }
     static void TearDownTestSuite() { s3_.reset(); }
 
     static void post(const ServiceInstance& svc, const std::string& event,
                      const std::string& escaped_key, const std::string& bucket = "photos",
                      const std::string& endpoint = "") {
-        auto reply = testsupport::http(
-            {"POST", svc.url("/minio"),
-             notification(event, bucket, escaped_key, endpoint.empty() ? s3_->endpoint() : endpoint),
-             {"Content-Type: application/json"}, 20000});
+        auto reply = testsupport::http({"POST",
+                                        svc.url("/minio"),
+                                        notification(event, bucket, escaped_key,
+                                                     endpoint.empty() ? s3_->endpoint() : endpoint),
+                                        {"Content-Type: application/json"},
+                                        20000});
         EXPECT_EQ(reply.status, 200);
     }
     static bool has_thumb(const std::string& key) { return s3_->get("thumbs", key).has_value(); }
@@ -118,7 +122,8 @@ TEST_F(IntegrationThumbnails, PicturesAndVideosGetThumbnailsAndRemovalsRemoveThe
     ASSERT_TRUE(s3_->put("photos", "notes.txt", "just text", "text/plain"));
 
     ServiceInstance svc(ServiceInstance::Options{.config = kConfig, .env = s3_env()});
-    for (const char* key : {"2024%2F05%2Fland.jpg", "photo.JPG", "small.png", "clip.MP4", "notes.txt"}) {
+    for (const char* key :
+         {"2024%2F05%2Fland.jpg", "photo.JPG", "small.png", "clip.MP4", "notes.txt"}) {
         post(svc, "ObjectCreated:Put", key);
     }
     ASSERT_TRUE(testsupport::eventually(

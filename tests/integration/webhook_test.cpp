@@ -73,10 +73,10 @@ TEST(IntegrationWebhook, EnvelopeQueueFileAndWorker) {
     auto reply = post(svc, "/minio", "{}");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(envelope_data(reply.body),
-              R"({"EventName":"","Key":"","Records":null})");
-    EXPECT_EQ(reply.body,
-              R"({"Code":200,"Msg":"success","Data":"eyJFdmVudE5hbWUiOiIiLCJLZXkiOiIiLCJSZWNvcmRzIjpudWxsfQ=="})");
+    EXPECT_EQ(envelope_data(reply.body), R"({"EventName":"","Key":"","Records":null})");
+    EXPECT_EQ(
+        reply.body,
+        R"({"Code":200,"Msg":"success","Data":"eyJFdmVudE5hbWUiOiIiLCJLZXkiOiIiLCJSZWNvcmRzIjpudWxsfQ=="})");
 
     // A realistic notification: re-encoded in the reply, stored, taken by the worker.
     auto real = post(svc, "/minio.json", kNotification);
@@ -136,8 +136,8 @@ TEST(IntegrationWebhook, BadBodies) {
 
     // A small gzip body that inflates past the plain body limit is refused.
     for (std::size_t inflated : {std::size_t{2048001}, std::size_t{20 * 1024 * 1024}}) {
-        auto bomb = post(svc, "/minio", gzip(std::string(inflated, ' ')),
-                         {"Content-Encoding: gzip"});
+        auto bomb =
+            post(svc, "/minio", gzip(std::string(inflated, ' ')), {"Content-Encoding: gzip"});
         EXPECT_EQ(bomb.status, 413) << inflated;
     }
     // Many empty records fit in a small body but would re-encode to hundreds of megabytes.
@@ -152,8 +152,11 @@ TEST(IntegrationWebhook, BadBodies) {
     auto forged = post(svc, "/minio", "{\"Key\":\"k\"}\n2025/01/01 00:00:00.000 [E]  forged");
     EXPECT_EQ(forged.status, 200);
 
-    auto form = testsupport::http({"POST", svc.url("/minio"), "a=b",
-                                   {"Content-Type: application/x-www-form-urlencoded"}, 10000});
+    auto form = testsupport::http({"POST",
+                                   svc.url("/minio"),
+                                   "a=b",
+                                   {"Content-Type: application/x-www-form-urlencoded"},
+                                   10000});
     EXPECT_EQ(form.status, 200);
     EXPECT_EQ(form.body, "");
 
@@ -166,18 +169,20 @@ TEST(IntegrationWebhook, BadBodies) {
 
     EXPECT_EQ(svc.interrupt(), 0);
     // Only the two decodable notifications were queued: {Key} and the gzip one.
-    EXPECT_THAT(svc.log_text(), Not(HasSubstr("Write to queue file:" + svc.queue_dir().string() + "/3")));
+    EXPECT_THAT(svc.log_text(),
+                Not(HasSubstr("Write to queue file:" + svc.queue_dir().string() + "/3")));
     EXPECT_THAT(svc.log_text(), HasSubstr("\\n2025/01/01 00:00:00.000 [E]  forged"));
     EXPECT_THAT(svc.log_text(), Not(HasSubstr("\n2025/01/01 00:00:00.000 [E]  forged")));
 }
 
 TEST(IntegrationWebhook, IdCounterAndLexicalWalkOrderFromExistingFiles) {
-    ServiceInstance svc(ServiceInstance::Options{
-        .config = "thumbbucket = thumbs\nlog_level = 6", .start = false});
+    ServiceInstance svc(
+        ServiceInstance::Options{.config = "thumbbucket = thumbs\nlog_level = 6", .start = false});
     for (const char* name : {"5", "12", "7", "abc"}) {
         testsupport::write_file(svc.queue_dir() / name, "not json");
     }
-    testsupport::write_file(svc.queue_dir() / "sub/9", "{\"EventName\":\"s3:ObjectRemoved:Delete\"}");
+    testsupport::write_file(svc.queue_dir() / "sub/9",
+                            "{\"EventName\":\"s3:ObjectRemoved:Delete\"}");
     testsupport::write_file(svc.queue_dir() / "sub/10", "{}");
     svc.start();
 
@@ -206,12 +211,12 @@ TEST(IntegrationWebhook, IdCounterAndLexicalWalkOrderFromExistingFiles) {
 }
 
 TEST(IntegrationWebhook, BadQueueFilesAreLoggedRemovedAndNeverHoldTheWorker) {
-    ServiceInstance svc(ServiceInstance::Options{
-        .config = "thumbbucket = thumbs\nlog_level = 6", .start = false});
+    ServiceInstance svc(
+        ServiceInstance::Options{.config = "thumbbucket = thumbs\nlog_level = 6", .start = false});
     const auto queue = svc.queue_dir();
     testsupport::write_file(queue / "1", "");
     std::filesystem::create_symlink(queue / "nowhere", queue / "2"); // cannot be read
-    ASSERT_EQ(::mkfifo((queue / "3").c_str(), 0600), 0);               // no writer, ever
+    ASSERT_EQ(::mkfifo((queue / "3").c_str(), 0600), 0);             // no writer, ever
     svc.start();
 
     EXPECT_EQ(post(svc, "/minio", "{}").status, 200);
@@ -233,9 +238,8 @@ TEST(IntegrationWebhook, BadQueueFilesAreLoggedRemovedAndNeverHoldTheWorker) {
 TEST(IntegrationWebhook, QueueDirectoryThatCannotBeCreated) {
     {
         // At start-up the service ends with the error.
-        ServiceInstance svc(ServiceInstance::Options{.config = "thumbbucket = thumbs",
-                                                     .wait_until_listening = false,
-                                                     .start = false});
+        ServiceInstance svc(ServiceInstance::Options{
+            .config = "thumbbucket = thumbs", .wait_until_listening = false, .start = false});
         testsupport::write_file(svc.root() / "tmp", "a file where the directory should be");
         svc.start();
         auto status = svc.process().wait(std::chrono::seconds(20));

@@ -147,8 +147,8 @@ std::optional<int> ChildProcess::signal_and_wait(int sig, std::chrono::milliseco
 
 TempDir::TempDir(const std::string& prefix) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" +
-                          prefix + ".XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
@@ -209,8 +209,12 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
     out << content;
 }
 
-std::filesystem::path source_dir() { return GLIMMERBOX_SOURCE_DIR; }
-std::filesystem::path service_binary() { return GLIMMERBOX_BINARY; }
+std::filesystem::path source_dir() {
+    return GLIMMERBOX_SOURCE_DIR;
+}
+std::filesystem::path service_binary() {
+    return GLIMMERBOX_BINARY;
+}
 
 std::optional<std::string> HttpReply::header(const std::string& lower_name) const {
     for (const auto& [k, v] : headers) {
@@ -232,7 +236,7 @@ size_t collect_header(char* data, size_t size, size_t n, void* user) {
     auto* reply = static_cast<HttpReply*>(user);
     std::string line(data, size * n);
     if (line.rfind("HTTP/", 0) == 0) {
-        reply->headers.clear();  // a new response (after 100-continue or a redirect)
+        reply->headers.clear(); // a new response (after 100-continue or a redirect)
         return size * n;
     }
     auto colon = line.find(':');

@@ -16,11 +16,11 @@ namespace testsupport {
 class ChildProcess {
 public:
     struct Options {
-        std::map<std::string, std::string> env;  // added to (or replacing) the inherited ones
+        std::map<std::string, std::string> env; // added to (or replacing) the inherited ones
         std::vector<std::string> unset_env;
-        std::filesystem::path cwd;               // empty: the test's own
-        std::filesystem::path stdout_file;       // empty: inherit
-        std::filesystem::path stderr_file;       // empty: inherit
+        std::filesystem::path cwd;         // empty: the test's own
+        std::filesystem::path stdout_file; // empty: inherit
+        std::filesystem::path stderr_file; // empty: inherit
     };
 
     ChildProcess() = default;
@@ -74,8 +74,8 @@ std::filesystem::path service_binary();
 struct HttpReply {
     long status = 0;
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-    std::string error;  // curl's error text when the request failed
+    std::vector<std::pair<std::string, std::string>> headers; // names lower-cased
+    std::string error; // curl's error text when the request failed
     std::optional<std::string> header(const std::string& lower_name) const;
 };
 
@@ -83,19 +83,20 @@ struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::string body;
-    std::vector<std::string> headers;  // "Name: value"
+    std::vector<std::string> headers; // "Name: value"
     long timeout_ms = 10000;
 };
 
 HttpReply http(const HttpRequest& request);
-inline HttpReply http_get(const std::string& url) { return http({"GET", url, {}, {}, 10000}); }
+inline HttpReply http_get(const std::string& url) {
+    return http({"GET", url, {}, {}, 10000});
+}
 
 } // namespace testsupport
 
 #include <thread>
 
-template <class Pred>
-bool testsupport::eventually(Pred pred, std::chrono::milliseconds timeout) {
+template <class Pred> bool testsupport::eventually(Pred pred, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (pred()) {

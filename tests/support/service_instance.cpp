@@ -17,9 +17,9 @@ ServiceInstance::ServiceInstance(const Options& options) : options_(options) {
         fs::copy_file(service_binary(), exe);
     }
     if (options_.config) {
-        write_file(root() / "conf/app.conf", "HTTPAddr = 127.0.0.1\nHTTPPort = " +
-                                                 std::to_string(port_) + "\n" + *options_.config +
-                                                 "\n");
+        write_file(root() / "conf/app.conf",
+                   "HTTPAddr = 127.0.0.1\nHTTPPort = " + std::to_string(port_) + "\n" +
+                       *options_.config + "\n");
     }
     if (options_.copy_views) {
         fs::copy(source_dir() / "views", root() / "views", fs::copy_options::recursive);

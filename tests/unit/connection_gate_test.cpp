@@ -18,11 +18,9 @@ TEST(ConnectionGateTest, HoldsRequestsOnlyForAnAnsweringHostWhoseConnectionsAreB
         Clock::duration asked_after; // since the last connection
         Clock::duration want;        // after the request reached the head; never: held
     } const cases[] = {
-        {"unknown host", [](ConnectionGate&, const std::string&, Clock::time_point) {}, 0ms,
-         0ms},
+        {"unknown host", [](ConnectionGate&, const std::string&, Clock::time_point) {}, 0ms, 0ms},
         {"first requests, no connection yet",
-         [](ConnectionGate& g, const std::string& h, Clock::time_point) { g.waits(h); }, 0ms,
-         0ms},
+         [](ConnectionGate& g, const std::string& h, Clock::time_point) { g.waits(h); }, 0ms, 0ms},
         {"an idle connection to reuse",
          [](ConnectionGate& g, const std::string& h, Clock::time_point t) {
              g.socket_opened(h, 7);

@@ -168,9 +168,8 @@ TEST(HttpHardening, FramingThatCouldSmuggleARequestIsRefusedAndClosed) {
         std::string status;
     };
     const Case cases[] = {
-        {"last coding not chunked",
-         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", hidden,
-         "HTTP/1.1 400 Bad Request"},
+        {"last coding not chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n",
+         hidden, "HTTP/1.1 400 Bad Request"},
         {"chunked then Content-Length",
          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n",
          "0\r\n\r\n" + hidden, "HTTP/1.1 400 Bad Request"},
@@ -181,9 +180,8 @@ TEST(HttpHardening, FramingThatCouldSmuggleARequestIsRefusedAndClosed) {
          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
          "Transfer-Encoding: identity\r\n",
          "0\r\n\r\n" + hidden, "HTTP/1.1 400 Bad Request"},
-        {"Transfer-Encoding in HTTP/1.0",
-         "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + hidden,
-         "HTTP/1.0 400 Bad Request"},
+        {"Transfer-Encoding in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n",
+         "0\r\n\r\n" + hidden, "HTTP/1.0 400 Bad Request"},
         {"HTTP/1.1 without Host", "GET /ok HTTP/1.1\r\n", hidden, "HTTP/1.1 400 Bad Request"},
         {"two Host fields", "GET /ok HTTP/1.1\r\nHost: a\r\nHost: b\r\n", hidden,
          "HTTP/1.1 400 Bad Request"},
@@ -222,8 +220,9 @@ TEST(HttpHardening, ReplyHeadersNeverSplitAndCarryVaryAndAllow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
-        auto reply = raw_exchange(server.port(), "GET /split?" + c.query +
-                                                     " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto reply =
+            raw_exchange(server.port(), "GET /split?" + c.query +
+                                            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(status_line(reply), c.status);
         EXPECT_EQ(reply.find("evil"), std::string::npos) << reply;
     }
@@ -301,8 +300,8 @@ TEST(HttpHardening, LargeFilesStreamFromTheDescriptor) {
     EXPECT_EQ(head.header("content-length"), std::to_string(64 * 1024 * 1024));
     EXPECT_LT(read_chars() - before, 64 * 1024) << "HEAD read the file";
 
-    auto range = testsupport::http({"GET", server.url("/static/big.bin"), {},
-                                    {"Range: bytes=33554432-33554437"}, 10000});
+    auto range = testsupport::http(
+        {"GET", server.url("/static/big.bin"), {}, {"Range: bytes=33554432-33554437"}, 10000});
     EXPECT_EQ(range.status, 206);
     EXPECT_EQ(range.body, "MARKER");
 
@@ -356,8 +355,8 @@ TEST(HttpHardening, StopEndsAfterTheGraceWhileAHandlerHangs) {
     ASSERT_TRUE(server->listen());
     std::thread runner([&] { server->run(); });
     std::thread client([&] {
-        testsupport::http({"GET", "http://127.0.0.1:" + std::to_string(server->port()) + "/hang",
-                           {}, {}, 20000});
+        testsupport::http(
+            {"GET", "http://127.0.0.1:" + std::to_string(server->port()) + "/hang", {}, {}, 20000});
     });
     ASSERT_TRUE(gate.wait_for_waiters(1));
 

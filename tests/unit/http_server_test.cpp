@@ -403,9 +403,11 @@ TEST(HttpServerQuickTest, QuickAnswerOnTheIoThreadOrTheHandlerAsUsual) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
         quick_calls = 0;
         const int handled_before = handler_calls;
-        auto reply = testsupport::http(
-            {c.method, server.url(c.target), c.body,
-             {"Content-Type: application/x-www-form-urlencoded"}, 10000});
+        auto reply = testsupport::http({c.method,
+                                        server.url(c.target),
+                                        c.body,
+                                        {"Content-Type: application/x-www-form-urlencoded"},
+                                        10000});
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, c.reply);
         EXPECT_EQ(quick_calls, c.quick_calls);

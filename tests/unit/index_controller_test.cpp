@@ -33,7 +33,7 @@ TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAndMoveTheCounterOn) {
     auto reply = controller.Minio(request);
 
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(forwarded, 1);  // still forwarded and answered
+    EXPECT_EQ(forwarded, 1); // still forwarded and answered
     EXPECT_FALSE(fs::exists(fs::path(queue) / "72"));
     EXPECT_EQ(service::GetQueueId(), 72);
     fs::remove_all(queue);

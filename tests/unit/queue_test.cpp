@@ -108,8 +108,8 @@ TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
     put("3", "not json");
     ASSERT_TRUE(service::Start());
 
-    ASSERT_TRUE(testsupport::eventually([&] { return started.load() == 1; },
-                                        std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return started.load() == 1; }, std::chrono::seconds(10)));
     // The walk waits at file 2 for the only slot: 2 and 3 stay on disk.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(fs::path(queue_) / "1"));
@@ -118,14 +118,14 @@ TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
     EXPECT_EQ(started.load(), 1);
 
     release.set_value();
-    EXPECT_TRUE(testsupport::eventually(
-        [&] { return fs::is_empty(queue_) && started.load() == 2; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(testsupport::eventually([&] { return fs::is_empty(queue_) && started.load() == 2; },
+                                        std::chrono::seconds(10)));
 
     // A later file is picked up after a wake-up.
     put("4", created);
     service::Todo();
-    EXPECT_TRUE(testsupport::eventually([&] { return started.load() == 3; },
-                                        std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        testsupport::eventually([&] { return started.load() == 3; }, std::chrono::seconds(10)));
 }
 
 TEST_F(QueueTest, StagedWriteLeavesOnlyTheFinalFile) {

@@ -17,7 +17,7 @@ TEST(ToolTest, RootPathKeepsEverythingUpToTheLastSlash) {
         const char* exe;
         const char* root;
     } const cases[] = {
-        {"/tools/box/glimmerbox", "/tools/box/"},  // "box" shares every letter with the name
+        {"/tools/box/glimmerbox", "/tools/box/"}, // "box" shares every letter with the name
         {"/a b/x", "/a b/"},
         {"/glimmerbox", "/"},
         {"glimmerbox", ""},
@@ -45,7 +45,7 @@ TEST(ToolTest, CheckDirCreatesParentsAndRefusesAFile) {
     std::string deep = (tmp.path() / "a/b/c").string();
     ASSERT_TRUE(tool::CheckDir(deep));
     EXPECT_TRUE(std::filesystem::is_directory(deep));
-    EXPECT_TRUE(tool::CheckDir(deep));  // existing directory: nothing changes
+    EXPECT_TRUE(tool::CheckDir(deep)); // existing directory: nothing changes
 
     std::string file = (tmp.path() / "plain").string();
     ASSERT_TRUE(tool::PutFileContents(file, "x"));

@@ -23,8 +23,12 @@ using Sections = std::map<std::string, std::map<std::string, std::string>, std::
 
 using platform::trim_space;
 
-std::string lower(std::string_view text) { return platform::ascii_lower(text); }
-std::string_view trim(std::string_view text) { return trim_space(text); }
+std::string lower(std::string_view text) {
+    return platform::ascii_lower(text);
+}
+std::string_view trim(std::string_view text) {
+    return trim_space(text);
+}
 
 std::string env_or_empty(const std::string& name) {
     const char* value = std::getenv(name.c_str());

@@ -22,7 +22,8 @@ public:
         --free_;
     }
     // False when no slot came free within `wait`.
-    template <class Rep, class Period> bool try_acquire_for(std::chrono::duration<Rep, Period> wait) {
+    template <class Rep, class Period>
+    bool try_acquire_for(std::chrono::duration<Rep, Period> wait) {
         std::unique_lock lock(mutex_);
         if (!freed_.wait_for(lock, wait, [&] { return free_ > 0; })) {
             return false;

@@ -9,7 +9,7 @@ namespace {
 // Owns an inflate stream.
 class Inflater {
 public:
-    Inflater() { ok_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK; }  // gzip wrapper only
+    Inflater() { ok_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK; } // gzip wrapper only
     ~Inflater() {
         if (ok_) {
             inflateEnd(&stream_);
@@ -44,9 +44,9 @@ tl::expected<std::string, GunzipFailure> gunzip(std::string_view compressed,
         int rc = inflate(&zs, Z_NO_FLUSH);
         std::size_t produced = sizeof buf - zs.avail_out;
         if (out.size() + produced > max_output) {
-            return tl::unexpected(GunzipFailure{
-                GunzipError::TooLarge,
-                "gzip: body larger than " + std::to_string(max_output) + " bytes"});
+            return tl::unexpected(
+                GunzipFailure{GunzipError::TooLarge,
+                              "gzip: body larger than " + std::to_string(max_output) + " bytes"});
         }
         out.append(buf, produced);
         if (rc == Z_STREAM_END) {

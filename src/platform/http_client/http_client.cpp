@@ -108,13 +108,12 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
     for (int redirects = 0;; ++redirects) {
         if (bounded) {
             // Each request of the chain gets what is left of the limit.
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
-                return tl::unexpected(no_reply(
-                    "GET", current,
-                    fmt::format("timed out after {} ms", options.time_limit.count()),
-                    CURLE_OPERATION_TIMEDOUT));
+                return tl::unexpected(
+                    no_reply("GET", current,
+                             fmt::format("timed out after {} ms", options.time_limit.count()),
+                             CURLE_OPERATION_TIMEDOUT));
             }
             spec.time_limit = left;
         }

@@ -21,7 +21,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-
 } // namespace
 
 std::string url_for_log(std::string_view url) {

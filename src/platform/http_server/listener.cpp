@@ -15,8 +15,8 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 Listener::Listener(std::vector<net::io_context*> contexts, ServerContext& context)
-    : contexts_(std::move(contexts)), context_(context), strand_(net::make_strand(*contexts_.at(0))),
-      acceptor_(strand_), retry_timer_(strand_) {}
+    : contexts_(std::move(contexts)), context_(context),
+      strand_(net::make_strand(*contexts_.at(0))), acceptor_(strand_), retry_timer_(strand_) {}
 
 Status Listener::open() {
     const auto& options = context_.options();
@@ -82,8 +82,7 @@ void Listener::accept() {
     auto& target = *contexts_[next_context_];
     next_context_ = (next_context_ + 1) % contexts_.size();
     acceptor_.async_accept(
-        target,
-        [self = shared_from_this()](boost::beast::error_code ec, tcp::socket socket) {
+        target, [self = shared_from_this()](boost::beast::error_code ec, tcp::socket socket) {
             self->on_accept(ec, std::move(socket));
         });
 }

@@ -132,7 +132,8 @@ WireReply build_reply(Response response, const ReplyContext& context) {
         header.set(beast_http::field::content_length, std::to_string(length));
     }
     // A HEAD reply announces the length of the body it does not carry.
-    wire.send_body = context.method != "HEAD" && !status_without_body(response.status) && length > 0;
+    wire.send_body =
+        context.method != "HEAD" && !status_without_body(response.status) && length > 0;
     if (wire.send_body) {
         wire.body = std::move(body);
         wire.file = std::move(response.file);

@@ -78,8 +78,7 @@ void ServerContext::close_sessions() {
 // Each I/O thread runs an io_context of its own: a connection lives on one thread, so its
 // handlers never contend for a lock or hop between threads.
 struct Server::Impl {
-    Impl(ServerOptions options, Router router)
-        : context(std::move(options), std::move(router)) {
+    Impl(ServerOptions options, Router router) : context(std::move(options), std::move(router)) {
         const auto count = std::max<std::size_t>(1, context.options().io_threads);
         for (std::size_t i = 0; i < count; ++i) {
             ios.push_back(std::make_unique<net::io_context>(1));

@@ -57,9 +57,9 @@ struct PoolOptions {
 };
 
 struct ServerOptions {
-    std::string address;  // empty: all interfaces
+    std::string address; // empty: all interfaces
     unsigned short port = 8080;
-    std::filesystem::path static_dir;  // served under /static
+    std::filesystem::path static_dir; // served under /static
     std::size_t io_threads = 2;
     // The general pool.
     std::size_t handler_threads = 32;
@@ -70,11 +70,11 @@ struct ServerOptions {
     // gets 503.
     std::size_t body_memory_limit = 256 * 1024 * 1024;
     // Also bounds a chunk header line with its extensions, and the trailer section.
-    std::size_t header_limit = 16 * 1024;       // larger: 431
+    std::size_t header_limit = 16 * 1024;                     // larger: 431
     std::size_t truncated_body_hard_limit = 64 * 1024 * 1024; // discarded beyond a route's limit
     // A connection that makes no progress for this long is closed (reading or writing).
     std::chrono::seconds idle_timeout{30};
-    bool enable_gzip = false;  // response compression
+    bool enable_gzip = false; // response compression
     std::string run_mode = "prod";
 };
 

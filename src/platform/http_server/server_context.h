@@ -47,7 +47,9 @@ public:
         } while (!body_bytes_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
         return true;
     }
-    void release_body(std::size_t bytes) { body_bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
+    void release_body(std::size_t bytes) {
+        body_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    }
 
     bool stopping() const {
         std::lock_guard lock(mutex_);

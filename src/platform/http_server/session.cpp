@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <string_view>
 
@@ -79,7 +79,8 @@ std::string_view to_std(beast::string_view s) {
 // The last coding of a Transfer-Encoding list, lower-cased.
 std::string last_coding(std::string_view list) {
     auto comma = list.rfind(',');
-    auto last = platform::trim_blanks(comma == std::string_view::npos ? list : list.substr(comma + 1));
+    auto last =
+        platform::trim_blanks(comma == std::string_view::npos ? list : list.substr(comma + 1));
     std::string out(last);
     for (auto& c : out) {
         if (c >= 'A' && c <= 'Z') {
@@ -388,7 +389,8 @@ void Session::hand_to_pool() {
             try {
                 log::logger().write_nowait(log::Level::Critical,
                                            "failure while answering a request: reply 500");
-                wire = std::make_shared<WireReply>(build_reply(Response::empty(500), reply_context));
+                wire =
+                    std::make_shared<WireReply>(build_reply(Response::empty(500), reply_context));
             } catch (...) {
                 wire.reset();
             }
@@ -460,7 +462,8 @@ void Session::write(std::shared_ptr<WireReply> reply, bool close) {
 
 void Session::write_window() {
     const std::uint64_t total = reply_->body_length();
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteWindow, total - sent_));
+    const auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kWriteWindow, total - sent_));
     const bool last = sent_ + size >= total;
     if (!reply_->file) {
         send_window(reply_->body.data() + sent_, size, last);

@@ -193,8 +193,8 @@ std::optional<std::string> read_part(int fd, std::uintmax_t first, std::uintmax_
     std::string data(length, '\0');
     std::size_t got = 0;
     while (got < length) {
-        const ssize_t n = ::pread(fd, data.data() + got, length - got,
-                                  static_cast<off_t>(first + got));
+        const ssize_t n =
+            ::pread(fd, data.data() + got, length - got, static_cast<off_t>(first + got));
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -78,7 +78,7 @@ struct Logger::State {
     std::size_t capacity = 0;
     bool async = false;
     bool stopping = false;
-    bool writing = false; // the writer holds a line taken from the queue
+    bool writing = false;    // the writer holds a line taken from the queue
     std::size_t dropped = 0; // lines of non-waiting callers that found the queue full
     std::thread writer;
 
@@ -221,9 +221,9 @@ Line Logger::tagged_line(Level level, std::string_view source_file, int source_l
     Line line;
     line.time = clock_.now();
     line.level = level;
-    line.text = format_line(line.time, level, source_file, source_line,
-                            !source_file.empty() && location_tag_.load(std::memory_order_relaxed),
-                            message);
+    line.text =
+        format_line(line.time, level, source_file, source_line,
+                    !source_file.empty() && location_tag_.load(std::memory_order_relaxed), message);
     line.tag_pos = kTagPos;
     return line;
 }

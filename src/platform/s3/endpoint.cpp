@@ -24,8 +24,6 @@ std::string lower(const std::string& text) {
     return platform::ascii_lower(text);
 }
 
-
-
 } // namespace
 
 std::string Endpoint::origin() const {

@@ -31,7 +31,9 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view text) { return platform::ascii_lower(text); }
+std::string lower(std::string_view text) {
+    return platform::ascii_lower(text);
+}
 
 } // namespace
 

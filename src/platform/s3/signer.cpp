@@ -15,7 +15,9 @@ namespace platform::s3 {
 
 namespace {
 
-std::string lower(std::string_view text) { return platform::ascii_lower(text); }
+std::string lower(std::string_view text) {
+    return platform::ascii_lower(text);
+}
 
 // Header values are signed trimmed, with runs of blanks made one.
 std::string canonical_value(std::string_view value) {

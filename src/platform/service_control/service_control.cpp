@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/service_control/command.h"
 #include "platform/core/unique_fd.h"
+#include "platform/service_control/command.h"
 #include "platform/service_control/unit_file.h"
 
 namespace platform::service_control {

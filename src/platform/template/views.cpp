@@ -42,10 +42,13 @@ Result<Views> Views::load(const std::filesystem::path& dir) {
     return views;
 }
 
-bool Views::has(std::string_view name) const { return templates_.find(name) != templates_.end(); }
+bool Views::has(std::string_view name) const {
+    return templates_.find(name) != templates_.end();
+}
 
-Result<std::string> Views::render(
-    std::string_view name, const std::vector<std::pair<std::string, std::string>>& data) const {
+Result<std::string>
+Views::render(std::string_view name,
+              const std::vector<std::pair<std::string, std::string>>& data) const {
     auto it = templates_.find(name);
     if (it == templates_.end()) {
         return fail("template not found: " + std::string(name));
