@@ -1,9 +1,9 @@
 // Entry routine: configuration and logger first, then options and the verb; the console and
 // the service run serve until SIGINT or SIGTERM.
 
+#include <csignal>
 #include <malloc.h>
 #include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <iostream>
@@ -115,8 +115,8 @@ tl::expected<Running, std::string> run() {
     options.pools = {{routers::kWebhookPool, 32, 1024}, {routers::kImagePool, 32, 128}};
 
     Running running;
-    running.server = std::make_unique<platform::http::Server>(
-        options, routers::make_router(std::move(controller)));
+    running.server =
+        std::make_unique<platform::http::Server>(options, routers::make_router(controller));
     if (auto listening = running.server->listen(); !listening) {
         LOG_CRITICAL("ListenAndServe:  {}", listening.error().message);
         running.server.reset();

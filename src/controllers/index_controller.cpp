@@ -12,6 +12,7 @@
 
 #include "controllers/proxy_request.h"
 #include "platform/config/config.h"
+#include "platform/core/sizes.h"
 #include "platform/core/slots.h"
 #include "platform/gzip/gunzip.h"
 #include "platform/log/logger.h"
@@ -29,7 +30,7 @@ constexpr const char* kVersion = GLIMMERBOX_VERSION;
 
 // The re-encoded notification is the reply: one beyond this is refused with 413. A real
 // notification re-encodes to about its own size, far below.
-constexpr std::size_t kMaxReencodedBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxReencodedBytes = 8 * platform::kMiB;
 
 // How long a notification waits for a decoding slot before it is turned away with 503.
 constexpr std::chrono::seconds kDecodeSlotWait{10};

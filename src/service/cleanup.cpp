@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/sizes.h"
 #include "platform/core/unique_fd.h"
 #include "platform/log/logger.h"
 #include "platform/md5/md5.h"
@@ -43,7 +44,7 @@ const auto kProcessStart = std::chrono::steady_clock::now();
 constexpr const char* kMarker = "dayclear";
 constexpr const char* kInstallDirName = "glimmerbox";
 // Per-install files are a date or a few words; anything longer is not ours.
-constexpr std::size_t kMaxInstallFileBytes = 64 * 1024;
+constexpr std::size_t kMaxInstallFileBytes = 64 * platform::kKiB;
 
 platform::Error errno_error(std::string_view op, const std::string& path, int err) {
     return platform::Error(fmt::format("{} {}: {}", op, path, platform::errno_text(err)), err);
@@ -217,8 +218,10 @@ struct DailyCleanup::State {
             }
             if (S_ISDIR(st.st_mode)) {
                 auto names = sorted_names(path);
-                for (auto it = names.rbegin(); it != names.rend(); ++it) {
-                    pending.push_back(path + "/" + *it);
+                // Taken from the back of `pending`: pushed in reverse, walked in order.
+                std::reverse(names.begin(), names.end());
+                for (const auto& name : names) {
+                    pending.push_back(fmt::format("{}/{}", path, name));
                 }
                 continue;
             }

@@ -142,7 +142,7 @@ thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t
     return PictureThumbnail{std::move(*encoded), jpeg ? "image/jpeg" : "image/png"};
 }
 
-void ThumbImg(structs::Records record) {
+void ThumbImg(const structs::Records& record) {
     const std::string root = tool::GetRootPath();
     const std::string& source_bucket = record.S3.Bucket.Name;
     // The bucket name becomes a folder below the root.
@@ -223,7 +223,7 @@ void ThumbImg(structs::Records record) {
     LOG_INFO("Thumb file success:{}", outside_text(stored_key, 1024));
 }
 
-void DelThumb(structs::Records record) {
+void DelThumb(const structs::Records& record) {
     auto client = newOriginClient(record);
     if (!client) {
         return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/sizes.h"
 #include "platform/http_server/message.h"
 
 namespace platform::http {
@@ -68,10 +69,10 @@ struct ServerOptions {
     std::vector<PoolOptions> pools;
     // Request bodies held in memory at once, over all connections; a body that would pass it
     // gets 503.
-    std::size_t body_memory_limit = 256 * 1024 * 1024;
+    std::size_t body_memory_limit = 256 * platform::kMiB;
     // Also bounds a chunk header line with its extensions, and the trailer section.
-    std::size_t header_limit = 16 * 1024;                     // larger: 431
-    std::size_t truncated_body_hard_limit = 64 * 1024 * 1024; // discarded beyond a route's limit
+    std::size_t header_limit = 16 * platform::kKiB;              // larger: 431
+    std::size_t truncated_body_hard_limit = 64 * platform::kMiB; // discarded beyond a route's limit
     // A connection that makes no progress for this long is closed (reading or writing).
     std::chrono::seconds idle_timeout{30};
     bool enable_gzip = false; // response compression

@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/http_server/dispatch.h"
 #include "platform/http_server/form_parser.h"
@@ -61,15 +62,16 @@ bool is_parse_error(const beast::error_code& ec) {
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::seconds kLingerTime{1};
 
-constexpr std::uintmax_t kInlineStaticBytes = 256 * 1024;
+constexpr std::uintmax_t kInlineStaticBytes = 256 * platform::kKiB;
 
 // A reply body goes out in windows of this size, each with a fresh idle deadline.
-constexpr std::size_t kWriteWindow = 256 * 1024;
+constexpr std::size_t kWriteWindow = 256 * platform::kKiB;
 
 // The read buffer holds a header, a chunk header line with its extensions, or the trailer
 // section; a line that does not fit is refused. Beast cannot store a field of 64 KiB or more.
 std::size_t read_buffer_limit(std::size_t header_limit) {
-    return std::min<std::size_t>(std::max<std::size_t>(header_limit, 1024) + 16 * 1024, 60000);
+    return std::min<std::size_t>(std::max<std::size_t>(header_limit, 1024) + 16 * platform::kKiB,
+                                 60000);
 }
 
 std::string_view to_std(beast::string_view s) {

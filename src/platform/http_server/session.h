@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 
+#include "platform/core/sizes.h"
 #include "platform/http_server/reply.h"
 #include "platform/http_server/server_context.h"
 #include "platform/http_server/static_files.h"
@@ -68,7 +69,7 @@ private:
 
     // The request being read.
     std::optional<BodyParser> parser_;
-    std::array<char, 16 * 1024> chunk_{};
+    std::array<char, 16 * platform::kKiB> chunk_{};
     Request request_;
     BodyReservation body_reservation_;
     const Route* route_ = nullptr;
