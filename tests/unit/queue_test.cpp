@@ -1,7 +1,9 @@
 #include "service/queue.h"
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +204,18 @@ TEST_F(QueueTest, AJobStartedThreeTimesWithoutFinishingIsMovedToFailed) {
     std::atomic<int> started{0};
     std::atomic<int> returned{0};
     std::atomic<int> removed{0};
+    // Stop does not wait for abandoned jobs: however the test ends, they are let go and have
+    // returned before the locals that they use go.
+    std::once_flag let_go_once;
+    auto let_go = [&] { std::call_once(let_go_once, [&] { release.set_value(); }); };
+    struct AtExit {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    } wait_for_jobs{[&] {
+        let_go();
+        testsupport::eventually([&] { return returned.load() == started.load(); },
+                                std::chrono::seconds(10));
+    }};
     service::set_record_handlers({[&](const structs::Records&) {
                                       ++started;
                                       released.wait();
@@ -243,7 +257,7 @@ TEST_F(QueueTest, AJobStartedThreeTimesWithoutFinishingIsMovedToFailed) {
     EXPECT_EQ(removed.load(), 1);
 
     // The abandoned jobs end now and leave the queue alone.
-    release.set_value();
+    let_go();
     ASSERT_TRUE(
         testsupport::eventually([&] { return returned.load() == 3; }, std::chrono::seconds(10)));
     put("3", kRemoved);
