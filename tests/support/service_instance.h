@@ -32,6 +32,8 @@ public:
 
     // Starts the process (the constructor does unless options say otherwise).
     void start();
+    // Sets an environment variable of the process for the starts that follow.
+    void set_env(const std::string& name, const std::string& value) { options_.env[name] = value; }
     const std::filesystem::path& root() const { return dir_.path(); }
     unsigned short port() const { return port_; }
     std::string url(const std::string& path) const;
