@@ -45,10 +45,12 @@ std::string setting_value(std::string_view text) {
 }
 
 // What the service may do, beside its account and writable paths. Each line leaves the service
-// working: ffmpeg runs as an ordinary child, libvips' code generator maps its code from a file
-// in the private /tmp (a writable mapping and a separate executable one), so
-// MemoryDenyWriteExecute costs it nothing; outgoing connections need only IPv4, IPv6 and the
-// resolver's Unix socket.
+// working (bench/sandbox.sh checks it without systemd): ffmpeg runs as an ordinary child;
+// libvips' code generator maps its code from a file in the private /tmp, a writable mapping and
+// a separate executable one, which MemoryDenyWriteExecute allows, so it costs no speed;
+// outgoing connections need only IPv4, IPv6 and the resolver's Unix socket. A refused system
+// call fails with EPERM rather than killing the process: ffmpeg asks for set_mempolicy (one of
+// @resources) as it starts and carries on without it.
 constexpr const char* kSandbox = "UMask=0027\n"
                                  "LimitNOFILE=65536\n"
                                  "NoNewPrivileges=yes\n"
