@@ -199,7 +199,8 @@ platform::service_control::ServiceDescription installed_service() {
     const std::filesystem::path root = tool::GetRootPath();
     description.writable_paths = {root / "logs", root / "tmp"};
     if (const std::string log_path = config::Get("log_path"); !log_path.empty()) {
-        const auto dir = std::filesystem::absolute(log_path).parent_path().lexically_normal();
+        // The unit sets no working directory: systemd starts the service in "/".
+        const auto dir = (std::filesystem::path("/") / log_path).parent_path().lexically_normal();
         if (dir != root / "logs") {
             description.writable_paths.push_back(dir);
         }

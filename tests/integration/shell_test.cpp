@@ -256,6 +256,28 @@ TEST(IntegrationShell, SystemdVerbsWriteTheUnitAndCallSystemctl) {
     EXPECT_THAT(log, HasSubstr("disable GlimmerboxService.service"));
 }
 
+TEST(IntegrationShell, InstallLetsTheServiceWriteALogFileKeptElsewhere) {
+    testsupport::TempDir tools;
+    const auto systemctl = tools.path() / "systemctl";
+    testsupport::write_file(systemctl, "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(systemctl, std::filesystem::perms::owner_all);
+    write_refusing_useradd(tools.path() / "useradd");
+    const auto log_dir = tools.path() / "var log" / "gb";
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "service_user = daemon\nlog_path = " + (log_dir / "gb.log").string(),
+        .env = {{"GLIMMERBOX_UNIT_DIR", tools.path().string()},
+                {"GLIMMERBOX_SYSTEMCTL", systemctl.string()},
+                {"GLIMMERBOX_USERADD", (tools.path() / "useradd").string()}},
+        .args = {"install"},
+        .wait_until_listening = false});
+    EXPECT_EQ(svc.process().wait(std::chrono::seconds(20)), 0);
+    const std::string root = svc.root().string();
+    EXPECT_THAT(testsupport::read_file(tools.path() / "GlimmerboxService.service"),
+                HasSubstr("\nReadWritePaths=" + root + "/logs " + root + "/tmp \"" +
+                          log_dir.string() + "\"\n"));
+    EXPECT_TRUE(std::filesystem::is_directory(log_dir));
+}
+
 TEST(IntegrationShell, InstallSaysHowToCreateAMissingAccount) {
     testsupport::TempDir tools;
     const auto useradd = tools.path() / "useradd";

@@ -392,9 +392,14 @@ TEST_F(ServiceAccountTest, NothingIsTouchedWhenTheUnitCannotBeWritten) {
         const char* name;
         bool installed;       // the unit file is there already
         const char* bad_path; // a writable path systemd cannot take, or nullptr
+        const char* user;     // the account asked for
     } const cases[] = {
-        {"already installed", true, nullptr},
-        {"unusable writable path", false, "/opt/it's/tmp"},
+        {"already installed", true, nullptr, "svcuser"},
+        {"unusable writable path", false, "/opt/it's/tmp", "svcuser"},
+        {"blank in the account name", false, nullptr, "svc user"},
+        {"line break in the account name", false, nullptr, "svc\nExecStartPre=/bin/sh"},
+        {"option for a name", false, nullptr, "-ounique"},
+        {"number for a name", false, nullptr, "1000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -404,6 +409,7 @@ TEST_F(ServiceAccountTest, NothingIsTouchedWhenTheUnitCannotBeWritten) {
         if (c.bad_path != nullptr) {
             desc_.writable_paths.emplace_back(c.bad_path);
         }
+        desc_.user = c.user;
         EXPECT_FALSE(sc::install(desc_, manager_));
         EXPECT_EQ(useradd_calls(), "");
         EXPECT_FALSE(fs::exists(install_dir()));

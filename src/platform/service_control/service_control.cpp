@@ -105,6 +105,17 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+// What useradd and systemd both take as an account name; anything else would be refused later
+// by one of them, or read as more than a name.
+bool valid_account_name(std::string_view name) {
+    if (name.empty() || name.size() > 32 || name.front() == '-' ||
+        name.find_first_not_of("0123456789") == std::string_view::npos) {
+        return false;
+    }
+    return name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                  "0123456789_.-") == std::string_view::npos;
+}
+
 // The service account, created when it is missing. A refusal says which command creates it.
 Result<Account> ensure_account(const ServiceManager& manager, const std::string& user) {
     if (auto account = manager.lookup_account(user)) {
@@ -229,6 +240,9 @@ Status install(const ServiceDescription& desc, const ServiceManager& manager) {
         return fail("service " + desc.name + " is already installed", EEXIST);
     }
     // Every word of the unit is checked before the account or a directory is touched.
+    if (!desc.user.empty() && !valid_account_name(desc.user)) {
+        return fail("not a usable account name: " + desc.user, EINVAL);
+    }
     if (auto checked = render_unit(desc, *exe); !checked) {
         return tl::unexpected(checked.error());
     }
