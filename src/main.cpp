@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -187,6 +188,26 @@ int run_system(bool under_service_manager) {
     return 0;
 }
 
+// The service runs as `service_user` (default glimmerbox) and writes only under logs/ and tmp/
+// of the install directory, and in the directory of a log file configured elsewhere.
+platform::service_control::ServiceDescription installed_service() {
+    auto description = platform::service_control::glimmerbox_service();
+    description.user = config::Get("service_user");
+    if (description.user.empty()) {
+        description.user = "glimmerbox";
+    }
+    const std::filesystem::path root = tool::GetRootPath();
+    description.writable_paths = {root / "logs", root / "tmp"};
+    if (const std::string log_path = config::Get("log_path"); !log_path.empty()) {
+        // The unit sets no working directory: systemd starts the service in "/".
+        const auto dir = (std::filesystem::path("/") / log_path).parent_path().lexically_normal();
+        if (dir != root / "logs") {
+            description.writable_paths.push_back(dir);
+        }
+    }
+    return description;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -229,9 +250,14 @@ int main(int argc, char** argv) {
         config::app().set("run_model", "service");
         return run_system(true);
     }
-    // Registration verbs report nothing; their outcome is the service manager's to show.
+    // Registration verbs report nothing; their outcome is the service manager's to show. The one
+    // exception is a missing service account: only the operator can create it, and the message
+    // says how.
     if (verb == "install") {
-        (void)sc::install(description);
+        if (auto installed = sc::install(installed_service());
+            !installed && installed.error().code == sc::kNoServiceAccount) {
+            std::cerr << installed.error().message << std::endl;
+        }
     } else if (verb == "uninstall") {
         (void)sc::uninstall(description);
     } else if (verb == "start") {
