@@ -27,6 +27,7 @@
 #include "platform/log/logger.h"
 #include "platform/md5/md5.h"
 #include "service/proxy_cache.h"
+#include "service/service_metrics.h"
 #include "tool/atomic_file.h"
 #include "tool/util.h"
 
@@ -229,6 +230,8 @@ struct DailyCleanup::State {
             if (::unlink(path.c_str()) != 0) {
                 const auto error = errno_error("remove", path, errno);
                 LOG_ERROR("Clear temp file[{}] error:{}", path, error.message);
+            } else {
+                service_metrics().cache_removed.inc();
             }
         }
         return count;

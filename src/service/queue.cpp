@@ -22,6 +22,7 @@
 #include "platform/config/config.h"
 #include "platform/log/logger.h"
 #include "service/cleanup.h"
+#include "service/service_metrics.h"
 #include "structs/decode.h"
 #include "structs/event_key.h"
 #include "tool/util.h"
@@ -111,11 +112,16 @@ void process_queue_file(Worker& w, const fs::path& path, PassState& pass) {
             if (!acquire_slot(w)) {
                 return; // stopping: the file stays for the next start
             }
+            service_metrics().queue_files_taken.inc();
+            service_metrics().jobs_running.inc();
             boost::asio::post(*w.jobs, [&w, param = std::move(*param), text = *content]() {
                 // The slot goes back however the job ends.
                 struct Release {
                     Worker& w;
-                    ~Release() { w.workSlots->release(); }
+                    ~Release() {
+                        service_metrics().jobs_running.dec();
+                        w.workSlots->release();
+                    }
                 } release{w};
                 try {
                     Process(param.EventName, param.Key,
