@@ -94,7 +94,7 @@ tl::expected<Running, std::string> run() {
     platform::metrics::set_enabled(admin_address->has_value());
     if (*admin_address) {
         platform::metrics::add_process_metrics();
-        service::add_scrape_metrics();
+        service::add_service_metrics();
     }
 
     std::string log_path = config::Get("log_path");

@@ -101,7 +101,8 @@ const ServiceMetrics& service_metrics() {
     return *instance;
 }
 
-void add_scrape_metrics() {
+void add_service_metrics() {
+    (void)service_metrics();
     metrics::gauge_at_scrape("glimmerbox_queue_files_waiting",
                              "Files in the queue directory: events not yet done by the worker.",
                              queue_files);

@@ -39,8 +39,9 @@ struct ServiceMetrics {
 
 const ServiceMetrics& service_metrics();
 
-// The gauges read at scrape time: files waiting in the queue directory and the image library's
-// tracked memory. Called once at start when metrics are on.
-void add_scrape_metrics();
+// Called once at start when metrics are on: makes the handles now, so that every series shows
+// (at 0) from the first scrape, and adds the gauges read at scrape time: files waiting in the
+// queue directory and the image library's tracked memory.
+void add_service_metrics();
 
 } // namespace service
