@@ -49,10 +49,13 @@ for r in $(seq "${ROUNDS:-5}"); do
         echo "$s $w" >> "$WORK/$mode"
     done
 done
+# The medians of each mode, their ratio, and the median of the ratios round by round (the two
+# runs of a round are side by side, so this one holds best when the machine's speed drifts).
 for i in 1 2; do
     on=$(awk -v c="$i" '{print $c}' "$WORK/on" | median)
     off=$(awk -v c="$i" '{print $c}' "$WORK/off" | median)
+    paired=$(paste "$WORK/on" "$WORK/off" | awk -v c="$i" '{print $c / $(c + 2)}' | median)
     name=$([ "$i" = 1 ] && echo static || echo webhook)
-    printf '%-8s median on %10s  off %10s  on/off %.3f\n' "$name" "$on" "$off" \
-        "$(awk -v a="$on" -v b="$off" 'BEGIN{print a/b}')"
+    printf '%-8s median on %10s  off %10s  on/off %.3f  round by round %.3f\n' "$name" "$on" \
+        "$off" "$(awk -v a="$on" -v b="$off" 'BEGIN{print a/b}')" "$paired"
 done
