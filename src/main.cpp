@@ -23,14 +23,18 @@
 #include "platform/image/runtime.h"
 #include "platform/log/file_output.h"
 #include "platform/log/logger.h"
+#include "platform/metrics/metrics.h"
 #include "platform/service_control/glimmerbox_service.h"
 #include "platform/service_control/readiness.h"
 #include "platform/service_control/service_control.h"
 #include "platform/template/views.h"
+#include "routers/admin_router.h"
+#include "routers/readiness.h"
 #include "routers/router.h"
 #include "service/forward.h"
 #include "service/image_work.h"
 #include "service/queue.h"
+#include "service/service_metrics.h"
 #include "service/thumbnail.h"
 #include "tool/util.h"
 
@@ -60,9 +64,40 @@ void set_up_default_logger() {
 struct Running {
     std::unique_ptr<platform::http::Server> server;
     std::thread io;
+    // Metrics and health on the admin listener, when it is on.
+    std::shared_ptr<routers::Readiness> readiness = std::make_shared<routers::Readiness>();
+    std::unique_ptr<platform::http::Server> admin;
+    std::thread admin_io;
 };
 
+// The admin listener: a failure to listen is reported and the service runs without it.
+void start_admin(Running& running, const routers::ListenAddress& address) {
+    running.admin = std::make_unique<platform::http::Server>(
+        routers::admin_server_options(address),
+        routers::make_admin_router(
+            [readiness = running.readiness] { return readiness->not_ready(); }));
+    if (auto listening = running.admin->listen(); !listening) {
+        const std::string line = "admin listener: " + listening.error().message;
+        LOG_ERROR("{}", line);
+        std::cerr << line << std::endl;
+        running.admin.reset();
+        return;
+    }
+    running.admin_io = std::thread([admin = running.admin.get()] { admin->run(); });
+}
+
 tl::expected<Running, std::string> run() {
+    // Before any module makes its metric handles: with the admin listener off, nothing counts.
+    auto admin_address = routers::admin_address();
+    if (!admin_address) {
+        return tl::unexpected(admin_address.error().message);
+    }
+    platform::metrics::set_enabled(admin_address->has_value());
+    if (*admin_address) {
+        platform::metrics::add_process_metrics();
+        service::add_service_metrics();
+    }
+
     std::string log_path = config::Get("log_path");
     if (log_path.empty()) {
         log_path = tool::GetLogPath();
@@ -114,6 +149,7 @@ tl::expected<Running, std::string> run() {
     // MinIO waits on the webhook: it has threads of its own, so image work never delays it.
     // Image requests wait mostly on their upstream; their CPU work is bounded apart.
     options.pools = {{routers::kWebhookPool, 32, 1024}, {routers::kImagePool, 32, 128}};
+    options.metrics_prefix = "glimmerbox";
 
     Running running;
     running.server =
@@ -121,9 +157,16 @@ tl::expected<Running, std::string> run() {
     if (auto listening = running.server->listen(); !listening) {
         LOG_CRITICAL("ListenAndServe:  {}", listening.error().message);
         running.server.reset();
+        if (*admin_address) {
+            start_admin(running, **admin_address); // it tells why the service is not ready
+        }
         return running;
     }
     running.io = std::thread([server = running.server.get()] { server->run(); });
+    running.readiness->set_serving(true);
+    if (*admin_address) {
+        start_admin(running, **admin_address);
+    }
     return running;
 }
 
@@ -156,6 +199,7 @@ int run_system(bool under_service_manager) {
     if (under_service_manager) {
         platform::service_control::notify_stopping();
     }
+    running->readiness->set_stopping();
     log::console_warning("stop...");
     // Whatever hangs, the process ends shortly after the grace period.
     std::thread([] {
@@ -183,6 +227,11 @@ int run_system(bool under_service_manager) {
         std::fflush(stdout);
         // Their threads still run: no destructor may run under them.
         std::_Exit(0);
+    }
+    // The admin listener goes last: it answers "stopping" through the grace period.
+    if (running->admin) {
+        running->admin->stop(std::chrono::milliseconds(0));
+        running->admin_io.join();
     }
     log::logger().stop();
     return 0;

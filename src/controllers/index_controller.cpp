@@ -17,6 +17,7 @@
 #include "platform/gzip/gunzip.h"
 #include "platform/log/logger.h"
 #include "service/queue.h"
+#include "service/service_metrics.h"
 #include "structs/decode.h"
 #include "structs/encode.h"
 #include "structs/return.h"
@@ -95,6 +96,8 @@ void store_queue_file(const std::string& body) {
     LOG_INFO("Write to queue file:{}", path);
     if (auto ok = service::write_queue_file(path, body); !ok) {
         LOG_ERROR("Write to queue file error {}", ok.error().message);
+    } else {
+        service::service_metrics().notifications_queued.inc();
     }
     service::Todo();
 }
@@ -214,6 +217,7 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
     slot.release();
 
     if (param) {
+        service::service_metrics().notifications_received.inc();
         if (!platform::config::Get("thumbbucket").empty()) {
             store_queue_file(body);
         }

@@ -49,18 +49,20 @@ make_router(const std::shared_ptr<controllers::IndexController>& controller) {
     minio.body_limit = controllers::kMinioBodyLimit;
     minio.truncate_body = true;
     minio.pool = kWebhookPool;
+    minio.kind = "webhook";
     router.add(std::move(minio));
     platform::http::Route proxy;
     proxy.matches = is_proxy_path;
     proxy.handler = [controller](platform::http::Request& r) { return controller->Index(r); };
     proxy.body_limit = kCatchAllBodyLimit;
     proxy.pool = kImagePool;
+    proxy.kind = "proxy";
     proxy.quick = [](platform::http::Request& r) {
         return controllers::proxy_cached_reply(r, kQuickHitBytes);
     };
     router.add(std::move(proxy));
     router.add_catch_all([controller](platform::http::Request& r) { return controller->Index(r); },
-                         kCatchAllBodyLimit);
+                         kCatchAllBodyLimit, "index");
     return router;
 }
 

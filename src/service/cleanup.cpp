@@ -28,6 +28,7 @@
 #include "platform/log/logger.h"
 #include "platform/md5/md5.h"
 #include "service/proxy_cache.h"
+#include "service/service_metrics.h"
 #include "tool/atomic_file.h"
 #include "tool/util.h"
 
@@ -232,6 +233,8 @@ struct DailyCleanup::State {
             if (::unlink(path.c_str()) != 0) {
                 const auto error = errno_error("remove", path, errno);
                 LOG_ERROR("Clear temp file[{}] error:{}", path, error.message);
+            } else {
+                service_metrics().cache_removed.inc();
             }
         }
         return count;

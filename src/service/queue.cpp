@@ -24,6 +24,7 @@
 #include "platform/config/config.h"
 #include "platform/log/logger.h"
 #include "service/cleanup.h"
+#include "service/service_metrics.h"
 #include "structs/decode.h"
 #include "structs/event_key.h"
 #include "tool/util.h"
@@ -330,6 +331,8 @@ void process_queue_file(Worker& w, const fs::path& queue_dir, const fs::path& pa
                 std::lock_guard lock(w.files_mutex);
                 w.running.insert(p);
             }
+            service_metrics().queue_files_taken.inc();
+            service_metrics().jobs_running.inc();
             boost::asio::post(
                 *w.jobs, [&w, p, marker, param = std::move(*param), text = std::move(*content)]() {
                     // The slot goes back however the job ends, after the file is done with.
@@ -339,6 +342,7 @@ void process_queue_file(Worker& w, const fs::path& queue_dir, const fs::path& pa
                         const std::string& marker;
                         ~Finish() {
                             finish_job(w, path, marker);
+                            service_metrics().jobs_running.dec();
                             w.workSlots->release();
                         }
                     } finish{w, p, marker};

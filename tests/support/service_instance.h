@@ -16,7 +16,8 @@ namespace testsupport {
 class ServiceInstance {
 public:
     struct Options {
-        // Lines added to conf/app.conf after HTTPAddr/HTTPPort. No file at all when nullopt.
+        // Lines added to conf/app.conf after HTTPAddr/HTTPPort and an empty admin_addr (a line
+        // here may set it). No file at all when nullopt.
         std::optional<std::string> config = std::string();
         bool copy_views = true;
         bool copy_static = true;

@@ -36,6 +36,8 @@ struct Route {
     // file (a cache hit) is given there, sparing the trip through the pool. It must neither
     // block nor wait. Nothing (or a failure) hands the request to `handler` as usual.
     std::function<std::optional<Response>(Request&)> quick;
+    // What the route's requests are counted as (the "kind" label); empty: "other".
+    std::string kind;
 };
 
 // Routes are tried in the order they were added; the first match wins.
@@ -43,8 +45,9 @@ class Router {
 public:
     void add(Route route) { routes_.push_back(std::move(route)); }
     // A catch-all route: matches every path.
-    void add_catch_all(Handler handler, std::size_t body_limit = 1 << 20);
+    void add_catch_all(Handler handler, std::size_t body_limit = 1 << 20, std::string kind = {});
     const Route* match(std::string_view path) const;
+    const std::vector<Route>& routes() const { return routes_; }
 
 private:
     std::vector<Route> routes_;
@@ -77,6 +80,9 @@ struct ServerOptions {
     std::chrono::seconds idle_timeout{30};
     bool enable_gzip = false; // response compression
     std::string run_mode = "prod";
+    // Prefix of the request metrics' names ("<prefix>_http_requests_total" ...); empty: this
+    // server counts nothing.
+    std::string metrics_prefix;
 };
 
 // The HTTP server: Beast on a few I/O threads, actions on a bounded handler pool.

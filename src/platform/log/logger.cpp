@@ -78,8 +78,9 @@ struct Logger::State {
     std::size_t capacity = 0;
     bool async = false;
     bool stopping = false;
-    bool writing = false;    // the writer holds a line taken from the queue
-    std::size_t dropped = 0; // lines of non-waiting callers that found the queue full
+    bool writing = false;            // the writer holds a line taken from the queue
+    std::size_t dropped = 0;         // lines of non-waiting callers that found the queue full
+    std::uint64_t dropped_total = 0; // the same since the start, never reset
     std::thread writer;
 
     void write_to_outputs(const Line& line) {
@@ -190,12 +191,18 @@ void Logger::stop() {
     state_->flush_outputs();
 }
 
+Logger::Backlog Logger::backlog() const {
+    std::lock_guard lock(state_->queue_mutex);
+    return {state_->queue.size(), state_->async ? state_->capacity : 0, state_->dropped_total};
+}
+
 void Logger::enqueue(Line line, bool may_wait) {
     {
         std::unique_lock lock(state_->queue_mutex);
         if (state_->async && !may_wait) {
             if (state_->queue.size() >= state_->capacity) {
                 ++state_->dropped;
+                ++state_->dropped_total;
                 return;
             }
             state_->queue.push_back(std::move(line));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,15 @@ public:
     void flush();
     // Flushes and joins the writer; later lines are written synchronously.
     void stop();
+
+    // How well the writer keeps up: lines queued now, the queue's bound (0 while synchronous),
+    // and lines dropped since the start because the queue was full.
+    struct Backlog {
+        std::size_t queued = 0;
+        std::size_t capacity = 0;
+        std::uint64_t dropped = 0;
+    };
+    Backlog backlog() const;
 
     // Builds the line now (time, tags, text) and queues it. The caller has checked enabled().
     void write(Level level, std::string_view source_file, int source_line,
