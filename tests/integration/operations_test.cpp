@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +124,24 @@ protected:
     double value(const std::string& series) const {
         return testsupport::metric_value(scrape(), series).value_or(-1);
     }
+    struct Expected {
+        const char* series;
+        double value;
+    };
+    // A reply is counted once its last byte is written, which can come just after the client
+    // has read it: scrapes until every figure is as expected or a few seconds have passed.
+    std::string scrape_expecting(std::span<const Expected> expected) const {
+        std::string text;
+        testsupport::eventually(
+            [&] {
+                text = scrape();
+                return std::all_of(expected.begin(), expected.end(), [&](const Expected& e) {
+                    return testsupport::metric_value(text, e.series) == e.value;
+                });
+            },
+            std::chrono::seconds(5));
+        return text;
+    }
 
     std::string picture_;
     unsigned short admin_port_ = testsupport::free_port();
@@ -169,11 +190,6 @@ TEST_F(IntegrationOperations, CountersShowAKnownMixOfRequestsAndReadinessFollows
         std::chrono::seconds(20)))
         << scrape();
 
-    const std::string text = scrape();
-    struct Expected {
-        const char* series;
-        double value;
-    };
     const Expected expected[] = {
         {R"(glimmerbox_http_requests_total{class="2xx",kind="static"})", 1},
         {R"(glimmerbox_http_requests_total{class="2xx",kind="webhook"})", 2},
@@ -200,6 +216,7 @@ TEST_F(IntegrationOperations, CountersShowAKnownMixOfRequestsAndReadinessFollows
         {"glimmerbox_image_work_running", 0},
         {"glimmerbox_image_work_waiting", 0},
     };
+    const std::string text = scrape_expecting(expected);
     for (const auto& e : expected) {
         SCOPED_TRACE(e.series);
         EXPECT_EQ(testsupport::metric_value(text, e.series), e.value);
@@ -264,11 +281,6 @@ TEST_F(IntegrationOperations, AFullPoolIsCountedAndTheStopIsNotReady) {
     }
     ASSERT_EQ(status, 503);
 
-    const std::string text = scrape();
-    struct Expected {
-        const char* series;
-        double value;
-    };
     const Expected expected[] = {
         {R"(glimmerbox_http_requests_refused_total{code="503"})", 1},
         {R"(glimmerbox_http_requests_total{class="5xx",kind="proxy"})", 1},
@@ -277,6 +289,7 @@ TEST_F(IntegrationOperations, AFullPoolIsCountedAndTheStopIsNotReady) {
         {"glimmerbox_proxy_cache_hits_total", static_cast<double>(answered - 1)},
         {"glimmerbox_proxy_upstream_errors_total", 0},
     };
+    const std::string text = scrape_expecting(expected);
     for (const auto& e : expected) {
         SCOPED_TRACE(e.series);
         EXPECT_EQ(testsupport::metric_value(text, e.series), e.value);
