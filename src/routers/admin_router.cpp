@@ -1,6 +1,7 @@
 #include "routers/admin_router.h"
 
 #include "platform/config/config.h"
+#include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/metrics/metrics.h"
 
@@ -107,8 +108,8 @@ platform::http::ServerOptions admin_server_options(const ListenAddress& address)
     options.handler_threads = 2;
     options.handler_max_waiting = 16;
     options.body_memory_limit = 1 << 20;
-    options.header_limit = 8 * 1024;
-    options.truncated_body_hard_limit = 64 * 1024;
+    options.header_limit = 8 * platform::kKiB;
+    options.truncated_body_hard_limit = 64 * platform::kKiB;
     options.idle_timeout = std::chrono::seconds(10);
     return options;
 }

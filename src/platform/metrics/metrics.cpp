@@ -28,7 +28,7 @@ namespace {
 std::atomic<bool> metrics_on{true};
 
 prometheus::Labels to_map(const Labels& labels) {
-    return prometheus::Labels(labels.begin(), labels.end());
+    return {labels.begin(), labels.end()};
 }
 
 std::vector<prometheus::ClientMetric::Label> to_client_labels(const Labels& labels) {
@@ -82,7 +82,7 @@ struct Registries {
 
 Registries& registries() {
     // Never destroyed: handles are used by threads that may outlive static destruction.
-    static Registries* const instance = new Registries();
+    static auto* const instance = new Registries();
     return *instance;
 }
 

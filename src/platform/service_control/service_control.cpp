@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/core/sizes.h"
 #include "platform/core/unique_fd.h"
 #include "platform/service_control/command.h"
 #include "platform/service_control/unit_file.h"
@@ -206,7 +207,7 @@ ServiceManager ServiceManager::from_environment() {
 
 std::optional<Account> find_account(const std::string& name) {
     // The reentrant lookups with a buffer of our own: install may run beside other threads.
-    std::vector<char> buffer(16 * 1024);
+    std::vector<char> buffer(16 * platform::kKiB);
     passwd pw{};
     passwd* found = nullptr;
     if (::getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 ||
@@ -216,7 +217,7 @@ std::optional<Account> find_account(const std::string& name) {
     Account account{name, pw.pw_uid, pw.pw_gid, std::to_string(pw.pw_gid)};
     group gr{};
     group* group_found = nullptr;
-    std::vector<char> group_buffer(16 * 1024);
+    std::vector<char> group_buffer(16 * platform::kKiB);
     if (::getgrgid_r(pw.pw_gid, &gr, group_buffer.data(), group_buffer.size(), &group_found) == 0 &&
         group_found != nullptr) {
         account.group = gr.gr_name;
