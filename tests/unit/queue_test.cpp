@@ -126,6 +126,8 @@ TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
     service::Todo();
     EXPECT_TRUE(
         testsupport::eventually([&] { return started.load() == 3; }, std::chrono::seconds(10)));
+    // The third job may still be inside released.wait(): it must end before the locals go.
+    EXPECT_EQ(service::Stop(std::chrono::seconds(10)), 0u);
 }
 
 TEST_F(QueueTest, StagedWriteLeavesOnlyTheFinalFile) {
