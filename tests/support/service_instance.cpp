@@ -39,7 +39,7 @@ ServiceInstance::~ServiceInstance() {
     process_.signal_and_wait(SIGKILL, std::chrono::seconds(10));
     const std::string errors = stderr_text();
     if (errors.find("WARNING: ThreadSanitizer") != std::string::npos) {
-        ADD_FAILURE() << "the service reported a race:\n" << errors;
+        ADD_FAILURE() << "ThreadSanitizer reported in the service:\n" << errors;
     }
 }
 
