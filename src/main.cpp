@@ -1,11 +1,12 @@
 // Entry routine: configuration and logger first, then options and the verb; the console and
 // the service run serve until SIGINT or SIGTERM.
 
+#include <csignal>
 #include <malloc.h>
 #include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -22,14 +23,18 @@
 #include "platform/image/runtime.h"
 #include "platform/log/file_output.h"
 #include "platform/log/logger.h"
+#include "platform/metrics/metrics.h"
 #include "platform/service_control/glimmerbox_service.h"
 #include "platform/service_control/readiness.h"
 #include "platform/service_control/service_control.h"
 #include "platform/template/views.h"
+#include "routers/admin_router.h"
+#include "routers/readiness.h"
 #include "routers/router.h"
 #include "service/forward.h"
 #include "service/image_work.h"
 #include "service/queue.h"
+#include "service/service_metrics.h"
 #include "service/thumbnail.h"
 #include "tool/util.h"
 
@@ -59,9 +64,40 @@ void set_up_default_logger() {
 struct Running {
     std::unique_ptr<platform::http::Server> server;
     std::thread io;
+    // Metrics and health on the admin listener, when it is on.
+    std::shared_ptr<routers::Readiness> readiness = std::make_shared<routers::Readiness>();
+    std::unique_ptr<platform::http::Server> admin;
+    std::thread admin_io;
 };
 
+// The admin listener: a failure to listen is reported and the service runs without it.
+void start_admin(Running& running, const routers::ListenAddress& address) {
+    running.admin = std::make_unique<platform::http::Server>(
+        routers::admin_server_options(address),
+        routers::make_admin_router(
+            [readiness = running.readiness] { return readiness->not_ready(); }));
+    if (auto listening = running.admin->listen(); !listening) {
+        const std::string line = "admin listener: " + listening.error().message;
+        LOG_ERROR("{}", line);
+        std::cerr << line << std::endl;
+        running.admin.reset();
+        return;
+    }
+    running.admin_io = std::thread([admin = running.admin.get()] { admin->run(); });
+}
+
 tl::expected<Running, std::string> run() {
+    // Before any module makes its metric handles: with the admin listener off, nothing counts.
+    auto admin_address = routers::admin_address();
+    if (!admin_address) {
+        return tl::unexpected(admin_address.error().message);
+    }
+    platform::metrics::set_enabled(admin_address->has_value());
+    if (*admin_address) {
+        platform::metrics::add_process_metrics();
+        service::add_service_metrics();
+    }
+
     std::string log_path = config::Get("log_path");
     if (log_path.empty()) {
         log_path = tool::GetLogPath();
@@ -113,16 +149,24 @@ tl::expected<Running, std::string> run() {
     // MinIO waits on the webhook: it has threads of its own, so image work never delays it.
     // Image requests wait mostly on their upstream; their CPU work is bounded apart.
     options.pools = {{routers::kWebhookPool, 32, 1024}, {routers::kImagePool, 32, 128}};
+    options.metrics_prefix = "glimmerbox";
 
     Running running;
-    running.server = std::make_unique<platform::http::Server>(
-        options, routers::make_router(std::move(controller)));
+    running.server =
+        std::make_unique<platform::http::Server>(options, routers::make_router(controller));
     if (auto listening = running.server->listen(); !listening) {
         LOG_CRITICAL("ListenAndServe:  {}", listening.error().message);
         running.server.reset();
+        if (*admin_address) {
+            start_admin(running, **admin_address); // it tells why the service is not ready
+        }
         return running;
     }
     running.io = std::thread([server = running.server.get()] { server->run(); });
+    running.readiness->set_serving(true);
+    if (*admin_address) {
+        start_admin(running, **admin_address);
+    }
     return running;
 }
 
@@ -155,6 +199,7 @@ int run_system(bool under_service_manager) {
     if (under_service_manager) {
         platform::service_control::notify_stopping();
     }
+    running->readiness->set_stopping();
     log::console_warning("stop...");
     // Whatever hangs, the process ends shortly after the grace period.
     std::thread([] {
@@ -183,8 +228,33 @@ int run_system(bool under_service_manager) {
         // Their threads still run: no destructor may run under them.
         std::_Exit(0);
     }
+    // The admin listener goes last: it answers "stopping" through the grace period.
+    if (running->admin) {
+        running->admin->stop(std::chrono::milliseconds(0));
+        running->admin_io.join();
+    }
     log::logger().stop();
     return 0;
+}
+
+// The service runs as `service_user` (default glimmerbox) and writes only under logs/ and tmp/
+// of the install directory, and in the directory of a log file configured elsewhere.
+platform::service_control::ServiceDescription installed_service() {
+    auto description = platform::service_control::glimmerbox_service();
+    description.user = config::Get("service_user");
+    if (description.user.empty()) {
+        description.user = "glimmerbox";
+    }
+    const std::filesystem::path root = tool::GetRootPath();
+    description.writable_paths = {root / "logs", root / "tmp"};
+    if (const std::string log_path = config::Get("log_path"); !log_path.empty()) {
+        // The unit sets no working directory: systemd starts the service in "/".
+        const auto dir = (std::filesystem::path("/") / log_path).parent_path().lexically_normal();
+        if (dir != root / "logs") {
+            description.writable_paths.push_back(dir);
+        }
+    }
+    return description;
 }
 
 } // namespace
@@ -229,9 +299,14 @@ int main(int argc, char** argv) {
         config::app().set("run_model", "service");
         return run_system(true);
     }
-    // Registration verbs report nothing; their outcome is the service manager's to show.
+    // Registration verbs report nothing; their outcome is the service manager's to show. The one
+    // exception is a missing service account: only the operator can create it, and the message
+    // says how.
     if (verb == "install") {
-        (void)sc::install(description);
+        if (auto installed = sc::install(installed_service());
+            !installed && installed.error().code == sc::kNoServiceAccount) {
+            std::cerr << installed.error().message << std::endl;
+        }
     } else if (verb == "uninstall") {
         (void)sc::uninstall(description);
     } else if (verb == "start") {

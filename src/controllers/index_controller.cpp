@@ -12,10 +12,12 @@
 
 #include "controllers/proxy_request.h"
 #include "platform/config/config.h"
+#include "platform/core/sizes.h"
 #include "platform/core/slots.h"
 #include "platform/gzip/gunzip.h"
 #include "platform/log/logger.h"
 #include "service/queue.h"
+#include "service/service_metrics.h"
 #include "structs/decode.h"
 #include "structs/encode.h"
 #include "structs/return.h"
@@ -29,7 +31,7 @@ constexpr const char* kVersion = GLIMMERBOX_VERSION;
 
 // The re-encoded notification is the reply: one beyond this is refused with 413. A real
 // notification re-encodes to about its own size, far below.
-constexpr std::size_t kMaxReencodedBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxReencodedBytes = 8 * platform::kMiB;
 
 // How long a notification waits for a decoding slot before it is turned away with 503.
 constexpr std::chrono::seconds kDecodeSlotWait{10};
@@ -94,6 +96,8 @@ void store_queue_file(const std::string& body) {
     LOG_INFO("Write to queue file:{}", path);
     if (auto ok = service::write_queue_file(path, body); !ok) {
         LOG_ERROR("Write to queue file error {}", ok.error().message);
+    } else {
+        service::service_metrics().notifications_queued.inc();
     }
     service::Todo();
 }
@@ -213,6 +217,7 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
     slot.release();
 
     if (param) {
+        service::service_metrics().notifications_received.inc();
         if (!platform::config::Get("thumbbucket").empty()) {
             store_queue_file(body);
         }

@@ -5,16 +5,17 @@
 
 #include "controllers/proxy_request.h"
 #include "platform/config/config.h"
+#include "platform/core/sizes.h"
 
 namespace routers {
 
 namespace {
 
 // Bodies of the catch-all (proxy form posts) beyond this get 413.
-constexpr std::size_t kCatchAllBodyLimit = 10 * 1024 * 1024;
+constexpr std::size_t kCatchAllBodyLimit = 10 * platform::kMiB;
 
 // Proxy cache hits up to this size are answered on the I/O thread, like small static files.
-constexpr std::size_t kQuickHitBytes = 256 * 1024;
+constexpr std::size_t kQuickHitBytes = 256 * platform::kKiB;
 
 bool is_minio_path(std::string_view path) {
     static constexpr std::array<std::string_view, 5> kForms = {"/minio", "/minio/", "/minio.json",
@@ -39,7 +40,8 @@ bool is_proxy_path(std::string_view path) {
 
 } // namespace
 
-platform::http::Router make_router(std::shared_ptr<controllers::IndexController> controller) {
+platform::http::Router
+make_router(const std::shared_ptr<controllers::IndexController>& controller) {
     platform::http::Router router;
     platform::http::Route minio;
     minio.matches = is_minio_path;
@@ -47,18 +49,20 @@ platform::http::Router make_router(std::shared_ptr<controllers::IndexController>
     minio.body_limit = controllers::kMinioBodyLimit;
     minio.truncate_body = true;
     minio.pool = kWebhookPool;
+    minio.kind = "webhook";
     router.add(std::move(minio));
     platform::http::Route proxy;
     proxy.matches = is_proxy_path;
     proxy.handler = [controller](platform::http::Request& r) { return controller->Index(r); };
     proxy.body_limit = kCatchAllBodyLimit;
     proxy.pool = kImagePool;
+    proxy.kind = "proxy";
     proxy.quick = [](platform::http::Request& r) {
         return controllers::proxy_cached_reply(r, kQuickHitBytes);
     };
     router.add(std::move(proxy));
     router.add_catch_all([controller](platform::http::Request& r) { return controller->Index(r); },
-                         kCatchAllBodyLimit);
+                         kCatchAllBodyLimit, "index");
     return router;
 }
 

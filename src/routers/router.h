@@ -14,6 +14,6 @@ inline constexpr const char* kImagePool = "image";
 // The route table: "/minio" (and its "/", ".json", ".xml", ".html" forms) to Minio, then
 // every other path to Index. Requests under the proxy prefix run on the image pool, the
 // webhook on its own pool, the rest on the general pool.
-platform::http::Router make_router(std::shared_ptr<controllers::IndexController> controller);
+platform::http::Router make_router(const std::shared_ptr<controllers::IndexController>& controller);
 
 } // namespace routers

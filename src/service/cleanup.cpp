@@ -23,10 +23,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/sizes.h"
 #include "platform/core/unique_fd.h"
 #include "platform/log/logger.h"
 #include "platform/md5/md5.h"
 #include "service/proxy_cache.h"
+#include "service/service_metrics.h"
 #include "tool/atomic_file.h"
 #include "tool/util.h"
 
@@ -43,7 +45,7 @@ const auto kProcessStart = std::chrono::steady_clock::now();
 constexpr const char* kMarker = "dayclear";
 constexpr const char* kInstallDirName = "glimmerbox";
 // Per-install files are a date or a few words; anything longer is not ours.
-constexpr std::size_t kMaxInstallFileBytes = 64 * 1024;
+constexpr std::size_t kMaxInstallFileBytes = 64 * platform::kKiB;
 
 platform::Error errno_error(std::string_view op, const std::string& path, int err) {
     return platform::Error(fmt::format("{} {}: {}", op, path, platform::errno_text(err)), err);
@@ -217,8 +219,10 @@ struct DailyCleanup::State {
             }
             if (S_ISDIR(st.st_mode)) {
                 auto names = sorted_names(path);
-                for (auto it = names.rbegin(); it != names.rend(); ++it) {
-                    pending.push_back(path + "/" + *it);
+                // Taken from the back of `pending`: pushed in reverse, walked in order.
+                std::reverse(names.begin(), names.end());
+                for (const auto& name : names) {
+                    pending.push_back(fmt::format("{}/{}", path, name));
                 }
                 continue;
             }
@@ -229,6 +233,8 @@ struct DailyCleanup::State {
             if (::unlink(path.c_str()) != 0) {
                 const auto error = errno_error("remove", path, errno);
                 LOG_ERROR("Clear temp file[{}] error:{}", path, error.message);
+            } else {
+                service_metrics().cache_removed.inc();
             }
         }
         return count;

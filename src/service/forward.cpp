@@ -14,6 +14,7 @@
 #include "platform/log/logger.h"
 #include "service/image_work.h"
 #include "service/origin_client.h"
+#include "service/service_metrics.h"
 #include "structs/encode.h"
 #include "structs/event_key.h"
 
@@ -33,16 +34,22 @@ std::atomic<hc::CallbackSender*> made_transport{nullptr};
 
 // The outcome of one POST, as the log tells it.
 void report(const std::string& url, const hc::PostOutcome& outcome) {
+    const ServiceMetrics& metrics = service_metrics();
     switch (outcome.kind) {
     case hc::PostOutcome::Kind::NoReply:
+        metrics.callback_no_reply.inc();
         LOG_ERROR("Callback request timeout:{}", outside_text(url));
         return;
     case hc::PostOutcome::Kind::FailedWithReply:
+        metrics.callback_no_reply.inc();
         LOG_ERROR("Callback url error:{}", outside_text(outcome.error));
         return;
     case hc::PostOutcome::Kind::Reply:
         if (outcome.status != 200) {
+            metrics.callback_bad_status.inc();
             LOG_ERROR("Callback url error,response code:{}", outcome.status);
+        } else {
+            metrics.callback_ok.inc();
         }
         LOG_INFO("Callback response body :{}", outside_text(outcome.body));
         return;
@@ -151,6 +158,7 @@ void Callback(const std::string& url, std::string body) {
     const bool queued = callbackTransport().post(
         url, std::move(body), [url](const hc::PostOutcome& outcome) { report(url, outcome); });
     if (!queued) {
+        service_metrics().callback_dropped.inc();
         LOG_ERROR("Callback request timeout:{}", outside_text(url));
     }
 }

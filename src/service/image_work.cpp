@@ -7,6 +7,7 @@
 #include "platform/core/slots.h"
 #include "platform/core/text.h"
 #include "platform/image/runtime.h"
+#include "service/service_metrics.h"
 
 namespace service {
 
@@ -45,13 +46,18 @@ int image_threads() {
 }
 
 ImageWorkSlot::ImageWorkSlot() {
+    const ServiceMetrics& metrics = service_metrics();
+    metrics.image_work_waiting.inc();
     slots().acquire();
+    metrics.image_work_waiting.dec();
+    metrics.image_work_running.inc();
 }
 
 ImageWorkSlot::~ImageWorkSlot() {
     // The library's per-thread buffers go with the work, whichever pool thread did it.
     platform::image::finish_job();
     slots().release();
+    service_metrics().image_work_running.dec();
 }
 
 } // namespace service

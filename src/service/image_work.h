@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/core/sizes.h"
 #include "platform/image/picture.h"
 
 namespace service {
@@ -11,7 +12,7 @@ namespace service {
 // configuration at each use.
 struct ImageLimits {
     // Downloads larger than this are refused (max_source_bytes, default 256 MiB).
-    std::size_t max_source_bytes = 256 * 1024 * 1024;
+    std::size_t max_source_bytes = 256 * platform::kMiB;
     // Pictures with more pixels are refused before decoding (max_source_pixels).
     std::uint64_t max_source_pixels = 268402689;
 };

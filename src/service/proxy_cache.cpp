@@ -15,6 +15,7 @@
 #include "platform/log/logger.h"
 #include "platform/md5/md5.h"
 #include "service/image_work.h"
+#include "service/service_metrics.h"
 #include "tool/atomic_file.h"
 #include "tool/util.h"
 
@@ -119,12 +120,14 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
         if (::stat(path.c_str(), &st) != 0) {
             const int err = errno;
             if (err == ENOENT) {
+                service_metrics().cache_misses.inc();
                 return {std::nullopt, std::move(path), std::nullopt};
             }
             return {std::nullopt, {}, errno_error("stat", path, err)};
         }
     }
     if (!cache_fresh(whole_seconds(clock.now()), st.st_mtim.tv_sec, days)) {
+        service_metrics().cache_misses.inc();
         return {std::nullopt, std::move(path), std::nullopt};
     }
 
@@ -134,8 +137,9 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
     if (fd.get() < 0) {
         return {std::nullopt, {}, errno_error("open", path, errno)};
     }
-    return {read_cache_file(fd.get(), image_limits().max_source_bytes), std::move(path),
-            std::nullopt};
+    auto data = read_cache_file(fd.get(), image_limits().max_source_bytes);
+    (data ? service_metrics().cache_hits : service_metrics().cache_misses).inc();
+    return {std::move(data), std::move(path), std::nullopt};
 }
 
 std::optional<std::string> peek_cache_file(const std::string& url, const std::string& suffix,
@@ -159,6 +163,7 @@ std::optional<std::string> peek_cache_file(const std::string& url, const std::st
     }
     auto data = read_cache_file(fd.get(), max_bytes);
     if (data) {
+        service_metrics().cache_hits.inc();
         LOG_INFO_NOWAIT("hit cache file:{}", dir);
     }
     return data;
@@ -169,7 +174,11 @@ CacheLookup getCacheFile(const std::string& url, const std::string& suffix) {
 }
 
 platform::Status write_cache_file(const std::string& path, std::string_view bytes) {
-    return tool::replace_file_contents(path, bytes);
+    auto written = tool::replace_file_contents(path, bytes);
+    if (written) {
+        service_metrics().cache_written_bytes.inc(static_cast<double>(bytes.size()));
+    }
+    return written;
 }
 
 } // namespace service

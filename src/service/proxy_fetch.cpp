@@ -13,6 +13,7 @@
 #include "service/image_work.h"
 #include "service/orientation.h"
 #include "service/proxy_cache.h"
+#include "service/service_metrics.h"
 #include "service/video_frame.h"
 
 namespace service {
@@ -139,9 +140,11 @@ platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width) {
     options.limits.max_body_bytes = image_limits().max_source_bytes;
     auto reply = platform::http_client::general().get(url, options);
     if (!reply) {
+        service_metrics().upstream_errors.inc();
         return tl::unexpected(reply.error());
     }
     if (reply->status != 200) {
+        service_metrics().upstream_errors.inc();
         return platform::fail(std::move(reply->body), static_cast<int>(reply->status));
     }
     Fetched fetched{std::move(reply->body), std::move(reply->content_type)};
@@ -177,6 +180,7 @@ platform::Result<Fetched> LoadVideoPic(const std::string& url) {
     }
     auto frame = LoadVideoFrame(url, kVideoFrame);
     if (!frame) {
+        service_metrics().upstream_errors.inc();
         LOG_ERROR("获取视频缩略图失败：{}", frame.error().message);
         return tl::unexpected(frame.error());
     }

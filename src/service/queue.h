@@ -58,10 +58,16 @@ platform::Status write_queue_file(const std::string& path, std::string_view cont
 // Sets the id counter from the files on disk and starts the worker, both only when
 // `thumbbucket` is set, then starts the nightly clean-up of the proxy cache (always). A queue
 // directory that cannot be made is an error.
+//
+// A queue file stays in the queue directory until its job ends; while the job runs, a marker
+// named after it in <root>/tmp/queue.taken holds how many times it was started. A marker left
+// by an earlier run whose file is still there is a job that did not finish (the process died or
+// was stopped before it ended): the file is taken again, unless it was started 3 times already,
+// in which case it moves to <root>/tmp/queue.failed with one error line.
 platform::Status Start();
 // Ends the nightly clean-up, stops taking queue files and gives running jobs and clean-ups up
 // to `grace` to end. Returns the number of jobs and clean-ups still running then; those are
-// left to the process exit.
+// left to the process exit, and their queue files to the next start.
 std::size_t Stop(std::chrono::milliseconds grace);
 
 // Sets queueId to the largest decimal file name under the queue directory (0 when none).

@@ -15,6 +15,7 @@
 #include "service/image_work.h"
 #include "service/orientation.h"
 #include "service/origin_client.h"
+#include "service/service_metrics.h"
 #include "service/video_frame.h"
 #include "structs/event_key.h"
 #include "tool/util.h"
@@ -53,6 +54,16 @@ void log_failure(const ThumbnailFailure& failure, const std::string& log_name) {
         return;
     }
 }
+
+// Counts what a record came to when it goes out of scope; a way out that says nothing else is
+// a failure.
+struct OutcomeCount {
+    const platform::metrics::Counter* counter = &service_metrics().thumbnail_failed;
+    OutcomeCount() = default;
+    OutcomeCount(const OutcomeCount&) = delete;
+    OutcomeCount& operator=(const OutcomeCount&) = delete;
+    ~OutcomeCount() { counter->inc(); }
+};
 
 } // namespace
 
@@ -142,7 +153,8 @@ thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t
     return PictureThumbnail{std::move(*encoded), jpeg ? "image/jpeg" : "image/png"};
 }
 
-void ThumbImg(structs::Records record) {
+void ThumbImg(const structs::Records& record) {
+    OutcomeCount outcome;
     const std::string root = tool::GetRootPath();
     const std::string& source_bucket = record.S3.Bucket.Name;
     // The bucket name becomes a folder below the root.
@@ -210,6 +222,7 @@ void ThumbImg(structs::Records record) {
         thumbnail.bytes = std::move(*frame);
     } else {
         LOG_INFO("Unsupport file type,don't thumb files:{}", outside_text(extension, 256));
+        outcome.counter = &service_metrics().thumbnail_skipped;
         return;
     }
 
@@ -221,9 +234,11 @@ void ThumbImg(structs::Records record) {
         return;
     }
     LOG_INFO("Thumb file success:{}", outside_text(stored_key, 1024));
+    outcome.counter = &service_metrics().thumbnail_made;
 }
 
-void DelThumb(structs::Records record) {
+void DelThumb(const structs::Records& record) {
+    OutcomeCount outcome;
     auto client = newOriginClient(record);
     if (!client) {
         return;
@@ -237,6 +252,7 @@ void DelThumb(structs::Records record) {
         return;
     }
     LOG_INFO("Delete item's thumb file success:{}", outside_text(stored_key, 1024));
+    outcome.counter = &service_metrics().thumbnail_removed;
 }
 
 } // namespace service

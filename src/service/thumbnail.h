@@ -16,7 +16,7 @@ namespace service {
 // .jpeg, .png) scaled to the configured size by the shape of their stored pixels, turned upright
 // and encoded again in their own format under the same key; videos (.mp4) as one still frame
 // under the key with ".png" appended. Every outcome shows only in the log.
-void ThumbImg(structs::Records record);
+void ThumbImg(const structs::Records& record);
 
 // A picture's thumbnail, encoded.
 struct PictureThumbnail {
@@ -42,7 +42,7 @@ thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t
 
 // Deletes the thumbnail of a removed object (key, or key + ".png" for .mp4) from the thumbnail
 // bucket. The outcome shows only in the log.
-void DelThumb(structs::Records record);
+void DelThumb(const structs::Records& record);
 
 // `thumbbucket`, or the source bucket's name with "thumb" appended when it is empty.
 std::string thumb_target_bucket(std::string_view source_bucket);

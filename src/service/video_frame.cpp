@@ -1,6 +1,6 @@
 #include "service/video_frame.h"
 
-#include <string.h>
+#include <cstring>
 
 #include <cctype>
 #include <cstdio>
@@ -133,8 +133,9 @@ platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_
         return tl::unexpected(outcome.error());
     }
     if (outcome->timed_out) {
-        return platform::fail(fmt::format("ffmpeg did not finish within {:g} s and was stopped",
-                                          limits.time_limit.count() / 1000.0));
+        return platform::fail(
+            fmt::format("ffmpeg did not finish within {:g} s and was stopped",
+                        std::chrono::duration<double>(limits.time_limit).count()));
     }
     if (outcome->output_truncated) {
         return platform::fail(

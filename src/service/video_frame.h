@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/sizes.h"
 
 namespace service {
 
 // How long ffmpeg may run and how much it may write before we stop it.
 struct VideoFrameLimits {
     std::chrono::milliseconds time_limit{std::chrono::seconds(120)};
-    std::size_t output_limit = 64 * 1024 * 1024;
+    std::size_t output_limit = 64 * platform::kMiB;
 };
 
 // The limits of the configuration: `ffmpeg_timeout` seconds (120 when unset or not positive),

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "platform/core/sizes.h"
 #include "structs/json_input.h"
 
 namespace structs {
@@ -288,7 +289,7 @@ std::size_t count_records(element root) {
 
 // Documents up to this size are parsed with a parser kept by the thread; larger ones get a
 // parser of their own, so no thread keeps the memory of its largest document.
-constexpr std::size_t kReusedParserCapacity = 256 * 1024;
+constexpr std::size_t kReusedParserCapacity = 256 * platform::kKiB;
 
 } // namespace
 

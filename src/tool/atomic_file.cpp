@@ -1,7 +1,7 @@
 #include "tool/atomic_file.h"
 
+#include <cstdio>
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>

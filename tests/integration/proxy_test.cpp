@@ -146,11 +146,14 @@ TEST_F(IntegrationProxy, PicturesScaledTurnedPassedThroughAndCached) {
     EXPECT_EQ(asked("/img/land.jpg?_act=w_0"), 2);
     const std::string key = platform::md5::md5_hex(upstream_.url("/img/land.jpg?_act=w_300"));
     EXPECT_TRUE(fs::exists(svc.root() / "tmp/_cache" / key.substr(0, 2) / key.substr(2, 2) / key));
-    EXPECT_THAT(
-        svc.log_text(),
-        HasSubstr("hit cache file:" +
-                  (svc.root() / "tmp/_cache" / key.substr(0, 2) / key.substr(2, 2)).string() +
-                  "\n"));
+    // The log is written by its own thread, a moment after the reply.
+    const std::string hit_line =
+        "hit cache file:" +
+        (svc.root() / "tmp/_cache" / key.substr(0, 2) / key.substr(2, 2)).string() + "\n";
+    EXPECT_TRUE(
+        testsupport::eventually([&] { return svc.log_text().find(hit_line) != std::string::npos; },
+                                std::chrono::seconds(5)))
+        << svc.log_text();
 
     auto missing = testsupport::http_get(svc.url("/img/missing.jpg?_act=w_300"));
     EXPECT_EQ(missing.status, 500);
@@ -289,8 +292,8 @@ TEST_F(IntegrationProxy, StartUpCleanUpRemovesExpiredFilesAndWritesTheMarker) {
     const std::tm local = *std::localtime(&now);
     std::strftime(today, sizeof today, "%Y-%m-%d", &local);
     EXPECT_EQ(testsupport::read_file(marker), std::string(today) + "\r\n");
+    EXPECT_EQ(svc.interrupt(), 0); // the log is complete once the service has stopped
     EXPECT_THAT(svc.log_text(), HasSubstr("Clear temp file end,rm files:1\n"));
-    EXPECT_EQ(svc.interrupt(), 0);
 }
 
 } // namespace

@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/process/process.h"
 #include "support/process.h"
 #include "support/service_instance.h"
 
@@ -175,6 +178,28 @@ TEST(IntegrationShell, OptionsAndVerbs) {
     }
 }
 
+// A stand-in useradd that always refuses: no test may create a real account, and the tests run
+// as root in CI.
+void write_refusing_useradd(const std::filesystem::path& path) {
+    testsupport::write_file(path,
+                            "#!/bin/sh\necho \"useradd: cannot lock /etc/passwd\" >&2\nexit 10\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// "Overall exposure level for X.service: 1.6 OK" in systemd-analyze's answer.
+std::optional<double> overall_exposure(const std::string& report) {
+    const std::string marker = "Overall exposure level for ";
+    const auto at = report.find(marker);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto colon = report.find(": ", at);
+    if (colon == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::strtod(report.c_str() + colon + 2, nullptr);
+}
+
 TEST(IntegrationShell, SystemdVerbsWriteTheUnitAndCallSystemctl) {
     testsupport::TempDir tools;
     const auto unit_dir = tools.path() / "units";
@@ -184,22 +209,38 @@ TEST(IntegrationShell, SystemdVerbsWriteTheUnitAndCallSystemctl) {
     testsupport::write_file(systemctl, "#!/bin/sh\necho \"$@\" >> " + calls.string() +
                                            "\n[ \"$1\" = is-active ] && echo inactive\nexit 0\n");
     std::filesystem::permissions(systemctl, std::filesystem::perms::owner_all);
-    std::map<std::string, std::string> env{{"GLIMMERBOX_UNIT_DIR", unit_dir.string()},
-                                           {"GLIMMERBOX_SYSTEMCTL", systemctl.string()}};
+    write_refusing_useradd(tools.path() / "useradd");
+    std::map<std::string, std::string> env{
+        {"GLIMMERBOX_UNIT_DIR", unit_dir.string()},
+        {"GLIMMERBOX_SYSTEMCTL", systemctl.string()},
+        {"GLIMMERBOX_USERADD", (tools.path() / "useradd").string()}};
 
+    // "daemon" is an account every Debian system has.
     auto run_verb = [&](const std::string& verb) {
-        ServiceInstance svc(ServiceInstance::Options{
-            .config = "", .env = env, .args = {verb}, .wait_until_listening = false});
+        ServiceInstance svc(ServiceInstance::Options{.config = "service_user = daemon",
+                                                     .env = env,
+                                                     .args = {verb},
+                                                     .wait_until_listening = false});
         EXPECT_EQ(svc.process().wait(std::chrono::seconds(20)), 0) << verb;
         EXPECT_EQ(svc.stdout_text() + svc.stderr_text(), "") << verb;
-        return (svc.root() / "glimmerbox").string();
+        return svc.root().string();
     };
-    const std::string exe = run_verb("install");
+    const std::string root = run_verb("install");
     const auto unit = unit_dir / "GlimmerboxService.service";
     const std::string text = testsupport::read_file(unit);
-    EXPECT_THAT(text, HasSubstr("ExecStart=" + exe + " service\n"));
+    EXPECT_THAT(text, HasSubstr("\nExecStart=" + root + "/glimmerbox service\n"));
+    EXPECT_THAT(text, HasSubstr("\nUser=daemon\nGroup=daemon\n"));
+    EXPECT_THAT(text, HasSubstr("\nReadWritePaths=" + root + "/logs " + root + "/tmp\n"));
     EXPECT_THAT(text, HasSubstr("Type=notify"));
     EXPECT_THAT(text, HasSubstr("Tarnwell glimmerbox service."));
+
+    // systemd's own judgement of the sandbox (systemd-analyze comes with the systemd package).
+    auto analysis =
+        platform::process::run({"systemd-analyze", "security", "--offline=yes", unit.string()});
+    ASSERT_TRUE(analysis) << analysis.error().message;
+    const auto exposure = overall_exposure(analysis->out);
+    ASSERT_TRUE(exposure.has_value()) << analysis->out << analysis->err;
+    EXPECT_LE(*exposure, 2.0) << analysis->out;
 
     run_verb("install"); // a second install changes nothing
     EXPECT_EQ(testsupport::read_file(unit), text);
@@ -213,6 +254,47 @@ TEST(IntegrationShell, SystemdVerbsWriteTheUnitAndCallSystemctl) {
     EXPECT_THAT(log, HasSubstr("start --no-block GlimmerboxService.service"));
     EXPECT_THAT(log, HasSubstr("is-active GlimmerboxService.service"));
     EXPECT_THAT(log, HasSubstr("disable GlimmerboxService.service"));
+}
+
+TEST(IntegrationShell, InstallLetsTheServiceWriteALogFileKeptElsewhere) {
+    testsupport::TempDir tools;
+    const auto systemctl = tools.path() / "systemctl";
+    testsupport::write_file(systemctl, "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(systemctl, std::filesystem::perms::owner_all);
+    write_refusing_useradd(tools.path() / "useradd");
+    const auto log_dir = tools.path() / "var log" / "gb";
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "service_user = daemon\nlog_path = " + (log_dir / "gb.log").string(),
+        .env = {{"GLIMMERBOX_UNIT_DIR", tools.path().string()},
+                {"GLIMMERBOX_SYSTEMCTL", systemctl.string()},
+                {"GLIMMERBOX_USERADD", (tools.path() / "useradd").string()}},
+        .args = {"install"},
+        .wait_until_listening = false});
+    EXPECT_EQ(svc.process().wait(std::chrono::seconds(20)), 0);
+    const std::string root = svc.root().string();
+    EXPECT_THAT(testsupport::read_file(tools.path() / "GlimmerboxService.service"),
+                HasSubstr("\nReadWritePaths=" + root + "/logs " + root + "/tmp \"" +
+                          log_dir.string() + "\"\n"));
+    EXPECT_TRUE(std::filesystem::is_directory(log_dir));
+}
+
+TEST(IntegrationShell, InstallSaysHowToCreateAMissingAccount) {
+    testsupport::TempDir tools;
+    const auto useradd = tools.path() / "useradd";
+    write_refusing_useradd(useradd);
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "service_user = gb-no-such-account",
+        .env = {{"GLIMMERBOX_UNIT_DIR", tools.path().string()},
+                {"GLIMMERBOX_SYSTEMCTL", (tools.path() / "no-systemctl").string()},
+                {"GLIMMERBOX_USERADD", useradd.string()}},
+        .args = {"install"},
+        .wait_until_listening = false});
+    EXPECT_EQ(svc.process().wait(std::chrono::seconds(20)), 0);
+    EXPECT_THAT(svc.stderr_text(), HasSubstr("cannot lock /etc/passwd"));
+    EXPECT_THAT(svc.stderr_text(), HasSubstr("create it with `" + useradd.string() +
+                                             " --system --no-create-home --shell /usr/sbin/nologin "
+                                             "gb-no-such-account` as root"));
+    EXPECT_FALSE(std::filesystem::exists(tools.path() / "GlimmerboxService.service"));
 }
 
 TEST(IntegrationShell, CtrlCEndsAWaitingStopVerb) {

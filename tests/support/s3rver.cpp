@@ -1,6 +1,8 @@
 #include "support/s3rver.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 #include "platform/s3/escape.h"
@@ -16,6 +18,7 @@ S3Server::S3Server(const std::vector<std::string>& extra_buckets) {
                                       std::to_string(port_), (dir_.path() / "data").string()};
         argv.insert(argv.end(), extra_buckets.begin(), extra_buckets.end());
         ChildProcess::Options options;
+        options.env = {{"S3RVER_REQUEST_LOG", (dir_.path() / "requests.log").string()}};
         options.stdout_file = log;
         options.stderr_file = log;
         process_ = ChildProcess::spawn(argv, options);
@@ -48,6 +51,27 @@ std::optional<S3Server::Object> S3Server::get(const std::string& bucket,
         return std::nullopt;
     }
     return Object{reply.body, reply.header("content-type").value_or("")};
+}
+
+} // namespace testsupport
+
+namespace testsupport {
+
+std::vector<S3Server::Request> S3Server::requests() const {
+    std::vector<Request> out;
+    std::istringstream lines(read_file(dir_.path() / "requests.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        Request r;
+        std::istringstream fields(line);
+        std::string status;
+        if (std::getline(fields, r.method, '\t') && std::getline(fields, r.path, '\t') &&
+            std::getline(fields, r.security_token, '\t') && std::getline(fields, status)) {
+            r.status = std::atoi(status.c_str());
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
 }
 
 } // namespace testsupport

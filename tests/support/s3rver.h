@@ -34,6 +34,15 @@ public:
     };
     std::optional<Object> get(const std::string& bucket, const std::string& key) const;
 
+    // Every request the server has answered so far, in order.
+    struct Request {
+        std::string method;
+        std::string path;           // as sent, escapes kept
+        std::string security_token; // "-" when none was sent
+        int status = 0;
+    };
+    std::vector<Request> requests() const;
+
 private:
     TempDir dir_{"gbs3rver"};
     unsigned short port_ = 0;

@@ -20,7 +20,8 @@ ServiceInstance::ServiceInstance(const Options& options) : options_(options) {
     if (options_.config) {
         write_file(root() / "conf/app.conf",
                    "HTTPAddr = 127.0.0.1\nHTTPPort = " + std::to_string(port_) + "\n" +
-                       *options_.config + "\n");
+                       // No admin listener on the shared default port unless a test asks.
+                       "admin_addr =\n" + *options_.config + "\n");
     }
     if (options_.copy_views) {
         fs::copy(source_dir() / "views", root() / "views", fs::copy_options::recursive);

@@ -16,7 +16,8 @@ namespace testsupport {
 class ServiceInstance {
 public:
     struct Options {
-        // Lines added to conf/app.conf after HTTPAddr/HTTPPort. No file at all when nullopt.
+        // Lines added to conf/app.conf after HTTPAddr/HTTPPort and an empty admin_addr (a line
+        // here may set it). No file at all when nullopt.
         std::optional<std::string> config = std::string();
         bool copy_views = true;
         bool copy_static = true;
@@ -34,6 +35,8 @@ public:
 
     // Starts the process (the constructor does unless options say otherwise).
     void start();
+    // Sets an environment variable of the process for the starts that follow.
+    void set_env(const std::string& name, const std::string& value) { options_.env[name] = value; }
     const std::filesystem::path& root() const { return dir_.path(); }
     unsigned short port() const { return port_; }
     std::string url(const std::string& path) const;

@@ -1,7 +1,10 @@
 // Starts the S3 test server on 127.0.0.1: node s3rver.js <port> <directory> [bucket...]
 // The bucket "photos" always exists; the account's keys are S3RVER / S3RVER.
+// With S3RVER_REQUEST_LOG set, one line per answered request is appended to that file:
+// method, path as sent, x-amz-security-token (or -), status, separated by tabs.
 'use strict'
 
+const fs = require('node:fs')
 const path = require('node:path')
 const S3rver = require(path.join(__dirname, 'node_modules', '@20minutes', 's3rver'))
 
@@ -20,6 +23,19 @@ const server = new S3rver({
   vhostBuckets: false,
   configureBuckets: buckets,
 })
+
+const requestLog = process.env.S3RVER_REQUEST_LOG
+if (requestLog) {
+  // First in the chain, so that every request is seen, whatever answers it.
+  server.middleware.unshift(async (ctx, next) => {
+    try {
+      await next()
+    } finally {
+      const token = ctx.get('x-amz-security-token') || '-'
+      fs.appendFileSync(requestLog, `${ctx.method}\t${ctx.path}\t${token}\t${ctx.status}\n`)
+    }
+  })
+}
 
 server.run().catch((err) => {
   console.error(err)

@@ -155,6 +155,14 @@ TEST_F(ConfigTest, RunModeChoosesTheSectionAndSetStoresThere) {
     EXPECT_EQ(plain->get("k"), "default");
 }
 
+TEST_F(ConfigTest, FindTellsAnEmptyValueFromAnAbsentKey) {
+    auto config = Config::parse_text("off =\n[dev]\nonly_dev = 1\n", dir_);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->find("OFF"), std::optional<std::string>(""));
+    EXPECT_EQ(config->find("absent"), std::nullopt);
+    EXPECT_EQ(config->find("only_dev"), std::nullopt); // another run mode's section
+}
+
 TEST_F(ConfigTest, LoadAppConfigFindsTheFile) {
     const auto cwd = dir_ / "cwd";
     const auto exe_dir = dir_ / "bin";

@@ -263,13 +263,23 @@ TEST(LoggerTest, NonWaitingLinesAreDroppedAndCountedWhenTheQueueIsFull) {
     logger.add_output(std::make_unique<RecordingOutput>(shared));
     logger.start_async(2);
     // Holding the output's lock stalls the writer with the queue full behind it.
+    std::uint64_t dropped = 0;
     {
         std::lock_guard stall(shared.mutex);
         for (int i = 0; i < 10; ++i) {
             logger.write_nowait(Level::Error, "line " + std::to_string(i));
         }
+        // What readiness looks at: a full queue and the drops so far.
+        const auto backlog = logger.backlog();
+        EXPECT_EQ(backlog.capacity, 2u);
+        EXPECT_EQ(backlog.queued, 2u);
+        EXPECT_GE(backlog.dropped, 7u);
+        dropped = backlog.dropped;
     }
     logger.flush();
+    // Reporting the drops in the log does not take them back from the running total.
+    EXPECT_EQ(logger.backlog().dropped, dropped);
+    EXPECT_EQ(logger.backlog().queued, 0u);
     logger.write(Level::Error, "f.cpp", 1, "after");
     logger.stop();
     std::string all;

@@ -1,11 +1,14 @@
 #include "service/queue.h"
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
+#include "support/log_lines.h"
 #include "support/process.h"
 #include "tool/util.h"
 
@@ -13,27 +16,54 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Works in <test binary dir>/tmp/queue, emptied before and after.
+const std::string kCreated =
+    R"({"EventName":"s3:ObjectCreated:Put","Records":[{"s3":{"object":{"key":"k"}}}]})";
+const std::string kRemoved =
+    R"({"EventName":"s3:ObjectRemoved:Delete","Records":[{"s3":{"object":{"key":"k"}}}]})";
+
+// Works in <test binary dir>/tmp/queue (and its .taken and .failed siblings), emptied before
+// and after.
 class QueueTest : public testing::Test {
 protected:
     void SetUp() override {
         saved_ = platform::config::app();
         queue_ = *service::GetQueuePath();
-        fs::remove_all(queue_);
+        clear();
         queue_ = *service::GetQueuePath();
     }
     void TearDown() override {
         service::Stop(std::chrono::seconds(5));
         service::set_record_handlers({});
-        fs::remove_all(queue_);
+        clear();
         platform::config::app() = saved_;
+    }
+    void clear() {
+        fs::remove_all(queue_);
+        fs::remove_all(taken_);
+        fs::remove_all(failed_);
     }
     void put(const std::string& name, const std::string& content) {
         testsupport::write_file(fs::path(queue_) / name, content);
     }
+    // The files (not directories) under the queue directory.
+    std::vector<std::string> queued_files() const {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(queue_)) {
+            if (!entry.is_directory()) {
+                files.push_back(entry.path().string());
+            }
+        }
+        return files;
+    }
+    // The attempt count in a queue file's marker, "" when it has none.
+    std::string marker(const std::string& name) const {
+        return fs::exists(taken_ / name) ? testsupport::read_file(taken_ / name) : "";
+    }
 
     platform::config::Config saved_;
     std::string queue_;
+    const fs::path taken_ = fs::path(tool::GetRootPath()) / "tmp/queue.taken";
+    const fs::path failed_ = fs::path(tool::GetRootPath()) / "tmp/queue.failed";
 };
 
 TEST_F(QueueTest, LargestIdCountsNumericNamesAtAnyDepth) {
@@ -101,33 +131,181 @@ TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
                                       released.wait();
                                   },
                                   {}});
-    const std::string created =
-        R"({"EventName":"s3:ObjectCreated:Put","Records":[{"s3":{"object":{"key":"k"}}}]})";
-    put("1", created);
-    put("2", created);
+    put("1", kCreated);
+    put("2", kCreated);
     put("3", "not json");
     ASSERT_TRUE(service::Start());
 
     ASSERT_TRUE(
         testsupport::eventually([&] { return started.load() == 1; }, std::chrono::seconds(10)));
-    // The walk waits at file 2 for the only slot: 2 and 3 stay on disk.
+    // The walk waits at file 2 for the only slot: 2 and 3 stay on disk, and so does 1, marked
+    // as taken, until its job ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(fs::exists(fs::path(queue_) / "1"));
-    EXPECT_TRUE(fs::exists(fs::path(queue_) / "2"));
-    EXPECT_TRUE(fs::exists(fs::path(queue_) / "3"));
+    for (const char* name : {"1", "2", "3"}) {
+        EXPECT_TRUE(fs::exists(fs::path(queue_) / name)) << name;
+    }
+    EXPECT_EQ(marker("1"), "1");
+    EXPECT_EQ(marker("2"), "");
     EXPECT_EQ(started.load(), 1);
 
     release.set_value();
-    EXPECT_TRUE(testsupport::eventually([&] { return fs::is_empty(queue_) && started.load() == 2; },
-                                        std::chrono::seconds(10)));
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return fs::is_empty(queue_) && fs::is_empty(taken_) && started.load() == 2; },
+        std::chrono::seconds(10)));
 
     // A later file is picked up after a wake-up.
-    put("4", created);
+    put("4", kCreated);
     service::Todo();
     EXPECT_TRUE(
         testsupport::eventually([&] { return started.load() == 3; }, std::chrono::seconds(10)));
     // The third job may still be inside released.wait(): it must end before the locals go.
     EXPECT_EQ(service::Stop(std::chrono::seconds(10)), 0u);
+}
+
+TEST_F(QueueTest, ARunningJobsFileIsNeverTakenTwice) {
+    auto& config = platform::config::app();
+    config.set("thumbbucket", "thumbs");
+    config.set("work_thread", "3");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> created{0};
+    std::atomic<int> removed{0};
+    service::set_record_handlers({[&](const structs::Records&) {
+                                      ++created;
+                                      released.wait();
+                                  },
+                                  [&](const structs::Records&) { ++removed; }});
+    put("1", kCreated);
+    ASSERT_TRUE(service::Start());
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return created.load() == 1; }, std::chrono::seconds(10)));
+    // Later files make further passes, each of which lists file 1 again while its job runs.
+    for (int i = 2; i <= 6; ++i) {
+        put(std::to_string(i), kRemoved);
+        service::Todo();
+        ASSERT_TRUE(testsupport::eventually([&] { return removed.load() == i - 1; },
+                                            std::chrono::seconds(10)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(created.load(), 1);
+    EXPECT_TRUE(fs::exists(fs::path(queue_) / "1"));
+    release.set_value();
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return fs::is_empty(queue_) && fs::is_empty(taken_); }, std::chrono::seconds(10)));
+    EXPECT_EQ(created.load(), 1);
+}
+
+// A job that never finishes, left behind by three stops in a row, is not started a fourth time.
+TEST_F(QueueTest, AJobStartedThreeTimesWithoutFinishingIsMovedToFailed) {
+    testsupport::LogLines log;
+    auto& config = platform::config::app();
+    config.set("thumbbucket", "thumbs");
+    config.set("work_thread", "2");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::atomic<int> returned{0};
+    std::atomic<int> removed{0};
+    // Stop does not wait for abandoned jobs: however the test ends, they are let go and have
+    // returned before the locals that they use go.
+    std::once_flag let_go_once;
+    auto let_go = [&] { std::call_once(let_go_once, [&] { release.set_value(); }); };
+    struct AtExit {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    } wait_for_jobs{[&] {
+        let_go();
+        testsupport::eventually([&] { return returned.load() == started.load(); },
+                                std::chrono::seconds(10));
+    }};
+    service::set_record_handlers({[&](const structs::Records&) {
+                                      ++started;
+                                      released.wait();
+                                      ++returned;
+                                  },
+                                  [&](const structs::Records&) { ++removed; }});
+    put("1", kCreated);
+    put("2", kRemoved); // finishes: runs once, whatever happens to the other
+
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(service::Start());
+        ASSERT_TRUE(testsupport::eventually([&] { return started.load() == attempt; },
+                                            std::chrono::seconds(10)));
+        EXPECT_TRUE(
+            testsupport::eventually([&] { return removed.load() == 1; }, std::chrono::seconds(10)));
+        EXPECT_EQ(marker("1"), std::to_string(attempt));
+        // The job is abandoned: the file and its marker stay for the next start.
+        EXPECT_GE(service::Stop(std::chrono::milliseconds(100)), 1U);
+        EXPECT_TRUE(fs::exists(fs::path(queue_) / "1"));
+        EXPECT_FALSE(fs::exists(fs::path(queue_) / "2"));
+        EXPECT_EQ(marker("2"), "");
+    }
+
+    // A file of an earlier run already holds the name in the failed directory.
+    testsupport::write_file(failed_ / "1", "earlier");
+    ASSERT_TRUE(service::Start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(started.load(), 3);
+    EXPECT_FALSE(fs::exists(fs::path(queue_) / "1"));
+    EXPECT_EQ(marker("1"), "");
+    EXPECT_EQ(testsupport::read_file(failed_ / "1"), "earlier");
+    EXPECT_EQ(testsupport::read_file(failed_ / "1.1"), kCreated);
+    EXPECT_EQ(log.count("Queue file given up:" + queue_ +
+                        "/1 started 3 times without finishing, "
+                        "moved to " +
+                        (failed_ / "1.1").string()),
+              1U);
+    EXPECT_EQ(removed.load(), 1);
+
+    // The abandoned jobs end now and leave the queue alone.
+    let_go();
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return returned.load() == 3; }, std::chrono::seconds(10)));
+    put("3", kRemoved);
+    service::Todo();
+    EXPECT_TRUE(
+        testsupport::eventually([&] { return removed.load() == 2; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(fs::exists(failed_ / "1.1"));
+}
+
+// What a start makes of the markers that the last run left behind.
+TEST_F(QueueTest, MarkersLeftByAnEarlierRun) {
+    auto& config = platform::config::app();
+    config.set("thumbbucket", "thumbs");
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    service::set_record_handlers({[&](const structs::Records& r) {
+                                      std::lock_guard lock(mutex);
+                                      ran.push_back(r.S3.Object.Key);
+                                  },
+                                  {}});
+    auto created = [](const std::string& key) {
+        return R"({"EventName":"s3:ObjectCreated:Put","Records":[{"s3":{"object":{"key":")" + key +
+               R"("}}}]})";
+    };
+    fs::create_directories(taken_);
+    // The job ended after removing its file: only the marker is left.
+    testsupport::write_file(taken_ / "7", "1");
+    // Started twice: a third attempt.
+    put("8", created("eight"));
+    testsupport::write_file(taken_ / "8", "2");
+    // Started three times, in a subdirectory: given up, not run.
+    put("sub/9", created("nine"));
+    testsupport::write_file(taken_ / "sub%2F9", "3");
+    // A marker cut short while being written, and a name no queue file flattens to.
+    testsupport::write_file(taken_ / "%writing", "");
+    testsupport::write_file(taken_ / "%zz", "1");
+    put("10", created("ten"));
+
+    ASSERT_TRUE(service::Start());
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return queued_files().empty() && fs::is_empty(taken_); }, std::chrono::seconds(10)))
+        << testing::PrintToString(queued_files());
+    std::lock_guard lock(mutex);
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, (std::vector<std::string>{"eight", "ten"}));
+    EXPECT_EQ(testsupport::read_file(failed_ / "sub%2F9"), created("nine"));
 }
 
 TEST_F(QueueTest, StagedWriteLeavesOnlyTheFinalFile) {

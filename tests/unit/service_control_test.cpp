@@ -1,5 +1,6 @@
 #include "platform/service_control/service_control.h"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -244,7 +245,9 @@ TEST_F(ServiceControlTest, UnitTextKeepsEachSettingOnOneLine) {
                                 "50% done\nExecStartPre=/bin/false",
                                 "two\nlines",
                                 {"service", "a b"},
-                                "/opt/my box/gb"};
+                                "/opt/my box/gb",
+                                {},
+                                {}};
     const auto unit = sc::render_unit(desc, desc.executable);
     ASSERT_TRUE(unit) << unit.error().message;
     EXPECT_NE(unit->find("# two lines\n"), std::string::npos) << *unit;
@@ -257,6 +260,194 @@ TEST_F(ServiceControlTest, InstallRefusesAProgramPathSystemdCannotRun) {
     EXPECT_FALSE(sc::install(desc_, manager_));
     EXPECT_FALSE(fs::exists(unit_file()));
     EXPECT_EQ(calls(), "");
+}
+
+// A stand-in useradd: logs its arguments, creates the account in the fake user database (a file
+// "account" that the test's lookup reads) and succeeds, unless a file "useradd-fails" holds the
+// complaint it then makes.
+constexpr const char* kFakeUseradd = R"(#!/bin/sh
+dir='@DIR@'
+echo "$*" >> "$dir/useradd.log"
+if [ -e "$dir/useradd-fails" ]; then
+    cat "$dir/useradd-fails" >&2
+    exit 1
+fi
+[ -e "$dir/useradd-forgets" ] || touch "$dir/account"
+exit 0
+)";
+
+class ServiceAccountTest : public ServiceControlTest {
+protected:
+    void SetUp() override {
+        ServiceControlTest::SetUp();
+        std::string script = kFakeUseradd;
+        script.replace(script.find("@DIR@"), 5, tmp_.path().string());
+        write_file(useradd(), script);
+        fs::permissions(useradd(), fs::perms::owner_all);
+        manager_.useradd = useradd().string();
+        manager_.lookup_account = [dir = tmp_.path()](const std::string& name) {
+            return fs::exists(dir / "account") ? std::optional<sc::Account>(sc::Account{
+                                                     name, ::geteuid(), ::getegid(), "svcgroup"})
+                                               : std::nullopt;
+        };
+        desc_.user = "svcuser";
+        desc_.writable_paths = {install_dir() / "logs", install_dir() / "tmp"};
+        desc_.executable = install_dir() / "glimmerbox";
+    }
+
+    fs::path useradd() const { return tmp_.path() / "useradd"; }
+    fs::path install_dir() const { return tmp_.path() / "opt gb"; }
+    std::string useradd_calls() const {
+        const auto log = tmp_.path() / "useradd.log";
+        return fs::exists(log) ? read_file(log) : "";
+    }
+    void account_exists() const { write_file(tmp_.path() / "account", ""); }
+};
+
+TEST_F(ServiceAccountTest, InstallWritesASandboxedUnitForTheAccount) {
+    account_exists();
+    const auto r = sc::install(desc_, manager_);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(useradd_calls(), "");
+    EXPECT_TRUE(fs::is_directory(install_dir() / "logs"));
+    EXPECT_TRUE(fs::is_directory(install_dir() / "tmp"));
+
+    const std::string unit = read_file(unit_file());
+    const std::string dir = install_dir().string();
+    for (const auto& line : {
+             "ExecStart=\"" + dir + "/glimmerbox\" service",
+             std::string("User=svcuser"),
+             std::string("Group=svcgroup"),
+             "ReadWritePaths=\"" + dir + "/logs\" \"" + dir + "/tmp\"",
+             std::string("ProtectSystem=strict"),
+             std::string("NoNewPrivileges=yes"),
+             std::string("CapabilityBoundingSet="),
+             std::string("PrivateTmp=yes"),
+             std::string("PrivateDevices=yes"),
+             std::string("ProtectHome=yes"),
+             std::string("RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"),
+             std::string("SystemCallFilter=@system-service"),
+             std::string("UMask=0027"),
+             std::string("LimitNOFILE=65536"),
+         }) {
+        EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
+    }
+    // Every sandbox line belongs to [Service].
+    EXPECT_LT(unit.find("[Service]"), unit.find("User="));
+    EXPECT_LT(unit.find("SystemCallFilter="), unit.find("[Install]"));
+}
+
+TEST_F(ServiceAccountTest, AMissingAccountIsCreatedOrTheRefusalSaysHow) {
+    const std::string useradd_args = "--system --no-create-home --shell /usr/sbin/nologin svcuser";
+    struct Case {
+        const char* name;
+        const char* fails;  // the complaint of a failing useradd, or nullptr
+        bool forgets;       // useradd succeeds without creating the account
+        bool missing;       // no useradd program at all
+        const char* detail; // part of the refusal, or nullptr when install succeeds
+    } const cases[] = {
+        {"created", nullptr, false, false, nullptr},
+        {"not root", "useradd: Permission denied.", false, false, "useradd: Permission denied."},
+        {"still unknown", nullptr, true, false, "the account is still unknown"},
+        {"no program", nullptr, false, true, "no-such-useradd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* f :
+             {"account", "useradd.log", "useradd-fails", "useradd-forgets", "log"}) {
+            fs::remove(tmp_.path() / f);
+        }
+        fs::remove(unit_file());
+        if (c.fails != nullptr) {
+            write_file(tmp_.path() / "useradd-fails", std::string(c.fails) + "\n");
+        }
+        if (c.forgets) {
+            write_file(tmp_.path() / "useradd-forgets", "");
+        }
+        manager_.useradd =
+            c.missing ? (tmp_.path() / "no-such-useradd").string() : useradd().string();
+
+        const auto r = sc::install(desc_, manager_);
+        if (c.detail == nullptr) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(useradd_calls(), useradd_args + "\n");
+            EXPECT_NE(read_file(unit_file()).find("\nUser=svcuser\nGroup=svcgroup\n"),
+                      std::string::npos);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, sc::kNoServiceAccount);
+        EXPECT_NE(r.error().message.find(c.detail), std::string::npos) << r.error().message;
+        EXPECT_NE(r.error().message.find("create it with `" + manager_.useradd + " " +
+                                         useradd_args + "` as root"),
+                  std::string::npos)
+            << r.error().message;
+        EXPECT_FALSE(fs::exists(unit_file()));
+        EXPECT_EQ(calls(), "");
+    }
+}
+
+TEST_F(ServiceAccountTest, NothingIsTouchedWhenTheUnitCannotBeWritten) {
+    struct Case {
+        const char* name;
+        bool installed;       // the unit file is there already
+        const char* bad_path; // a writable path systemd cannot take, or nullptr
+        const char* user;     // the account asked for
+    } const cases[] = {
+        {"already installed", true, nullptr, "svcuser"},
+        {"unusable writable path", false, "/opt/it's/tmp", "svcuser"},
+        {"blank in the account name", false, nullptr, "svc user"},
+        {"line break in the account name", false, nullptr, "svc\nExecStartPre=/bin/sh"},
+        {"option for a name", false, nullptr, "-ounique"},
+        {"number for a name", false, nullptr, "1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.installed) {
+            write_file(unit_file(), "x");
+        }
+        if (c.bad_path != nullptr) {
+            desc_.writable_paths.emplace_back(c.bad_path);
+        }
+        desc_.user = c.user;
+        EXPECT_FALSE(sc::install(desc_, manager_));
+        EXPECT_EQ(useradd_calls(), "");
+        EXPECT_FALSE(fs::exists(install_dir()));
+        EXPECT_EQ(calls(), "");
+        fs::remove(unit_file());
+        desc_.writable_paths.resize(2);
+    }
+}
+
+// Run as root, install hands the writable directories and what an earlier run left in them to
+// the account, changing links themselves and never what they point to.
+TEST_F(ServiceAccountTest, InstallAsRootHandsTheWritableTreeToTheAccount) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give files away";
+    }
+    constexpr uid_t kUid = 54321;
+    constexpr gid_t kGid = 54322;
+    manager_.lookup_account = [](const std::string& name) {
+        return std::optional<sc::Account>(sc::Account{name, kUid, kGid, "svcgroup"});
+    };
+    const fs::path outside = tmp_.path() / "outside.txt";
+    write_file(outside, "not the service's");
+    fs::create_directories(install_dir() / "tmp/queue");
+    write_file(install_dir() / "tmp/queue/7", "{}");
+    fs::create_symlink(outside, install_dir() / "tmp/link");
+
+    const auto r = sc::install(desc_, manager_);
+    ASSERT_TRUE(r) << r.error().message;
+    for (const char* sub : {"logs", "tmp", "tmp/queue", "tmp/queue/7", "tmp/link"}) {
+        SCOPED_TRACE(sub);
+        struct stat st {};
+        ASSERT_EQ(::lstat((install_dir() / sub).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kUid);
+        EXPECT_EQ(st.st_gid, kGid);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 // The readiness messages reach the socket systemd names in NOTIFY_SOCKET.

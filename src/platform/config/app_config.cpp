@@ -74,6 +74,10 @@ std::string Get(std::string_view key) {
     return app().get(key);
 }
 
+std::string get_or(std::string_view key, std::string_view fallback) {
+    return app().find(key).value_or(std::string(fallback));
+}
+
 long long get_int(std::string_view key, long long fallback) {
     return platform::parse_decimal(Get(key)).value_or(fallback);
 }

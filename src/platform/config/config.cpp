@@ -195,6 +195,10 @@ std::string Config::run_mode_locked() const {
 }
 
 std::string Config::get(std::string_view key) const {
+    return find(key).value_or(std::string());
+}
+
+std::optional<std::string> Config::find(std::string_view key) const {
     const std::string wanted = lower(key);
     std::shared_lock lock(mutex_);
     for (const std::string& name : {lower(run_mode_locked()), std::string(kDefaultSection)}) {
@@ -204,7 +208,7 @@ std::string Config::get(std::string_view key) const {
             }
         }
     }
-    return {};
+    return std::nullopt;
 }
 
 void Config::set(std::string_view key, std::string value) {

@@ -26,6 +26,8 @@ public:
 
     // Run-mode section, then default section, else empty text. Keys are case-insensitive.
     std::string get(std::string_view key) const;
+    // The same, telling an absent key (nothing) from an empty value.
+    std::optional<std::string> find(std::string_view key) const;
     // Stores in the current run mode's section (memory only).
     void set(std::string_view key, std::string value);
 
@@ -61,6 +63,9 @@ Config& app();
 
 // Shorthand for app().get(key).
 std::string Get(std::string_view key);
+
+// The key's value, or `fallback` when the key is absent; an empty value stays empty.
+std::string get_or(std::string_view key, std::string_view fallback);
 
 // A key read as a decimal integer: empty or not a number gives `fallback`.
 long long get_int(std::string_view key, long long fallback = 0);

@@ -284,7 +284,7 @@ struct CallbackSender::Impl {
         send(t);
     }
 
-    void finish(Transfer& t, PostOutcome outcome) {
+    void finish(Transfer& t, const PostOutcome& outcome) {
         release(t);
         auto owned = transfers.extract(&t);
         in_flight.fetch_sub(1);

@@ -4,6 +4,7 @@
 // handle for all of them, so a slow or dead receiver costs a connection and a little memory per
 // POST, never a thread, and a caller never waits for the network.
 
+#include "platform/core/sizes.h"
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -36,7 +37,7 @@ struct CallbackSenderOptions {
     std::size_t max_waiting = 10000;
     // URLs and bodies held for POSTs waiting or under way, in bytes: one that would pass this is
     // refused like one that finds the line full.
-    std::size_t max_held_bytes = 256 * 1024 * 1024;
+    std::size_t max_held_bytes = 256 * platform::kMiB;
     // Connections kept open for reuse once their POST is done: in all, and to one host. Any
     // number may be open while POSTs are under way. Callbacks go to one host (redirects may add
     // others), so the smaller of the two bounds all idle connections together. When many
@@ -50,7 +51,7 @@ struct CallbackSenderOptions {
     // Requests sent for one POST, the first and those of followed redirects.
     int max_requests = 10;
     // Of the final reply's body, this much is read; the transfer ends there.
-    std::size_t max_reply_bytes = 64 * 1024;
+    std::size_t max_reply_bytes = 64 * platform::kKiB;
 };
 
 // Sends each POST with the header "Content-Type: application/json" and no proxy, whatever the

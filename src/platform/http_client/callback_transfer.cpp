@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/core/sizes.h"
 #include "platform/core/text.h"
 
 namespace platform::http_client::callback {
@@ -14,7 +15,7 @@ namespace {
 
 // Of a redirect's body, only this much is read (and dropped); beyond it the connection is given
 // up instead.
-constexpr std::size_t kMaxSkippedRedirectBody = 64 * 1024;
+constexpr std::size_t kMaxSkippedRedirectBody = 64 * platform::kKiB;
 
 bool is_redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

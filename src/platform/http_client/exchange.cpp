@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/http_client/curl_handles.h"
 
@@ -17,10 +18,10 @@ namespace {
 
 // Of a redirect's body, only this much is read (and dropped) to keep the connection; beyond it
 // the connection is given up, so that an endless redirect body costs nothing.
-constexpr std::size_t kMaxSkippedRedirectBody = 64 * 1024;
+constexpr std::size_t kMaxSkippedRedirectBody = 64 * platform::kKiB;
 
 // The most a reply's Content-Length reserves before its bytes arrive.
-constexpr std::size_t kMaxReserve = 64 * 1024 * 1024;
+constexpr std::size_t kMaxReserve = 64 * platform::kMiB;
 
 bool is_redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -159,7 +159,7 @@ std::size_t Client::idle_connections() const {
 }
 
 Client& general() {
-    static Client* const client = new Client();
+    static auto* const client = new Client();
     return *client;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/sizes.h"
 
 namespace platform::http_client {
 
@@ -20,8 +21,8 @@ namespace platform::http_client {
 // thread-safe); tests call it from a GoogleTest environment.
 void global_init();
 
-inline constexpr std::size_t kDefaultMaxDownloadBytes = 256 * 1024 * 1024;
-inline constexpr std::size_t kDefaultMaxReplyBytes = 64 * 1024;
+inline constexpr std::size_t kDefaultMaxDownloadBytes = 256 * platform::kMiB;
+inline constexpr std::size_t kDefaultMaxReplyBytes = 64 * platform::kKiB;
 inline constexpr int kMaxRedirects = 10;
 
 // Bounds of one request. There is no overall time limit: a transfer that moves less than one byte

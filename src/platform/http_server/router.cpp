@@ -2,8 +2,9 @@
 
 namespace platform::http {
 
-void Router::add_catch_all(Handler handler, std::size_t body_limit) {
+void Router::add_catch_all(Handler handler, std::size_t body_limit, std::string kind) {
     Route route;
+    route.kind = std::move(kind);
     route.matches = [](std::string_view) { return true; };
     route.handler = std::move(handler);
     route.body_limit = body_limit;

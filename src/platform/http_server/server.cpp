@@ -41,6 +41,9 @@ void run_io(net::io_context& io) {
 ServerContext::ServerContext(ServerOptions options, Router router)
     : options_(std::move(options)), router_(std::move(router)),
       static_directory_(options_.static_dir) {
+    if (!options_.metrics_prefix.empty() && metrics::enabled()) {
+        metrics_ = std::make_unique<const ServerMetrics>(options_.metrics_prefix, router_);
+    }
     pools_.push_back(std::make_unique<HandlerPool>("general", options_.handler_threads,
                                                    options_.handler_max_waiting));
     for (const auto& pool : options_.pools) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/sizes.h"
 #include "platform/http_server/message.h"
 
 namespace platform::http {
@@ -35,6 +36,8 @@ struct Route {
     // file (a cache hit) is given there, sparing the trip through the pool. It must neither
     // block nor wait. Nothing (or a failure) hands the request to `handler` as usual.
     std::function<std::optional<Response>(Request&)> quick;
+    // What the route's requests are counted as (the "kind" label); empty: "other".
+    std::string kind;
 };
 
 // Routes are tried in the order they were added; the first match wins.
@@ -42,8 +45,9 @@ class Router {
 public:
     void add(Route route) { routes_.push_back(std::move(route)); }
     // A catch-all route: matches every path.
-    void add_catch_all(Handler handler, std::size_t body_limit = 1 << 20);
+    void add_catch_all(Handler handler, std::size_t body_limit = 1 << 20, std::string kind = {});
     const Route* match(std::string_view path) const;
+    const std::vector<Route>& routes() const { return routes_; }
 
 private:
     std::vector<Route> routes_;
@@ -68,14 +72,17 @@ struct ServerOptions {
     std::vector<PoolOptions> pools;
     // Request bodies held in memory at once, over all connections; a body that would pass it
     // gets 503.
-    std::size_t body_memory_limit = 256 * 1024 * 1024;
+    std::size_t body_memory_limit = 256 * platform::kMiB;
     // Also bounds a chunk header line with its extensions, and the trailer section.
-    std::size_t header_limit = 16 * 1024;                     // larger: 431
-    std::size_t truncated_body_hard_limit = 64 * 1024 * 1024; // discarded beyond a route's limit
+    std::size_t header_limit = 16 * platform::kKiB;              // larger: 431
+    std::size_t truncated_body_hard_limit = 64 * platform::kMiB; // discarded beyond a route's limit
     // A connection that makes no progress for this long is closed (reading or writing).
     std::chrono::seconds idle_timeout{30};
     bool enable_gzip = false; // response compression
     std::string run_mode = "prod";
+    // Prefix of the request metrics' names ("<prefix>_http_requests_total" ...); empty: this
+    // server counts nothing.
+    std::string metrics_prefix;
 };
 
 // The HTTP server: Beast on a few I/O threads, actions on a bounded handler pool.

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "platform/http_server/handler_pool.h"
+#include "platform/http_server/request_metrics.h"
 #include "platform/http_server/server.h"
 #include "platform/http_server/static_files.h"
 
@@ -29,6 +30,8 @@ public:
     const ServerOptions& options() const { return options_; }
     const Router& router() const { return router_; }
     const StaticDirectory& static_directory() const { return static_directory_; }
+    // Null when this server counts nothing.
+    const ServerMetrics* metrics() const { return metrics_.get(); }
 
     // The pool of a route (the general pool for an empty or unknown name).
     HandlerPool& pool_for(const Route* route);
@@ -92,6 +95,7 @@ private:
     ServerOptions options_;
     Router router_;
     StaticDirectory static_directory_;
+    std::unique_ptr<const ServerMetrics> metrics_;
     // [0] is the general pool.
     std::vector<std::unique_ptr<HandlerPool>> pools_;
     boost::asio::thread_pool file_reader_{2};

@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/http_server/dispatch.h"
 #include "platform/http_server/form_parser.h"
@@ -61,15 +62,16 @@ bool is_parse_error(const beast::error_code& ec) {
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::seconds kLingerTime{1};
 
-constexpr std::uintmax_t kInlineStaticBytes = 256 * 1024;
+constexpr std::uintmax_t kInlineStaticBytes = 256 * platform::kKiB;
 
 // A reply body goes out in windows of this size, each with a fresh idle deadline.
-constexpr std::size_t kWriteWindow = 256 * 1024;
+constexpr std::size_t kWriteWindow = 256 * platform::kKiB;
 
 // The read buffer holds a header, a chunk header line with its extensions, or the trailer
 // section; a line that does not fit is refused. Beast cannot store a field of 64 KiB or more.
 std::size_t read_buffer_limit(std::size_t header_limit) {
-    return std::min<std::size_t>(std::max<std::size_t>(header_limit, 1024) + 16 * 1024, 60000);
+    return std::min<std::size_t>(std::max<std::size_t>(header_limit, 1024) + 16 * platform::kKiB,
+                                 60000);
 }
 
 std::string_view to_std(beast::string_view s) {
@@ -165,6 +167,7 @@ void Session::read_header() {
     body_reservation_.reset();
     route_ = nullptr;
     static_ = {};
+    counted_as_ = nullptr;
     stream_.expires_after(options.idle_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
@@ -191,8 +194,14 @@ int Session::framing_status() const {
 }
 
 void Session::on_header(beast::error_code ec) {
+    // Counted as "other" until a route or a static file is chosen; a connection that ends
+    // without a reply counts nothing.
+    if (const ServerMetrics* metrics = context_.metrics(); metrics != nullptr) {
+        header_done_ = std::chrono::steady_clock::now();
+        counted_as_ = &metrics->unrouted();
+    }
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        reply_now(refusal(431), true);
+        refuse(431, true);
         return;
     }
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
@@ -238,13 +247,20 @@ void Session::on_header(beast::error_code ec) {
     if (request_.method == "GET" || request_.method == "HEAD") {
         static_ = context_.static_directory().resolve(request_.path);
     }
+    const ServerMetrics* metrics = context_.metrics();
     if (static_.kind == StaticTarget::Kind::NotStatic) {
         route_ = context_.router().match(request_.path);
+        if (metrics != nullptr && route_ != nullptr) {
+            counted_as_ = &metrics->route(
+                static_cast<std::size_t>(route_ - context_.router().routes().data()));
+        }
         // A full pool refuses before the body is read.
         if (route_ != nullptr && context_.pool_for(route_).full()) {
-            reply_now(refusal(503), !parser_->is_done());
+            refuse(503, !parser_->is_done());
             return;
         }
+    } else if (metrics != nullptr) {
+        counted_as_ = &metrics->static_files();
     }
     if (route_ != nullptr) {
         body_limit_ = route_->body_limit;
@@ -256,7 +272,7 @@ void Session::on_header(beast::error_code ec) {
     const std::uint64_t accepted =
         truncate_ ? std::max(options.truncated_body_hard_limit, body_limit_) : body_limit_;
     if (auto length = parser_->content_length(); length && *length > accepted) {
-        reply_now(refusal(413), true);
+        refuse(413, true);
         return;
     }
     parser_->body_limit(accepted);
@@ -301,7 +317,7 @@ void Session::on_body(beast::error_code ec) {
         ec = {};
     }
     if (ec == bhttp::error::body_limit) {
-        reply_now(refusal(413), true);
+        refuse(413, true);
         return;
     }
     if (ec == bhttp::error::buffer_overflow) {
@@ -324,7 +340,7 @@ void Session::on_body(beast::error_code ec) {
     const std::size_t kept = std::min(got, room);
     if (kept > 0 && !body_reservation_.grow(context_, kept)) {
         // Bodies held by all connections together are at their bound.
-        reply_now(refusal(503), true);
+        refuse(503, true);
         return;
     }
     request_.body.append(chunk_.data(), kept);
@@ -369,7 +385,7 @@ void Session::hand_to_pool() {
     }
     HandlerPool& pool = context_.pool_for(route_);
     if (!pool.try_admit()) {
-        reply_now(refusal(503), false);
+        refuse(503, false);
         return;
     }
     stream_.expires_never(); // the action takes as long as it takes
@@ -429,8 +445,16 @@ void Session::reply_now(Response response, bool close) {
     write(std::make_shared<WireReply>(build_reply(std::move(response), context)), close);
 }
 
+void Session::refuse(int status, bool close) {
+    if (const ServerMetrics* metrics = context_.metrics(); metrics != nullptr) {
+        metrics->refused(status);
+    }
+    reply_now(refusal(status), close);
+}
+
 void Session::write(std::shared_ptr<WireReply> reply, bool close) {
     reply_ = std::move(reply);
+    reply_status_ = static_cast<int>(reply_->header.result_int());
     close_after_ = close || !reply_->keep_alive;
     out_.emplace(std::move(reply_->header));
     serializer_.emplace(*out_);
@@ -528,6 +552,7 @@ void Session::on_window_written(beast::error_code ec) {
 }
 
 void Session::on_write_done(beast::error_code ec) {
+    count_reply();
     finish_request();
     serializer_.reset();
     out_.reset();
@@ -542,6 +567,13 @@ void Session::on_write_done(beast::error_code ec) {
         return;
     }
     read_header();
+}
+
+void Session::count_reply() {
+    if (counted_as_ != nullptr) {
+        counted_as_->record(reply_status_, std::chrono::steady_clock::now() - header_done_);
+        counted_as_ = nullptr;
+    }
 }
 
 void Session::finish_request() {

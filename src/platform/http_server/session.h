@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,7 +15,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 
+#include "platform/core/sizes.h"
 #include "platform/http_server/reply.h"
+#include "platform/http_server/request_metrics.h"
 #include "platform/http_server/server_context.h"
 #include "platform/http_server/static_files.h"
 
@@ -52,12 +55,16 @@ private:
     // The route's quick answer, on this thread; the form values it parsed are dropped after.
     std::optional<Response> try_quick();
     void reply_now(Response response, bool close);
+    // Answers a refusal (a bare status) and counts it when it is one of the server's limits.
+    void refuse(int status, bool close);
     void write(std::shared_ptr<WireReply> reply, bool close);
     void write_window();
     void send_window(const char* data, std::size_t size, bool last);
     void on_window_written(boost::beast::error_code ec);
     void on_write_done(boost::beast::error_code ec);
     void finish_request();
+    // Counts the reply just written (or given up on) under the request's kind.
+    void count_reply();
     void shutdown();
     ReplyContext reply_context(bool compress) const;
 
@@ -68,7 +75,7 @@ private:
 
     // The request being read.
     std::optional<BodyParser> parser_;
-    std::array<char, 16 * 1024> chunk_{};
+    std::array<char, 16 * platform::kKiB> chunk_{};
     Request request_;
     BodyReservation body_reservation_;
     const Route* route_ = nullptr;
@@ -76,6 +83,10 @@ private:
     std::size_t body_limit_ = 0;
     bool truncate_ = false;
     bool in_flight_ = false;
+    // What the request is counted as once its reply is written; null when not counted.
+    const RequestMetrics* counted_as_ = nullptr;
+    std::chrono::steady_clock::time_point header_done_;
+    int reply_status_ = 0;
 
     boost::beast::http::response<boost::beast::http::empty_body> continue_;
 

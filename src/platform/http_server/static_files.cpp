@@ -1,7 +1,7 @@
 #include "platform/http_server/static_files.h"
 
+#include <climits>
 #include <fcntl.h>
-#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -292,7 +292,7 @@ StaticTarget StaticDirectory::resolve(std::string_view decoded_path) const {
     return {StaticTarget::Kind::File, std::move(file)};
 }
 
-Response serve_static_file(std::shared_ptr<const StaticFile> file_ptr,
+Response serve_static_file(const std::shared_ptr<const StaticFile>& file_ptr,
                            const Headers& request_headers, std::uint64_t inline_limit, bool head) {
     const StaticFile& file = *file_ptr;
     const auto size = file.size;

@@ -58,7 +58,8 @@ private:
 // range (206, or 416 when it cannot be satisfied) and a Content-Type by extension or content.
 // A body of up to `inline_limit` bytes is read at once; a larger one is a slice of the open
 // file, read while it is written. Nothing is read for HEAD beyond what sniffing needs.
-Response serve_static_file(std::shared_ptr<const StaticFile> file, const Headers& request_headers,
-                           std::uint64_t inline_limit, bool head = false);
+Response serve_static_file(const std::shared_ptr<const StaticFile>& file,
+                           const Headers& request_headers, std::uint64_t inline_limit,
+                           bool head = false);
 
 } // namespace platform::http

@@ -53,8 +53,10 @@ Size fit_size(Size source, Size asked) {
     if (!width_asked && !height_asked) {
         return source;
     }
-    double sx = width_asked ? static_cast<double>(source.width) / asked.width : 0;
-    double sy = height_asked ? static_cast<double>(source.height) / asked.height : 0;
+    double sx =
+        width_asked ? static_cast<double>(source.width) / static_cast<double>(asked.width) : 0;
+    double sy =
+        height_asked ? static_cast<double>(source.height) / static_cast<double>(asked.height) : 0;
     if (!width_asked) {
         return {scaled_side(source.width, sy), asked.height};
     }

@@ -63,4 +63,8 @@ void finish_job() {
     vips_thread_shutdown();
 }
 
+std::size_t tracked_memory() {
+    return vips_tracked_get_mem();
+}
+
 } // namespace platform::image

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "platform/core/error.h"
 
 namespace platform::image {
@@ -24,5 +26,8 @@ int threads_per_job(int parallel_jobs, unsigned cores);
 // Frees the image library's per-thread buffers on the calling thread and clears its error text.
 // Call at the end of each job on a pool thread that used the image layer.
 void finish_job();
+
+// Bytes the image library holds for pixel buffers now (its own tracked allocations).
+std::size_t tracked_memory();
 
 } // namespace platform::image

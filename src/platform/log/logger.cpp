@@ -41,7 +41,7 @@ std::string format_time(Clock::time_point time) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
-    const std::time_t t = static_cast<std::time_t>(seconds.count());
+    const auto t = static_cast<std::time_t>(seconds.count());
     std::tm local{};
     ::localtime_r(&t, &local);
     return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:03}", local.tm_year + 1900,
@@ -78,8 +78,9 @@ struct Logger::State {
     std::size_t capacity = 0;
     bool async = false;
     bool stopping = false;
-    bool writing = false;    // the writer holds a line taken from the queue
-    std::size_t dropped = 0; // lines of non-waiting callers that found the queue full
+    bool writing = false;            // the writer holds a line taken from the queue
+    std::size_t dropped = 0;         // lines of non-waiting callers that found the queue full
+    std::uint64_t dropped_total = 0; // the same since the start, never reset
     std::thread writer;
 
     void write_to_outputs(const Line& line) {
@@ -190,12 +191,18 @@ void Logger::stop() {
     state_->flush_outputs();
 }
 
+Logger::Backlog Logger::backlog() const {
+    std::lock_guard lock(state_->queue_mutex);
+    return {state_->queue.size(), state_->async ? state_->capacity : 0, state_->dropped_total};
+}
+
 void Logger::enqueue(Line line, bool may_wait) {
     {
         std::unique_lock lock(state_->queue_mutex);
         if (state_->async && !may_wait) {
             if (state_->queue.size() >= state_->capacity) {
                 ++state_->dropped;
+                ++state_->dropped_total;
                 return;
             }
             state_->queue.push_back(std::move(line));
@@ -236,24 +243,24 @@ Line Logger::untagged_line(std::string_view text) const {
 }
 
 void Logger::write(Level level, std::string_view source_file, int source_line,
-                   std::string message) {
+                   const std::string& message) {
     enqueue(tagged_line(level, source_file, source_line, message));
 }
 
-void Logger::write_untagged(std::string text) {
+void Logger::write_untagged(const std::string& text) {
     enqueue(untagged_line(text));
 }
 
-void Logger::write_untagged_nowait(std::string text) {
+void Logger::write_untagged_nowait(const std::string& text) {
     enqueue(untagged_line(text), false);
 }
 
-void Logger::write_nowait(Level level, std::string message) {
-    write_nowait(level, {}, 0, std::move(message));
+void Logger::write_nowait(Level level, const std::string& message) {
+    write_nowait(level, {}, 0, message);
 }
 
 void Logger::write_nowait(Level level, std::string_view source_file, int source_line,
-                          std::string message) {
+                          const std::string& message) {
     if (enabled(level)) {
         enqueue(tagged_line(level, source_file, source_line, message), false);
     }
@@ -287,7 +294,7 @@ std::string outside_text(std::string_view text, std::size_t limit) {
 
 Logger& logger() {
     // Never destroyed: threads may still log while static objects are torn down at exit.
-    static Logger* instance = new Logger();
+    static auto* instance = new Logger();
     return *instance;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
+#include "platform/core/sizes.h"
 
 namespace platform::log {
 
@@ -70,20 +72,30 @@ public:
     // Flushes and joins the writer; later lines are written synchronously.
     void stop();
 
+    // How well the writer keeps up: lines queued now, the queue's bound (0 while synchronous),
+    // and lines dropped since the start because the queue was full.
+    struct Backlog {
+        std::size_t queued = 0;
+        std::size_t capacity = 0;
+        std::uint64_t dropped = 0;
+    };
+    Backlog backlog() const;
+
     // Builds the line now (time, tags, text) and queues it. The caller has checked enabled().
-    void write(Level level, std::string_view source_file, int source_line, std::string message);
+    void write(Level level, std::string_view source_file, int source_line,
+               const std::string& message);
     // The same, for threads that must never wait (the I/O threads): when the queue is full the
     // line is dropped and counted, and the writer reports the count with its next line.
-    void write_nowait(Level level, std::string message);
+    void write_nowait(Level level, const std::string& message);
     // The same with the location tag of write(), for lines of a system's own code that runs on
     // an I/O thread.
     void write_nowait(Level level, std::string_view source_file, int source_line,
-                      std::string message);
+                      const std::string& message);
 
     // A server line without a level tag, written whatever the threshold: "<time> <text>\n".
     // The caller passes the whole text, "[HTTP] " and the message.
-    void write_untagged(std::string text);
-    void write_untagged_nowait(std::string text);
+    void write_untagged(const std::string& text);
+    void write_untagged_nowait(const std::string& text);
 
     // Builds the text of a line; exposed for tests.
     static std::string format_line(Clock::time_point time, Level level,
@@ -114,7 +126,7 @@ std::string format_time(Clock::time_point time);
 // Text from outside (request bodies, keys, URLs) made safe for one log line: CR and LF are
 // escaped as \r and \n, the other C0 controls and DEL as \xNN, and text beyond `limit`
 // bytes is cut with a note of its full length.
-std::string outside_text(std::string_view text, std::size_t limit = 64 * 1024);
+std::string outside_text(std::string_view text, std::size_t limit = 64 * platform::kKiB);
 
 // The process-wide logger. It starts without outputs and with a threshold of 7.
 Logger& logger();

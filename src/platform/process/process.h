@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/sizes.h"
 
 namespace platform::process {
 
@@ -19,9 +20,9 @@ enum class ErrorOutput {
 struct Options {
     // Standard output beyond this many bytes ends the run: we stop reading, kill the child
     // (SIGKILL) and set output_truncated; `out` keeps the first output_limit bytes.
-    std::size_t output_limit = 64 * 1024;
+    std::size_t output_limit = 64 * platform::kKiB;
     ErrorOutput error_output = ErrorOutput::capture;
-    std::size_t error_limit = 64 * 1024;
+    std::size_t error_limit = 64 * platform::kKiB;
     // When it expires the child gets SIGTERM, and SIGKILL kill_grace later if it is still there.
     std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
     std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};

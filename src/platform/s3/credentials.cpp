@@ -12,7 +12,7 @@ namespace platform::s3 {
 
 namespace {
 
-std::string env_or(const EnvLookup& env, std::string_view name, std::string fallback = {}) {
+std::string env_or(const EnvLookup& env, std::string_view name, const std::string& fallback = {}) {
     auto value = env(name);
     return value && !value->empty() ? *value : fallback;
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/sizes.h"
 #include "platform/s3/signer.h"
 
 namespace platform::s3 {
@@ -23,7 +24,7 @@ struct HttpOutcome {
 };
 
 // Replies of S3 requests are small XML documents; a longer one fails the attempt.
-inline constexpr std::size_t kMaxReplyBody = 64 * 1024;
+inline constexpr std::size_t kMaxReplyBody = 64 * platform::kKiB;
 
 struct TransportOptions {
     long connect_timeout_ms = 10000;

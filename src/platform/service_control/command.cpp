@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/sizes.h"
 #include "platform/process/process.h"
 
 namespace platform::service_control {
 
 namespace {
 
-constexpr std::size_t kOutputLimit = 64 * 1024;
+constexpr std::size_t kOutputLimit = 64 * platform::kKiB;
 
 } // namespace
 

@@ -1,6 +1,8 @@
 #include "platform/service_control/service_control.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +94,96 @@ Status create_file(const std::filesystem::path& path, std::string_view content) 
     return {};
 }
 
+std::string useradd_command(const ServiceManager& manager, const std::string& user) {
+    return manager.useradd + " --system --no-create-home --shell /usr/sbin/nologin " + user;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// What useradd and systemd both take as an account name; anything else would be refused later
+// by one of them, or read as more than a name.
+bool valid_account_name(std::string_view name) {
+    if (name.empty() || name.size() > 32 || name.front() == '-' ||
+        name.find_first_not_of("0123456789") == std::string_view::npos) {
+        return false;
+    }
+    return name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                  "0123456789_.-") == std::string_view::npos;
+}
+
+// The service account, created when it is missing. A refusal says which command creates it.
+Result<Account> ensure_account(const ServiceManager& manager, const std::string& user) {
+    if (auto account = manager.lookup_account(user)) {
+        return *account;
+    }
+    const std::string command = useradd_command(manager, user);
+    auto refuse = [&](const std::string& why) {
+        return fail("the service account " + user + " does not exist and cannot be created (" +
+                        why + "): create it with `" + command + "` as root, then install again",
+                    kNoServiceAccount);
+    };
+    auto created = run_command(
+        {manager.useradd, "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user});
+    if (!created) {
+        return refuse(created.error().message);
+    }
+    if (created->status != 0) {
+        const std::string detail = trimmed(created->err);
+        return refuse(manager.useradd + ": exit status " + std::to_string(created->status) +
+                      (detail.empty() ? "" : ": " + detail));
+    }
+    if (auto account = manager.lookup_account(user)) {
+        return *account;
+    }
+    return refuse(manager.useradd + " succeeded but the account is still unknown");
+}
+
+// Creates the writable paths and, when we are root, hands them and everything in them to the
+// account: files that an earlier run as root left there would otherwise stay out of its reach.
+// Links are changed themselves and never followed.
+Status prepare_writable_paths(const std::vector<std::filesystem::path>& paths,
+                              const Account& account) {
+    namespace fs = std::filesystem;
+    const bool root = ::geteuid() == 0;
+    for (const auto& dir : paths) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) {
+            return fail("cannot create " + dir.string() + ": " + ec.message(), ec.value());
+        }
+        if (!root) {
+            continue;
+        }
+        auto hand_over = [&](const fs::path& path) -> Status {
+            if (::lchown(path.c_str(), account.uid, account.gid) != 0) {
+                const int err = errno;
+                return fail("cannot hand " + path.string() + " to " + account.name + ": " +
+                                errno_text(err),
+                            err);
+            }
+            return {};
+        };
+        if (auto done = hand_over(dir); !done) {
+            return done;
+        }
+        for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (auto done = hand_over(it->path()); !done) {
+                return done;
+            }
+        }
+        if (ec) {
+            return fail("cannot walk " + dir.string() + ": " + ec.message(), ec.value());
+        }
+    }
+    return {};
+}
+
 bool stopped_state(std::string_view state) {
     return state == "inactive" || state == "failed" || state == "unknown";
 }
@@ -106,7 +198,30 @@ ServiceManager ServiceManager::from_environment() {
     if (const char* program = std::getenv(kSystemctlEnv); program != nullptr && *program != '\0') {
         manager.systemctl = program;
     }
+    if (const char* program = std::getenv(kUseraddEnv); program != nullptr && *program != '\0') {
+        manager.useradd = program;
+    }
     return manager;
+}
+
+std::optional<Account> find_account(const std::string& name) {
+    // The reentrant lookups with a buffer of our own: install may run beside other threads.
+    std::vector<char> buffer(16 * 1024);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return std::nullopt;
+    }
+    Account account{name, pw.pw_uid, pw.pw_gid, std::to_string(pw.pw_gid)};
+    group gr{};
+    group* group_found = nullptr;
+    std::vector<char> group_buffer(16 * 1024);
+    if (::getgrgid_r(pw.pw_gid, &gr, group_buffer.data(), group_buffer.size(), &group_found) == 0 &&
+        group_found != nullptr) {
+        account.group = gr.gr_name;
+    }
+    return account;
 }
 
 std::string unit_name(const ServiceDescription& desc) {
@@ -120,7 +235,29 @@ Status install(const ServiceDescription& desc, const ServiceManager& manager) {
     }
     const std::string unit = unit_name(desc);
     const auto path = manager.unit_dir / unit;
-    const auto text = render_unit(desc, *exe);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        return fail("service " + desc.name + " is already installed", EEXIST);
+    }
+    // Every word of the unit is checked before the account or a directory is touched.
+    if (!desc.user.empty() && !valid_account_name(desc.user)) {
+        return fail("not a usable account name: " + desc.user, EINVAL);
+    }
+    if (auto checked = render_unit(desc, *exe); !checked) {
+        return tl::unexpected(checked.error());
+    }
+    std::string group;
+    if (!desc.user.empty()) {
+        auto account = ensure_account(manager, desc.user);
+        if (!account) {
+            return tl::unexpected(account.error());
+        }
+        group = account->group;
+        if (auto prepared = prepare_writable_paths(desc.writable_paths, *account); !prepared) {
+            return prepared;
+        }
+    }
+    const auto text = render_unit(desc, *exe, group);
     if (!text) {
         return tl::unexpected(text.error());
     }

@@ -44,16 +44,59 @@ std::string setting_value(std::string_view text) {
     return out;
 }
 
+// What the service may do, beside its account and writable paths. Each line leaves the service
+// working (bench/sandbox.sh checks it without systemd): ffmpeg runs as an ordinary child;
+// libvips' code generator maps its code from a file in the private /tmp, a writable mapping and
+// a separate executable one, which MemoryDenyWriteExecute allows, so it costs no speed;
+// outgoing connections need only IPv4, IPv6 and the resolver's Unix socket. A refused system
+// call fails with EPERM rather than killing the process: ffmpeg asks for set_mempolicy (one of
+// @resources) as it starts and carries on without it.
+constexpr const char* kSandbox = "UMask=0027\n"
+                                 "LimitNOFILE=65536\n"
+                                 "NoNewPrivileges=yes\n"
+                                 "CapabilityBoundingSet=\n"
+                                 "AmbientCapabilities=\n"
+                                 "ProtectSystem=strict\n"
+                                 "PrivateTmp=yes\n"
+                                 "PrivateDevices=yes\n"
+                                 "DevicePolicy=closed\n"
+                                 "PrivateMounts=yes\n"
+                                 "ProtectHome=yes\n"
+                                 "ProtectKernelTunables=yes\n"
+                                 "ProtectKernelModules=yes\n"
+                                 "ProtectKernelLogs=yes\n"
+                                 "ProtectControlGroups=yes\n"
+                                 "ProtectClock=yes\n"
+                                 "ProtectHostname=yes\n"
+                                 "ProtectProc=invisible\n"
+                                 "ProcSubset=pid\n"
+                                 "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+                                 "RestrictNamespaces=yes\n"
+                                 "RestrictRealtime=yes\n"
+                                 "RestrictSUIDSGID=yes\n"
+                                 "LockPersonality=yes\n"
+                                 "MemoryDenyWriteExecute=yes\n"
+                                 "RemoveIPC=yes\n"
+                                 "KeyringMode=private\n"
+                                 "SystemCallArchitectures=native\n"
+                                 "SystemCallFilter=@system-service\n"
+                                 "SystemCallFilter=~@privileged @resources\n"
+                                 "SystemCallErrorNumber=EPERM\n";
+
 } // namespace
 
 Result<std::string> exec_program(std::string_view path) {
+    return unit_path(path);
+}
+
+Result<std::string> unit_path(std::string_view path) {
     std::string out;
     bool blanks = false;
     for (const char c : path) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '\\') {
-            return fail("systemd cannot run a program whose path holds quotes, backslashes or "
-                        "control characters: " +
+            return fail("systemd cannot take a path that holds quotes, backslashes or control "
+                        "characters: " +
                         std::string(path));
         }
         blanks = blanks || c == ' ';
@@ -113,7 +156,7 @@ std::string exec_argument(std::string_view word) {
 }
 
 Result<std::string> render_unit(const ServiceDescription& desc,
-                                const std::filesystem::path& executable) {
+                                const std::filesystem::path& executable, std::string_view group) {
     auto program = exec_program(executable.string());
     if (!program) {
         return program;
@@ -122,6 +165,25 @@ Result<std::string> render_unit(const ServiceDescription& desc,
     for (const auto& arg : desc.arguments) {
         exec += ' ';
         exec += exec_argument(arg);
+    }
+    std::string sandbox;
+    if (!desc.user.empty()) {
+        std::string writable;
+        for (const auto& path : desc.writable_paths) {
+            auto word = unit_path(path.string());
+            if (!word) {
+                return word;
+            }
+            writable += writable.empty() ? "" : " ";
+            writable += *word;
+        }
+        sandbox =
+            fmt::format("User={}\n"
+                        "Group={}\n"
+                        "{}",
+                        setting_value(desc.user), setting_value(group.empty() ? desc.user : group),
+                        writable.empty() ? "" : "ReadWritePaths=" + writable + "\n");
+        sandbox += kSandbox;
     }
     return fmt::format("# {}\n"
                        "[Unit]\n"
@@ -133,10 +195,11 @@ Result<std::string> render_unit(const ServiceDescription& desc,
                        "Type=notify\n"
                        "ExecStart={}\n"
                        "Restart=on-failure\n"
+                       "{}"
                        "\n"
                        "[Install]\n"
                        "WantedBy=multi-user.target\n",
-                       one_line(desc.description), setting_value(desc.display_name), exec);
+                       one_line(desc.description), setting_value(desc.display_name), exec, sandbox);
 }
 
 } // namespace platform::service_control

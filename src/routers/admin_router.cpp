@@ -1,0 +1,116 @@
+#include "routers/admin_router.h"
+
+#include "platform/config/config.h"
+#include "platform/core/text.h"
+#include "platform/metrics/metrics.h"
+
+namespace routers {
+
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+constexpr std::string_view kDefaultAdminAddress = "127.0.0.1:9090";
+
+Response text_reply(int status, std::string body, std::string_view content_type) {
+    Response response;
+    response.status = status;
+    response.body = std::move(body);
+    response.headers.set("Content-Type", std::string(content_type));
+    response.headers.set("Cache-Control", "no-store");
+    return response;
+}
+
+// A route for one exact path that answers GET and HEAD only.
+platform::http::Route get_route(std::string path, platform::http::Handler handler) {
+    platform::http::Route route;
+    route.matches = [path = std::move(path)](std::string_view asked) { return asked == path; };
+    route.handler = [handler = std::move(handler)](Request& request) {
+        if (request.method != "GET" && request.method != "HEAD") {
+            Response refused = Response::empty(405);
+            refused.headers.set("Allow", "GET, HEAD");
+            return refused;
+        }
+        return handler(request);
+    };
+    route.body_limit = 4096;
+    return route;
+}
+
+} // namespace
+
+platform::http::Router make_admin_router(ReadinessProbe not_ready) {
+    platform::http::Router router;
+    router.add(get_route("/metrics", [](Request&) {
+        return text_reply(200, platform::metrics::exposition_text(),
+                          platform::metrics::kExpositionContentType);
+    }));
+    router.add(get_route(
+        "/healthz", [](Request&) { return text_reply(200, "ok\n", "text/plain; charset=utf-8"); }));
+    router.add(get_route("/readyz", [not_ready = std::move(not_ready)](Request&) {
+        std::string reason = not_ready ? not_ready() : std::string();
+        if (reason.empty()) {
+            return text_reply(200, "ready\n", "text/plain; charset=utf-8");
+        }
+        return text_reply(503, std::move(reason) + "\n", "text/plain; charset=utf-8");
+    }));
+    router.add_catch_all([](Request&) { return Response::empty(404); }, 4096);
+    return router;
+}
+
+platform::Result<ListenAddress> parse_listen_address(std::string_view text) {
+    const auto bad = [&] {
+        return platform::fail("not an address and port: \"" + std::string(text) + "\"");
+    };
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return bad();
+    }
+    std::string_view host = text.substr(0, colon);
+    if (host.starts_with('[') != host.ends_with(']')) {
+        return bad();
+    }
+    if (host.starts_with('[')) {
+        host = host.substr(1, host.size() - 2);
+        if (host.empty()) {
+            return bad();
+        }
+    } else if (host.find(':') != std::string_view::npos) {
+        return bad(); // an IPv6 address needs its brackets
+    }
+    const auto port = platform::parse_decimal(text.substr(colon + 1));
+    if (!port || *port < 0 || *port > 65535) {
+        return bad();
+    }
+    return ListenAddress{std::string(host), static_cast<unsigned short>(*port)};
+}
+
+platform::Result<std::optional<ListenAddress>> admin_address() {
+    const std::string text(
+        platform::trim_space(platform::config::get_or("admin_addr", kDefaultAdminAddress)));
+    if (text.empty()) {
+        return std::optional<ListenAddress>();
+    }
+    auto address = parse_listen_address(text);
+    if (!address) {
+        return tl::unexpected(platform::Error("admin_addr: " + address.error().message));
+    }
+    return std::optional<ListenAddress>(std::move(*address));
+}
+
+platform::http::ServerOptions admin_server_options(const ListenAddress& address) {
+    platform::http::ServerOptions options;
+    options.address = address.host;
+    options.port = address.port;
+    options.io_threads = 1;
+    options.handler_threads = 2;
+    options.handler_max_waiting = 16;
+    options.body_memory_limit = 1 << 20;
+    options.header_limit = 8 * 1024;
+    options.truncated_body_hard_limit = 64 * 1024;
+    options.idle_timeout = std::chrono::seconds(10);
+    return options;
+}
+
+} // namespace routers

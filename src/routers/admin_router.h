@@ -1,0 +1,37 @@
+#pragma once
+
+// The admin listener: metrics and health on a port of their own, never on the public one.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/core/error.h"
+#include "platform/http_server/server.h"
+
+namespace routers {
+
+// Why the service should get no traffic now, in one line; empty when it is ready.
+using ReadinessProbe = std::function<std::string()>;
+
+// GET (or HEAD) /metrics: every metric in the text exposition format; /healthz: 200 "ok" while
+// the process serves; /readyz: 200 "ready", or 503 with the probe's reason. Other paths: 404,
+// other methods: 405.
+platform::http::Router make_admin_router(ReadinessProbe not_ready);
+
+struct ListenAddress {
+    std::string host; // empty: all interfaces
+    unsigned short port = 0;
+};
+
+// "host:port", "[v6 address]:port" or ":port".
+platform::Result<ListenAddress> parse_listen_address(std::string_view text);
+
+// Where the admin listener listens: `admin_addr`, 127.0.0.1:9090 when the key is absent, and
+// nothing when it is set empty. A value that is no address is an error.
+platform::Result<std::optional<ListenAddress>> admin_address();
+
+// A small server: one I/O thread, two handler threads, small bounds, counting nothing.
+platform::http::ServerOptions admin_server_options(const ListenAddress& address);
+
+} // namespace routers

@@ -1,0 +1,114 @@
+#include "service/service_metrics.h"
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/image/runtime.h"
+#include "tool/util.h"
+
+namespace service {
+
+namespace {
+
+namespace metrics = platform::metrics;
+
+// A scrape stops counting queue files here: beyond it the figure only says "very many".
+constexpr double kMaxCountedQueueFiles = 1'000'000;
+
+ServiceMetrics make() {
+    ServiceMetrics m;
+    m.notifications_received = metrics::counter("glimmerbox_notifications_received_total",
+                                                "Bucket notifications the webhook decoded.");
+    m.notifications_queued = metrics::counter("glimmerbox_notifications_queued_total",
+                                              "Bucket notifications written as queue files.");
+    m.queue_files_taken = metrics::counter("glimmerbox_queue_files_taken_total",
+                                           "Queue files the worker decoded and handed to a job.");
+    m.jobs_running = metrics::gauge("glimmerbox_queue_jobs_running", "Queue jobs running now.");
+    const auto outcome = [](const char* name) {
+        return metrics::counter(
+            "glimmerbox_thumbnail_outcomes_total",
+            "Records of queue jobs by outcome: thumbnail made, skipped (a type without "
+            "thumbnails), failed, or thumbnail removed.",
+            {{"outcome", name}});
+    };
+    m.thumbnail_made = outcome("made");
+    m.thumbnail_skipped = outcome("skipped");
+    m.thumbnail_failed = outcome("failed");
+    m.thumbnail_removed = outcome("removed");
+    const auto callback = [](const char* name) {
+        return metrics::counter("glimmerbox_callbacks_total",
+                                "Callback POSTs by outcome: ok (200), bad_status (another "
+                                "status), no_reply, dropped (the waiting line was full).",
+                                {{"outcome", name}});
+    };
+    m.callback_ok = callback("ok");
+    m.callback_bad_status = callback("bad_status");
+    m.callback_no_reply = callback("no_reply");
+    m.callback_dropped = callback("dropped");
+    m.cache_hits = metrics::counter("glimmerbox_proxy_cache_hits_total",
+                                    "Proxy requests answered from a fresh cache file.");
+    m.cache_misses = metrics::counter("glimmerbox_proxy_cache_misses_total",
+                                      "Proxy cache lookups that found no fresh file.");
+    m.cache_written_bytes = metrics::counter("glimmerbox_proxy_cache_written_bytes_total",
+                                             "Bytes written to proxy cache files.");
+    m.cache_removed = metrics::counter("glimmerbox_proxy_cache_removed_total",
+                                       "Expired proxy cache files removed by the clean-up.");
+    m.upstream_errors = metrics::counter(
+        "glimmerbox_proxy_upstream_errors_total",
+        "Proxy fetches from the upstream without a usable reply: no reply, a status other than "
+        "200, or a video still that could not be captured.");
+    m.image_work_running = metrics::gauge("glimmerbox_image_work_running",
+                                          "Pictures being decoded, resized or encoded now.");
+    m.image_work_waiting =
+        metrics::gauge("glimmerbox_image_work_waiting",
+                       "Picture work waiting for one of the image_threads slots.");
+    return m;
+}
+
+// Entries under the queue directory that are not directories, counted without following links.
+double queue_files() {
+    double count = 0;
+    std::vector<std::string> pending{tool::join_path(tool::GetRootPath(), "tmp/queue")};
+    while (!pending.empty() && count < kMaxCountedQueueFiles) {
+        const std::string dir_path = std::move(pending.back());
+        pending.pop_back();
+        DIR* dir = ::opendir(dir_path.c_str());
+        if (dir == nullptr) {
+            continue;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            if (entry->d_type == DT_DIR) {
+                pending.push_back(dir_path + "/" + std::string(name));
+            } else {
+                ++count;
+            }
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+} // namespace
+
+const ServiceMetrics& service_metrics() {
+    static const ServiceMetrics* const instance = new ServiceMetrics(make());
+    return *instance;
+}
+
+void add_service_metrics() {
+    (void)service_metrics();
+    metrics::gauge_at_scrape("glimmerbox_queue_files_waiting",
+                             "Files in the queue directory: events not yet done by the worker.",
+                             queue_files);
+    metrics::gauge_at_scrape("glimmerbox_vips_tracked_memory_bytes",
+                             "Memory the image library has allocated for pixels.",
+                             [] { return static_cast<double>(platform::image::tracked_memory()); });
+}
+
+} // namespace service

@@ -1,0 +1,47 @@
+#pragma once
+
+// The counts the service keeps for the operator. Made on first use (after main has decided
+// whether metrics are on); bumping one is an atomic add.
+
+#include "platform/metrics/metrics.h"
+
+namespace service {
+
+struct ServiceMetrics {
+    using Counter = platform::metrics::Counter;
+    using Gauge = platform::metrics::Gauge;
+
+    // Bucket events.
+    Counter notifications_received; // decoded by the webhook
+    Counter notifications_queued;   // written to the queue directory
+    Counter queue_files_taken;      // decoded by the worker and handed to a job
+    Gauge jobs_running;
+    // What each record of a job came to.
+    Counter thumbnail_made;
+    Counter thumbnail_skipped; // not a picture or video the service thumbnails
+    Counter thumbnail_failed;
+    Counter thumbnail_removed;
+    // Callback POSTs.
+    Counter callback_ok;         // answered 200
+    Counter callback_bad_status; // answered with another status
+    Counter callback_no_reply;   // no usable reply: refused, broken, timed out
+    Counter callback_dropped;    // never sent: the waiting line was full
+    // Image proxy.
+    Counter cache_hits;
+    Counter cache_misses;
+    Counter cache_written_bytes;
+    Counter cache_removed; // by the daily clean-up
+    Counter upstream_errors;
+    // Picture work (decode, resize, encode) under the process-wide bound.
+    Gauge image_work_running;
+    Gauge image_work_waiting;
+};
+
+const ServiceMetrics& service_metrics();
+
+// Called once at start when metrics are on: makes the handles now, so that every series shows
+// (at 0) from the first scrape, and adds the gauges read at scrape time: files waiting in the
+// queue directory and the image library's tracked memory.
+void add_service_metrics();
+
+} // namespace service
