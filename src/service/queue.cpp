@@ -53,6 +53,8 @@ struct Worker {
     // Set when Stop() gives up on running jobs: from then on they leave their files and markers
     // alone, so the next start counts them as unfinished.
     std::atomic<bool> abandoned{false};
+    // Slots taken back from ended jobs once abandoned; all of them back means it can be joined.
+    int slots_back = 0;
 
     // Guarded by `files_mutex`, shared by the walk and the jobs.
     std::mutex files_mutex;
@@ -69,11 +71,28 @@ struct Worker {
 
 std::unique_ptr<Worker> worker;
 
-// Workers that Stop() gave up on: their jobs may run until the process ends, so they are kept,
-// never destroyed.
+// Workers that Stop() gave up on: their jobs may run until the process ends, so they are kept
+// until a later Stop() finds their jobs ended and joins them.
 std::vector<std::unique_ptr<Worker>>& abandoned_workers() {
     static auto* const workers = new std::vector<std::unique_ptr<Worker>>();
     return *workers;
+}
+
+// Joins the abandoned workers whose jobs have all ended by `deadline`; the others stay.
+void reap_abandoned_workers(std::chrono::steady_clock::time_point deadline) {
+    auto& workers = abandoned_workers();
+    for (auto it = workers.begin(); it != workers.end();) {
+        Worker& w = **it;
+        while (w.slots_back < w.capacity && w.workSlots->try_acquire_until(deadline)) {
+            ++w.slots_back;
+        }
+        if (w.slots_back < w.capacity) {
+            ++it;
+            continue;
+        }
+        w.jobs->join();
+        it = workers.erase(it);
+    }
 }
 
 using platform::parse_decimal;
@@ -564,6 +583,7 @@ std::size_t Stop(std::chrono::milliseconds grace) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
     const std::size_t cleanups_left = stop_daily_cleanup(grace);
     if (!worker) {
+        reap_abandoned_workers(deadline);
         return cleanups_left;
     }
     worker->stopping.store(true);
@@ -577,6 +597,7 @@ std::size_t Stop(std::chrono::milliseconds grace) {
     if (taken == worker->capacity) {
         worker->jobs->join();
         worker.reset();
+        reap_abandoned_workers(deadline);
         return cleanups_left;
     }
     // A job is still running past the grace period: leave it to the process exit. Its file and
@@ -584,7 +605,11 @@ std::size_t Stop(std::chrono::milliseconds grace) {
     const auto left = static_cast<std::size_t>(worker->capacity - taken) + cleanups_left;
     worker->abandoned.store(true);
     worker->jobs->stop();
+    worker->slots_back = taken;
     abandoned_workers().push_back(std::move(worker));
+    // Workers given up on by earlier stops whose jobs have ended since are joined, so that no
+    // finished thread is left unjoined where the process lives on (tests stop and start again).
+    reap_abandoned_workers(deadline);
     return left;
 }
 

@@ -231,7 +231,11 @@ private:
 
 TEST_F(IntegrationThumbnails, StopEndsWithinTheGraceWhileADownloadHangs) {
     SilentServer silent;
-    ServiceInstance svc(ServiceInstance::Options{.config = kConfig, .env = s3_env()});
+    // The webhook's reply waits for its own measurement of the picture, which would hang on
+    // the silent server for the default 15 s: a second is enough here, where the job's
+    // download is the one that must hang.
+    ServiceInstance svc(
+        ServiceInstance::Options{.config = kConfig + "\nenrich_timeout = 1", .env = s3_env()});
     post(svc, "ObjectCreated:Put", "hang.jpg", "photos", silent.endpoint());
     ASSERT_TRUE(testsupport::eventually(
         [&] { return svc.log_text().find("Signed url:") != std::string::npos; },

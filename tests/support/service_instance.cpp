@@ -1,5 +1,6 @@
 #include "support/service_instance.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <stdexcept>
@@ -30,6 +31,16 @@ ServiceInstance::ServiceInstance(const Options& options) : options_(options) {
     }
     if (options_.start) {
         start();
+    }
+}
+
+ServiceInstance::~ServiceInstance() {
+    // In a ThreadSanitizer build the service carries the detector too; its reports go to the
+    // service's stderr and would otherwise vanish with the directory.
+    process_.signal_and_wait(SIGKILL, std::chrono::seconds(10));
+    const std::string errors = stderr_text();
+    if (errors.find("WARNING: ThreadSanitizer") != std::string::npos) {
+        ADD_FAILURE() << "ThreadSanitizer reported in the service:\n" << errors;
     }
 }
 

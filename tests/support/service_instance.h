@@ -30,6 +30,8 @@ public:
 
     ServiceInstance() : ServiceInstance(Options{}) {}
     explicit ServiceInstance(const Options& options);
+    // Ends the process; a ThreadSanitizer report on its stderr fails the running test.
+    ~ServiceInstance();
 
     // Starts the process (the constructor does unless options say otherwise).
     void start();

@@ -231,7 +231,8 @@ TEST(HttpHardening, ReplyHeadersNeverSplitAndCarryVaryAndAllow) {
     EXPECT_EQ(gz.header("content-encoding"), "gzip");
     EXPECT_EQ(gz.header("vary"), "Accept-Encoding");
 
-    auto refused = raw_exchange(server.port(), "BREW /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto refused =
+        raw_exchange(server.port(), "BREW /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_line(refused), "HTTP/1.1 405 Method Not Allowed");
     EXPECT_NE(refused.find("\r\nAllow: GET, POST, PUT, DELETE"), std::string::npos) << refused;
 }
@@ -330,7 +331,10 @@ TEST(HttpHardening, ASlowReaderGetsAllOfAReplyThatOutlastsTheIdleLimit) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string get = "GET /static/four.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
-    // About 3 s at this pace: three times the idle limit, always making progress.
+    // About 3 s at an even pace: three times the idle limit, always making progress. The pace
+    // follows the clock rather than a count of sleeps, so a slow machine (or a sanitizer build)
+    // that oversleeps catches up instead of falling behind a window's deadline.
+    const std::chrono::duration<double> pace_per_byte = std::chrono::seconds(3) / double(size);
     std::string got;
     char buf[64 * 1024];
     const auto start = std::chrono::steady_clock::now();
@@ -340,7 +344,9 @@ TEST(HttpHardening, ASlowReaderGetsAllOfAReplyThatOutlastsTheIdleLimit) {
             break;
         }
         got.append(buf, static_cast<std::size_t>(n));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        pace_per_byte * double(got.size())));
     }
     ::close(fd);
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
@@ -365,10 +371,11 @@ TEST(HttpHardening, StopEndsAfterTheGraceWhileAHandlerHangs) {
     runner.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
-    // The process would end here; the test lets the handler go so the server can be torn down.
+    // The process would end here; the test lets the handler go so the server can be torn down,
+    // and the client sees its connection close with the server instead of waiting out its limit.
     gate.open();
-    client.join();
     server.reset();
+    client.join();
 }
 
 } // namespace

@@ -158,6 +158,8 @@ TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
     service::Todo();
     EXPECT_TRUE(
         testsupport::eventually([&] { return started.load() == 3; }, std::chrono::seconds(10)));
+    // The third job may still be inside released.wait(): it must end before the locals go.
+    EXPECT_EQ(service::Stop(std::chrono::seconds(10)), 0u);
 }
 
 TEST_F(QueueTest, ARunningJobsFileIsNeverTakenTwice) {
@@ -191,6 +193,9 @@ TEST_F(QueueTest, ARunningJobsFileIsNeverTakenTwice) {
     EXPECT_TRUE(testsupport::eventually(
         [&] { return fs::is_empty(queue_) && fs::is_empty(taken_); }, std::chrono::seconds(10)));
     EXPECT_EQ(created.load(), 1);
+    // The empty directory says the job has ended, but only joining the jobs orders its last use
+    // of `released` before the locals go (and tells a race detector so).
+    EXPECT_EQ(service::Stop(std::chrono::seconds(10)), 0u);
 }
 
 // A job that never finishes, left behind by three stops in a row, is not started a fourth time.

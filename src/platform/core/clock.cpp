@@ -10,7 +10,9 @@ public:
 } // namespace
 
 const Clock& system_clock() {
-    static const SystemClock clock;
+    // Never destroyed: threads that outlive main, such as the log file's rotation timer, still
+    // ask it for the time while the exit handlers run.
+    static const Clock& clock = *new SystemClock;
     return clock;
 }
 

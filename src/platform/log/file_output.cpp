@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform/log/old_log_removal.h"
@@ -55,8 +56,13 @@ Result<std::uint64_t> count_line_feeds(const std::filesystem::path& path) {
         if (n == 0) {
             break;
         }
-        for (ssize_t i = 0; i < n; ++i) {
-            count += buf[i] == '\n' ? 1 : 0;
+        // memchr skips the long runs without a line feed (a large or sparse file) quickly.
+        const char* const end = buf + n;
+        const char* p = buf;
+        while ((p = static_cast<const char*>(
+                    std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
+            ++count;
+            ++p;
         }
     }
     return count;

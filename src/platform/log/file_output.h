@@ -56,6 +56,9 @@ public:
     // Rotates first when due at the line's time; a failed rotation is reported on standard
     // error and the line still goes to the live file.
     Status write(const Line& line) override;
+    // Lines are written as they come; flushing waits for the removal of old files, so that a
+    // logger stopped before exit leaves no finished removal thread unjoined.
+    void flush() override { wait_for_cleanup(); }
 
     // What the midnight timer does: rotates when due at the clock's current time.
     void check_rotation_now();
