@@ -50,6 +50,32 @@ TEST(ExifTest, GivesTheStoredTypeAndValues) {
     }
 }
 
+// An entry without a value is read from the directory itself, type code and all; a code that
+// names no EXIF type is "unknown", never an out-of-range enumeration value.
+TEST(ExifTest, EmptyEntryOfAnyTypeCode) {
+    struct Case {
+        std::uint16_t code;
+        const char* type;
+        bool integer;
+    } const cases[] = {
+        {3, "short", true},    {2, "ascii", false},    {12, "double", false},
+        {0, "unknown", false}, {13, "unknown", false}, {0x1003, "unknown", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        // Little-endian TIFF: one IFD0 entry, Orientation with the code and a count of 0.
+        std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01", 12);
+        tiff += static_cast<char>(c.code & 0xff);
+        tiff += static_cast<char>(c.code >> 8);
+        tiff += std::string(12, '\0');
+        auto entry = platform::exif::find_tag(tiff, platform::exif::kOrientation);
+        ASSERT_TRUE(entry) << entry.error().message;
+        EXPECT_EQ(entry->type, c.type);
+        EXPECT_EQ(entry->integer, c.integer);
+        EXPECT_TRUE(entry->values.empty());
+    }
+}
+
 TEST(ExifTest, FirstIntConvertsOnlyIntegerTypes) {
     EXPECT_EQ(*(Entry{"short", true, {6, 1}}.first_int()), 6);
     EXPECT_EQ(*(Entry{"long", true, {}}.first_int()), std::nullopt);

@@ -76,11 +76,20 @@ TEST(ImageSizeTest, JpegShrinkKeepsAtLeastTheTarget) {
     } const cases[] = {
         {{4000, 3000}, {267, 200}, 8}, // 500 x 375
         {{4000, 3000}, {600, 450}, 4}, // 1000 x 750
-        {{4000, 3000}, {1000, 750}, 4},  {{4000, 3000}, {1001, 750}, 2},
-        {{4000, 3000}, {2001, 10}, 1},   {{4001, 3001}, {501, 376}, 8}, // scaled sides round up
-        {{4000, 3000}, {0, 200}, 8},                                 // a 0 side does not constrain
-        {{4000, 3000}, {0, 0}, 1},                                   // no target: full size
-        {{4000, 3000}, {4000, 3000}, 1}, {{100, 80}, {250, 200}, 1}, // enlarging
+        {{4000, 3000}, {1000, 750}, 4},
+        {{4000, 3000}, {1001, 750}, 2},
+        {{4000, 3000}, {2001, 10}, 1},
+        {{4007, 3007}, {501, 376}, 4}, // scaled sides round down
+        {{4000, 3000}, {0, 200}, 8},   // a 0 side does not constrain
+        {{4000, 3000}, {0, 0}, 1},     // no target: full size
+        {{4000, 3000}, {4000, 3000}, 1},
+        {{100, 80}, {250, 200}, 1}, // enlarging
+        // Every side keeps a pixel, asked for or not: the loader aborts on an empty side.
+        {{9, 7}, {1, 1}, 4},
+        {{4000, 5}, {100, 0}, 4},
+        {{7, 7}, {1, 1}, 4},
+        {{1, 1}, {1, 1}, 1},
+        {{3, 2000}, {0, 10}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.target.width << "x" << c.target.height);
@@ -481,6 +490,27 @@ TEST_F(ImageTest, VerifyDecodesGivesTheStoredSizeOnlyForWholePictures) {
             ASSERT_FALSE(size);
             EXPECT_NE(size.error().message.find(c.error_part), std::string::npos)
                 << size.error().message;
+        }
+    }
+}
+
+// A JPEG under 8 pixels on a side must not be shrunk on load to an empty side: the loader's
+// sanity check would abort the whole process.
+TEST_F(ImageTest, TinyJpegsDecodeAtEveryTarget) {
+    const Size sizes[] = {{1, 1}, {9, 7}, {7, 9}, {3, 40}, {16, 16}};
+    for (Size size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+        const std::string jpeg = save(
+            testsupport::photo_like(static_cast<int>(size.width), static_cast<int>(size.height)),
+            ".jpg");
+        auto verified = image::verify_decodes(jpeg, image::kDefaultMaxSourcePixels);
+        ASSERT_TRUE(verified) << verified.error().message;
+        EXPECT_EQ(*verified, size);
+        for (Size target : {Size{1, 1}, Size{1, 0}, Size{0, 1}, size}) {
+            auto decoded = image::decode_jpeg(jpeg, {.target = target});
+            ASSERT_TRUE(decoded) << decoded.error().message;
+            EXPECT_GE(decoded->width(), std::max<std::int64_t>(target.width, 1));
+            EXPECT_GE(decoded->height(), std::max<std::int64_t>(target.height, 1));
         }
     }
 }

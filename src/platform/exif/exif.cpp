@@ -120,8 +120,9 @@ std::size_t entry_count(const ExifData& data) {
 }
 
 // libexif drops entries that hold no value, so an entry stored with a count of 0 is looked for
-// in IFD0 itself: its stored type, when `tag` is there.
-std::optional<ExifFormat> empty_entry_type(std::string_view tiff, std::uint16_t tag) {
+// in IFD0 itself: its stored type code, when `tag` is there. The code is any 16-bit value, most
+// of which name no ExifFormat.
+std::optional<std::uint16_t> empty_entry_type(std::string_view tiff, std::uint16_t tag) {
     if (tiff.size() < 8) {
         return std::nullopt;
     }
@@ -139,7 +140,7 @@ std::optional<ExifFormat> empty_entry_type(std::string_view tiff, std::uint16_t 
     for (std::size_t i = 0; i < std::min(count, available); ++i) {
         const unsigned char* raw = at(ifd + 2 + i * 12);
         if (exif_get_short(raw, order) == tag && exif_get_long(raw + 4, order) == 0) {
-            return static_cast<ExifFormat>(exif_get_short(raw + 2, order));
+            return exif_get_short(raw + 2, order);
         }
     }
     return std::nullopt;
@@ -179,8 +180,14 @@ tl::expected<Entry, LookupError> find_tag(std::string_view bytes, std::uint16_t 
         }
     }
     const std::string_view tiff = std::string_view(block).substr(kExifHeader.size());
-    if (auto type = empty_entry_type(tiff, tag)) {
-        return Entry{type_name(*type), integer_type(*type), {}};
+    if (auto code = empty_entry_type(tiff, tag)) {
+        // Only a code libexif defines may become an ExifFormat: any other value is outside the
+        // enumeration's range.
+        if (*code < EXIF_FORMAT_BYTE || *code > EXIF_FORMAT_DOUBLE) {
+            return Entry{"unknown", false, {}};
+        }
+        const auto format = static_cast<ExifFormat>(*code);
+        return Entry{type_name(format), integer_type(format), {}};
     }
     if (entry_count(*data) == 0) {
         return tl::unexpected(LookupError{LookupFailure::NoExif, "exif: damaged EXIF data"});

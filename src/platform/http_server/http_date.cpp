@@ -15,7 +15,11 @@ constexpr std::array kDays = {"Sun"sv, "Mon"sv, "Tue"sv, "Wed"sv, "Thu"sv, "Fri"
 constexpr std::array kMonths = {"Jan"sv, "Feb"sv, "Mar"sv, "Apr"sv, "May"sv, "Jun"sv,
                                 "Jul"sv, "Aug"sv, "Sep"sv, "Oct"sv, "Nov"sv, "Dec"sv};
 
+// Digits only: from_chars would take a sign, and "-1" is no hour.
 std::optional<int> read_number(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) {
@@ -26,9 +30,8 @@ std::optional<int> read_number(std::string_view text) {
 
 } // namespace
 
-std::string format_http_date(std::chrono::system_clock::time_point time) {
+std::string format_http_date(std::chrono::sys_seconds secs) {
     using namespace std::chrono;
-    auto secs = floor<seconds>(time);
     auto day = floor<days>(secs);
     year_month_day ymd{day};
     hh_mm_ss hms{secs - day};
@@ -40,7 +43,7 @@ std::string format_http_date(std::chrono::system_clock::time_point time) {
                        hms.seconds().count());
 }
 
-std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
     using namespace std::chrono;
     // "Sun, 06 Nov 1994 08:49:37 GMT": fixed positions.
     if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||

@@ -122,7 +122,9 @@ WireReply build_reply(Response response, const ReplyContext& context) {
         header.insert(canonical_header_name(name), value);
     }
     if (!headers.has("Date")) {
-        header.set(beast_http::field::date, format_http_date(std::chrono::system_clock::now()));
+        header.set(beast_http::field::date,
+                   format_http_date(
+                       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
     }
     if (!headers.has("Server")) {
         header.set(beast_http::field::server, "glimmerbox");

@@ -413,8 +413,10 @@ void Session::hand_to_pool() {
         }
         pool.release();
         reservation.reset();
-        // The reply goes back to the connection's I/O thread.
-        net::post(home, [self, wire = std::move(wire)]() mutable {
+        // The reply goes back to the connection's I/O thread, and with it this job's hold on
+        // the session: were the last one dropped here, the session would close its socket and
+        // cancel its timers on this thread while its I/O thread runs.
+        net::post(home, [self = std::move(self), wire = std::move(wire)]() mutable {
             if (!wire) {
                 self->shutdown();
                 return;
@@ -498,7 +500,7 @@ void Session::write_window() {
     const FileSlice slice = *reply_->file;
     const std::uint64_t offset = slice.offset + sent_;
     net::post(context_.file_reader(), [self = shared_from_this(), home = stream_.get_executor(),
-                                       fd = slice.fd, offset, size, last] {
+                                       fd = slice.fd, offset, size, last]() mutable {
         std::size_t got = 0;
         while (got < size) {
             const ssize_t n = ::pread(fd, self->window_.data() + got, size - got,
@@ -511,7 +513,8 @@ void Session::write_window() {
             }
             got += static_cast<std::size_t>(n);
         }
-        net::post(home, [self, got, size, last] {
+        // The hold on the session goes back with the result (see hand_to_pool).
+        net::post(home, [self = std::move(self), got, size, last] {
             if (got < size) {
                 // The header promised more than there is: only closing tells the client.
                 self->on_write_done(net::error::connection_aborted);

@@ -209,9 +209,11 @@ int jpeg_shrink_for(Size source, Size target) {
         return 1;
     }
     for (int shrink : {8, 4, 2}) {
-        auto scaled = [shrink](std::int64_t side) { return (side + shrink - 1) / shrink; };
-        bool wide_enough = target.width <= 0 || scaled(source.width) >= target.width;
-        bool high_enough = target.height <= 0 || scaled(source.height) >= target.height;
+        // The loader rounds each scaled side down, and a side it would shrink to nothing fails
+        // its own sanity check, which aborts the process: every side must keep one pixel.
+        auto scaled = [shrink](std::int64_t side) { return side / shrink; };
+        bool wide_enough = scaled(source.width) >= std::max<std::int64_t>(target.width, 1);
+        bool high_enough = scaled(source.height) >= std::max<std::int64_t>(target.height, 1);
         if (wide_enough && high_enough) {
             return shrink;
         }
@@ -263,7 +265,9 @@ Result<Size> verify_decodes(std::string_view bytes, std::uint64_t max_source_pix
             !ok) {
             return tl::unexpected(ok.error());
         }
-        vips::VImage image = *loader == Loader::Jpeg ? open(*loader, blob.get(), 8) : header;
+        vips::VImage image = *loader == Loader::Jpeg
+                                 ? open(*loader, blob.get(), jpeg_shrink_for(stored, Size{1, 1}))
+                                 : header;
         // Every line goes through the decoder and is dropped; a decoding error ends the pull.
         pull_lines(image, [](VipsRegion*, const VipsRect&) {});
         return stored;

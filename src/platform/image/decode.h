@@ -46,12 +46,14 @@ Result<Size> read_size(std::string_view bytes);
 // of it has been decoded without error: a truncated or damaged picture is an error, as for the
 // decoders. A source over `max_source_pixels` is refused after its header, undecoded. Nothing
 // decoded is kept: the pixels stream through and are dropped a few lines at a time. JPEG is
-// decoded at 1/8 scale, which still reads and entropy-decodes every scan but skips most of the
-// inverse DCT and colour work.
+// decoded at the smallest scale that keeps a pixel on each side (1/8 unless a side is under 8),
+// which still reads and entropy-decodes every scan but skips most of the inverse DCT and colour
+// work.
 Result<Size> verify_decodes(std::string_view bytes, std::uint64_t max_source_pixels);
 
 // The JPEG shrink-on-load factor for `target`: the largest of 1, 2, 4 and 8 whose scaled
-// decode (each side rounded up) is still at least `target` on each axis that is not 0.
+// decode (each side rounded down, as the loader does) is still at least `target` on each axis
+// that is not 0, and at least one pixel on both.
 int jpeg_shrink_for(Size source, Size target);
 
 } // namespace platform::image
