@@ -65,6 +65,32 @@ CONF
     wait_port "$1"
 }
 
+# start_receiver PORT [CONNECTIONS]: a callback receiver, nginx answering every request with "ok";
+# /status (stub_status) counts its connections and requests.
+start_receiver() {
+    mkdir -p "$WORK/receiver"
+    cat > "$WORK/receiver/nginx.conf" <<CONF
+worker_processes 1;
+pid $WORK/receiver/nginx.pid;
+error_log $WORK/receiver/error.log;
+daemon off;
+events { worker_connections ${2:-4096}; }
+http {
+    access_log off;
+    client_body_temp_path $WORK/receiver/body;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:$1;
+        location = /status { stub_status; }
+        location / { return 200 "ok"; }
+    }
+}
+CONF
+    nginx -c "$WORK/receiver/nginx.conf" -p "$WORK/receiver" &
+    PIDS+=("$!")
+    wait_port "$1"
+}
+
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 
 # wrk_run CONNECTIONS URL [script] -> prints "rps p99_ms"

@@ -34,26 +34,7 @@ for f in pic.jpg clip.mp4; do
     curl -sf -X PUT -H 'Expect:' --data-binary @"$WORK/upstream/img/$f" \
          "http://127.0.0.1:$S3_PORT/photos/sandbox/$f" >/dev/null
 done
-mkdir -p "$WORK/receiver"
-cat > "$WORK/receiver/nginx.conf" <<CONF
-worker_processes 1;
-pid $WORK/receiver/nginx.pid;
-error_log $WORK/receiver/error.log;
-daemon off;
-events { worker_connections 256; }
-http {
-    access_log off;
-    client_body_temp_path $WORK/receiver/body;
-    server {
-        listen 127.0.0.1:$RECV_PORT;
-        location = /status { stub_status; }
-        location / { return 200 "ok"; }
-    }
-}
-CONF
-nginx -c "$WORK/receiver/nginx.conf" -p "$WORK/receiver" &
-PIDS+=("$!")
-wait_port "$RECV_PORT"
+start_receiver "$RECV_PORT" 256
 
 SVC="$WORK/svc"
 chown -R "$SANDBOX_USER:" "$SVC/logs" "$SVC/tmp" 2>/dev/null || { mkdir -p "$SVC/logs" "$SVC/tmp"; chown -R "$SANDBOX_USER:" "$SVC/logs" "$SVC/tmp"; }

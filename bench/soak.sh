@@ -51,27 +51,7 @@ curl -sf -X PUT -H 'Content-Type: image/jpeg' -H 'Expect:' --data-binary @"$WORK
      "http://127.0.0.1:$S3_PORT/photos/soak/pic.jpg" >/dev/null
 
 # The callback receiver: nginx answering every POST with "ok"; stub_status counts the requests.
-mkdir -p "$WORK/receiver"
-cat > "$WORK/receiver/nginx.conf" <<CONF
-worker_processes 1;
-pid $WORK/receiver/nginx.pid;
-error_log $WORK/receiver/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    client_body_temp_path $WORK/receiver/body;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:$RECV_PORT;
-        location = /status { stub_status; }
-        location / { return 200 "ok"; }
-    }
-}
-CONF
-nginx -c "$WORK/receiver/nginx.conf" -p "$WORK/receiver" &
-PIDS+=("$!")
-wait_port "$RECV_PORT"
+start_receiver "$RECV_PORT"
 received() { curl -s "http://127.0.0.1:$RECV_PORT/status" | awk 'NR==3 {print $3}'; }
 
 # ---- the service ----

@@ -68,27 +68,7 @@ curl -sf -X PUT --data-binary @"$WORK/big.jpg" "http://127.0.0.1:$S3_PORT/photos
 echo "source picture: $(stat -c %s "$WORK/big.jpg") bytes, 4000x3000"
 
 # The receiver: nginx answering every POST with "ok"; its stub_status counts the connections.
-mkdir -p "$WORK/receiver"
-cat > "$WORK/receiver/nginx.conf" <<CONF
-worker_processes 1;
-pid $WORK/receiver/nginx.pid;
-error_log $WORK/receiver/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    client_body_temp_path $WORK/receiver/body;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:$RECV_PORT;
-        location = /status { stub_status; }
-        location / { return 200 "ok"; }
-    }
-}
-CONF
-nginx -c "$WORK/receiver/nginx.conf" -p "$WORK/receiver" &
-PIDS+=("$!")
-wait_port "$RECV_PORT"
+start_receiver "$RECV_PORT"
 # "<accepted connections> <requests>", less the connection that asks.
 receiver_counts() {
     curl -s "http://127.0.0.1:$RECV_PORT/status" | awk 'NR==3 {print $1 - 1, $3}'
