@@ -14,10 +14,8 @@ namespace platform::image {
 Size fit_size(Size source, Size asked);
 
 // The picture resampled to exactly `target` by libvips's resize with the three-lobe Lanczos
-// kernel (for 8-bit shrinks, by the same reducers called in a faster order), alpha
-// premultiplied while filtering. Shrinking: a box pre-shrink by whole factors to
+// kernel, alpha premultiplied while filtering. Shrinking: a box pre-shrink by whole factors to
 // no less than twice the target, then Lanczos-3 widened by what remains of the factor.
-// Enlarging: libvips 8.14 has no Lanczos interpolator and uses its bicubic one.
 // A target equal to the picture's size gives the very same picture back: no resampling and no
 // change of layout. Otherwise the layout stays, except that a palette PNG comes out as 16-bit
 // RGB or RGBA. Sides below 1 or targets above kDefaultMaxSourcePixels (decode.h) are errors.

@@ -47,12 +47,21 @@ Status init(const RuntimeSettings& settings) {
             vips_error_clear();
             return;
         }
-        g_log_set_handler(
-            "VIPS",
-            static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-            forward_vips_message, nullptr);
+        // Its debug and info chatter (a line per finished thread pool) stays with GLib's default
+        // handler, which shows it only when G_MESSAGES_DEBUG asks for it.
+        g_log_set_handler("VIPS",
+                          static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL |
+                                                      G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                                      G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                          forward_vips_message, nullptr);
         vips_cache_set_max(0);
         vips_block_untrusted_set(TRUE);
+#if VIPS_MAJOR_VERSION == 8 && VIPS_MINOR_VERSION < 15
+        // libvips before 8.15 compiles vector code at run time (orc), and frees it while other
+        // threads compile or run theirs: concurrent resizes corrupt the heap. The plain loops
+        // are as fast for what we do.
+        vips_vector_set_enabled(FALSE);
+#endif
         vips_concurrency_set(threads_per_job(settings.parallel_jobs, settings.cores));
     });
     return outcome;

@@ -26,6 +26,10 @@ struct PictureAccess {
     static int palette_bits(const Picture& picture) { return picture.impl_->palette_bits; }
 };
 
+// `in` resampled to `target` as resize() does, lazily: nothing is computed until the result is
+// used, so a streaming source is reduced as it is decoded. Throws VError.
+vips::VImage resize_lazily(vips::VImage in, int palette_bits, Size target);
+
 // libvips's error text for `error`, lines joined, without the trailing newline; clears the
 // library's shared error buffer so it does not grow from one job to the next.
 std::string vips_error_text(const vips::VError& error);

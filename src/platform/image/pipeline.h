@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "platform/core/error.h"
+#include "platform/image/decode.h"
+#include "platform/image/picture.h"
+#include "platform/image/turn.h"
+#include "platform/image/work_gate.h"
+
+namespace platform::image {
+
+// The one way a source picture becomes another, for thumbnails, the proxy and size checks:
+//   first bytes checked against the format asked for → a slot of picture work → header →
+//   size limits and memory admission → decode with shrink-on-load, reduced as it is decoded →
+//   turn → encode.
+// A source that can stream (baseline JPEG, PNG, TIFF strips) is never held whole: peak memory
+// follows the output. Damage is an error, never a grey picture.
+
+enum class Format { Jpeg, Png, Any };
+enum class Output { Jpeg, Png };
+
+struct PictureJob {
+    // What the bytes must be: Jpeg and Png are checked on their first bytes before anything
+    // else; Any takes JPEG, PNG, GIF and TIFF by content.
+    Format source = Format::Any;
+    // The size to make from the stored size. nullopt: make nothing, only check that the whole
+    // picture decodes (the result then carries the stored size alone). A target equal to the
+    // stored size keeps the decoded layout (a palette PNG stays one).
+    std::function<std::optional<Size>(Size stored)> target;
+    // Applied after the resize (the 8-bit RGBA of turn.h).
+    std::optional<Turn> turn;
+    Output output = Output::Jpeg;
+    int quality = 75;
+    std::uint64_t max_source_pixels = kDefaultMaxSourcePixels;
+    // Admission; nullptr for none (tests, tools).
+    WorkGate* gate = nullptr;
+    // How long to wait for admission, and whoever asked has gone: the work stops at the next
+    // step (and between strips while decoding).
+    WorkGate::Clock::time_point deadline = WorkGate::Clock::time_point::max();
+    std::function<bool()> cancelled;
+};
+
+// Which step failed, for the callers' log texts. Decoding and reducing run as one pass over a
+// streaming source, so damage found while reducing counts as a decode failure.
+enum class Stage { Admit, Decode, Resize, Encode };
+
+struct PipelineError {
+    Stage stage;
+    Error error;
+};
+
+struct MadePicture {
+    Size stored;
+    std::optional<std::string> bytes; // nothing when the job asked for no target
+    Size made;                        // the encoded picture's size
+};
+
+tl::expected<MadePicture, PipelineError> make_picture(std::string_view bytes,
+                                                      const PictureJob& job);
+
+} // namespace platform::image

@@ -1,0 +1,58 @@
+#pragma once
+
+// Opening a source picture with libvips: which loader, its header, and what decoding it will
+// hold in memory. For the image layer's own sources only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <vips/vips8>
+
+#include "platform/core/error.h"
+#include "platform/image/picture.h"
+
+namespace platform::image {
+
+enum class Loader { Jpeg, Png, Gif, Tiff };
+
+// The formats a caller can ask for: exactly JPEG, exactly PNG, or any accepted one.
+enum class SourceFormat { Jpeg, Png, Any };
+
+const char* loader_name(Loader loader);
+
+// Which accepted loader reads `bytes`, judged by content; for Jpeg and Png only the first bytes
+// are looked at, so a picture of another format costs nothing before it is refused.
+Result<Loader> sniff(std::string_view bytes, SourceFormat expected);
+
+struct BlobUnref {
+    void operator()(VipsBlob* blob) const { vips_area_unref(VIPS_AREA(blob)); }
+};
+// A blob over the caller's bytes without copying them; every image opened on it must go before
+// the caller's bytes do.
+using Blob = std::unique_ptr<VipsBlob, BlobUnref>;
+Blob blob_over(std::string_view bytes);
+
+// `bytes` opened with `loader` for one top-to-bottom pass: the header is read now, pixels when
+// the image is used; damage is an error, not grey. JPEGs are shrunk on load by `shrink`.
+vips::VImage open_source(Loader loader, VipsBlob* blob, int shrink = 1,
+                         VipsFailOn fail_on = VIPS_FAIL_ON_ERROR);
+
+// Bytes the decoder must hold at once for the whole picture, beyond a few lines: progressive
+// JPEGs keep every DCT coefficient, interlaced PNGs and GIFs every pixel. 0 for sources that
+// decode a strip at a time.
+std::uint64_t held_while_decoding(Loader loader, const vips::VImage& header);
+
+// A refusal when width x height is over `max_pixels`.
+Status check_pixels(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels);
+
+// Pulls every line of `image` through its pipeline on the calling thread, a strip at a time, and
+// drops it: what a decode costs without keeping anything. A decoding error throws VError.
+// `stop` is asked before each strip; when it says so, the pull ends with an error.
+void pull_and_drop(const vips::VImage& image, const std::function<bool()>& stop = {});
+
+// `image` decoded into memory that the result owns, its header and metadata kept.
+vips::VImage decode_into_memory(const vips::VImage& image, const std::function<bool()>& stop = {});
+
+} // namespace platform::image
