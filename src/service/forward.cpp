@@ -10,7 +10,8 @@
 #include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
-#include "platform/image/decode.h"
+#include "platform/image/pipeline.h"
+#include "platform/image/runtime.h"
 #include "platform/log/logger.h"
 #include "service/image_work.h"
 #include "service/origin_client.h"
@@ -64,13 +65,17 @@ bool is_picture_extension(std::string_view extension) {
 // The stored size of the downloaded picture, when all of it decodes; logs why not otherwise.
 std::optional<platform::image::Size> measure(const std::string& bytes,
                                              const std::string& log_name) {
-    ImageWorkSlot slot;
-    auto size = platform::image::verify_decodes(bytes, image_limits().max_source_pixels);
-    if (!size) {
-        LOG_ERROR("Get picture size error[{}]:{}", log_name, size.error().message);
+    platform::image::PictureJob job;
+    job.source = platform::image::Format::Any;
+    job.max_source_pixels = image_limits().max_source_pixels;
+    job.gate = &image_gate();
+    auto checked = platform::image::make_picture(bytes, job);
+    platform::image::finish_job();
+    if (!checked) {
+        LOG_ERROR("Get picture size error[{}]:{}", log_name, checked.error().error.message);
         return std::nullopt;
     }
-    return *size;
+    return checked->stored;
 }
 
 // Fills in both sizes of a creation record that lacks one of them, from its picture.

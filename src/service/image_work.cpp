@@ -4,21 +4,11 @@
 #include <thread>
 
 #include "platform/config/config.h"
-#include "platform/core/slots.h"
 #include "platform/core/text.h"
 #include "platform/image/runtime.h"
 #include "service/service_metrics.h"
 
 namespace service {
-
-namespace {
-
-platform::Slots& slots() {
-    static platform::Slots semaphore(static_cast<std::size_t>(image_threads()));
-    return semaphore;
-}
-
-} // namespace
 
 ImageLimits image_limits() {
     ImageLimits limits;
@@ -45,19 +35,39 @@ int image_threads() {
     return count;
 }
 
-ImageWorkSlot::ImageWorkSlot() {
-    const ServiceMetrics& metrics = service_metrics();
-    metrics.image_work_waiting.inc();
-    slots().acquire();
-    metrics.image_work_waiting.dec();
-    metrics.image_work_running.inc();
+platform::image::WorkGate& image_gate() {
+    static platform::image::WorkGate gate(
+        [] {
+            platform::image::WorkGate::Settings settings;
+            settings.slots = image_threads();
+            auto mb = platform::parse_decimal(platform::config::Get("image_memory_mb"));
+            if (mb && *mb > 0 && *mb <= 1'048'576) {
+                settings.memory_budget = static_cast<std::uint64_t>(*mb) << 20U;
+            }
+            return settings;
+        }(),
+        platform::image::WorkGate::Observer{[](int delta) {
+                                                if (delta > 0) {
+                                                    service_metrics().image_work_waiting.inc();
+                                                } else {
+                                                    service_metrics().image_work_waiting.dec();
+                                                }
+                                            },
+                                            [](int delta) {
+                                                if (delta > 0) {
+                                                    service_metrics().image_work_running.inc();
+                                                } else {
+                                                    service_metrics().image_work_running.dec();
+                                                }
+                                            }});
+    return gate;
 }
+
+ImageWorkSlot::ImageWorkSlot() : pass_(std::move(*image_gate().enter())) {}
 
 ImageWorkSlot::~ImageWorkSlot() {
     // The library's per-thread buffers go with the work, whichever pool thread did it.
     platform::image::finish_job();
-    slots().release();
-    service_metrics().image_work_running.dec();
 }
 
 } // namespace service

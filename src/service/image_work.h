@@ -5,6 +5,7 @@
 
 #include "platform/core/sizes.h"
 #include "platform/image/picture.h"
+#include "platform/image/work_gate.h"
 
 namespace service {
 
@@ -23,13 +24,21 @@ ImageLimits image_limits();
 // bound, and more at once would only hold more decoded pictures in memory.
 int image_threads();
 
-// Holds one slot of picture work for its lifetime.
+// The process's admission to picture work: `image_threads` slots and the `image_memory_mb`
+// budget, both read once.
+platform::image::WorkGate& image_gate();
+
+// Holds one slot of picture work for its lifetime (work that is not a picture pipeline, such as
+// a video frame capture).
 class ImageWorkSlot {
 public:
     ImageWorkSlot();
     ~ImageWorkSlot();
     ImageWorkSlot(const ImageWorkSlot&) = delete;
     ImageWorkSlot& operator=(const ImageWorkSlot&) = delete;
+
+private:
+    platform::image::WorkGate::Pass pass_;
 };
 
 } // namespace service

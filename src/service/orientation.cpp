@@ -34,25 +34,32 @@ std::int64_t readOrientation(std::string_view bytes) {
     return value->value_or(0);
 }
 
-platform::Result<Picture> applyOrientation(const Picture& picture, std::int64_t orientation) {
+std::optional<Turn> orientation_turn(std::int64_t orientation) {
     switch (orientation) {
     case 2:
-        return platform::image::turn(picture, Turn::MirrorLeftRight);
+        return Turn::MirrorLeftRight;
     case 3:
-        return rotate180(picture);
+        return Turn::Rotate180;
     case 4:
-        return platform::image::turn(picture, Turn::MirrorTopBottom);
+        return Turn::MirrorTopBottom;
     case 5:
-        return platform::image::turn(picture, Turn::Transpose);
+        return Turn::Transpose;
     case 6:
-        return rotate90(picture);
+        return Turn::Rotate90;
     case 7:
-        return platform::image::turn(picture, Turn::Transverse);
+        return Turn::Transverse;
     case 8:
-        return rotate270(picture);
+        return Turn::Rotate270;
     default:
-        return picture;
+        return std::nullopt;
     }
+}
+
+platform::Result<Picture> applyOrientation(const Picture& picture, std::int64_t orientation) {
+    if (auto how = orientation_turn(orientation)) {
+        return platform::image::turn(picture, *how);
+    }
+    return picture;
 }
 
 platform::Result<Picture> rotate90(const Picture& picture) {

@@ -4,7 +4,10 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include <optional>
+
 #include "platform/image/picture.h"
+#include "platform/image/turn.h"
 
 namespace service {
 
@@ -21,6 +24,10 @@ std::int64_t readOrientation(std::string_view bytes);
 // 8-bit RGBA, and 5 to 8 swap width and height. Every other value gives the very same picture
 // back, untouched and not copied. Errors only when the image library cannot build the result.
 platform::Result<Picture> applyOrientation(const Picture& picture, std::int64_t orientation);
+
+// The turn applyOrientation makes for `orientation`; nothing for values that leave the picture
+// as it is.
+std::optional<platform::image::Turn> orientation_turn(std::int64_t orientation);
 
 // New pictures, 8-bit RGBA. rotate90 turns a quarter clockwise (source pixel (u, v) goes to
 // (H-1-v, u)), rotate180 half a turn ((W-1-u, H-1-v)), rotate270 a quarter counter-clockwise

@@ -1,14 +1,15 @@
 #include "service/proxy_fetch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
 #include "platform/http_client/url_text.h"
-#include "platform/image/decode.h"
-#include "platform/image/encode.h"
+#include "platform/image/pipeline.h"
 #include "platform/image/resample.h"
+#include "platform/image/runtime.h"
 #include "platform/log/logger.h"
 #include "service/image_work.h"
 #include "service/orientation.h"
@@ -28,20 +29,8 @@ constexpr std::int64_t kVideoFrame = 10;
 constexpr int kJpegQuality = 75;
 constexpr int kStillQuality = 95;
 
-platform::Result<std::string> encode_as(const image::Picture& picture, ProxyCodec codec,
-                                        int jpeg_quality) {
-    auto prepared = codec == ProxyCodec::png ? image::prepare_for_png(picture)
-                                             : image::prepare_for_jpeg(picture);
-    if (!prepared) {
-        return tl::unexpected(prepared.error());
-    }
-    auto encoded = codec == ProxyCodec::png ? image::encode_png(*prepared)
-                                            : image::encode_jpeg(*prepared, jpeg_quality);
-    if (encoded && encoded->empty()) {
-        return platform::fail("the encoder wrote nothing");
-    }
-    return encoded;
-}
+// How long a proxy request waits for its turn at picture work: its client is waiting too.
+constexpr auto kProxyAdmissionWait = std::chrono::seconds(30);
 
 // The picture scaled to `width`, turned and encoded again; nothing when it is not wider than
 // `width` (the caller passes the upstream bytes on). The bytes are decoded either way, so a
@@ -50,49 +39,60 @@ platform::Result<std::optional<std::string>> scale_down(std::string_view bytes, 
                                                         std::int64_t width,
                                                         std::int64_t orientation,
                                                         const std::string& url) {
-    const auto stored = image::read_size(bytes);
-    image::DecodeOptions options;
-    options.max_source_pixels = image_limits().max_source_pixels;
-    image::Size target{};
-    const bool narrower = !stored || width < stored->width;
-    if (stored && narrower) {
-        target = image::fit_size(*stored, {width, 0});
-        // A very wide strip would scale to no row at all.
-        target.height = std::max<std::int64_t>(target.height, 1);
-        options.target = target;
-    } else if (stored) {
-        // Only checked, never used: the smallest decode still reads every block.
-        options.target = {1, 1};
-    }
-
-    ImageWorkSlot slot;
-    auto decoded = codec == ProxyCodec::png ? image::decode_png(bytes, options)
-                                            : image::decode_jpeg(bytes, options);
-    if (!decoded) {
-        LOG_ERROR("Decode file error[{}]:{}", outside_text(url), decoded.error().message);
-        return tl::unexpected(decoded.error());
-    }
-    if (!stored) {
-        if (width >= decoded->width()) {
+    image::PictureJob job;
+    job.source = codec == ProxyCodec::png ? image::Format::Png : image::Format::Jpeg;
+    job.target = [width](image::Size stored) -> std::optional<image::Size> {
+        if (width >= stored.width) {
             return std::nullopt;
         }
-        target = image::fit_size(decoded->size(), {width, 0});
+        image::Size target = image::fit_size(stored, {width, 0});
+        // A very wide strip would scale to no row at all.
         target.height = std::max<std::int64_t>(target.height, 1);
-    } else if (!narrower) {
-        return std::nullopt;
+        return target;
+    };
+    job.turn = orientation_turn(orientation);
+    job.output = codec == ProxyCodec::png ? image::Output::Png : image::Output::Jpeg;
+    job.quality = kJpegQuality;
+    job.max_source_pixels = image_limits().max_source_pixels;
+    job.gate = &image_gate();
+    job.deadline = image::WorkGate::Clock::now() + kProxyAdmissionWait;
+    auto made = image::make_picture(bytes, job);
+    image::finish_job();
+    if (!made) {
+        const platform::Error& error = made.error().error;
+        switch (made.error().stage) {
+        case image::Stage::Resize:
+            LOG_ERROR("Resize file error[{}]:{}", outside_text(url), error.message);
+            break;
+        case image::Stage::Encode:
+            LOG_ERROR("Encode file error[{}]:{}", outside_text(url), error.message);
+            break;
+        case image::Stage::Admit:
+        case image::Stage::Decode:
+            LOG_ERROR("Decode file error[{}]:{}", outside_text(url), error.message);
+            break;
+        }
+        return tl::unexpected(error);
     }
-    auto resized = image::resize(*decoded, target);
-    auto turned = resized ? applyOrientation(*resized, orientation) : resized;
-    if (!turned) {
-        LOG_ERROR("Resize file error[{}]:{}", outside_text(url), turned.error().message);
-        return tl::unexpected(turned.error());
+    return std::move(made->bytes);
+}
+
+// A video's still as a JPEG at quality 95, its own size, for the cache.
+platform::Result<std::string> encode_still(std::string_view frame) {
+    image::PictureJob job;
+    job.source = image::Format::Any;
+    job.target = [](image::Size stored) -> std::optional<image::Size> { return stored; };
+    job.output = image::Output::Jpeg;
+    job.quality = kStillQuality;
+    job.max_source_pixels = image_limits().max_source_pixels;
+    job.gate = &image_gate();
+    job.deadline = image::WorkGate::Clock::now() + kProxyAdmissionWait;
+    auto made = image::make_picture(frame, job);
+    image::finish_job();
+    if (!made) {
+        return tl::unexpected(made.error().error);
     }
-    auto encoded = encode_as(*turned, codec, kJpegQuality);
-    if (!encoded) {
-        LOG_ERROR("Encode file error[{}]:{}", outside_text(url), encoded.error().message);
-        return tl::unexpected(encoded.error());
-    }
-    return std::optional<std::string>(std::move(*encoded));
+    return std::move(*made->bytes);
 }
 
 } // namespace
@@ -185,26 +185,14 @@ platform::Result<Fetched> LoadVideoPic(const std::string& url) {
         return tl::unexpected(frame.error());
     }
     if (!cached.path.empty()) {
-        platform::Result<std::string> still;
-        {
-            ImageWorkSlot slot;
-            image::DecodeOptions options;
-            options.max_source_pixels = image_limits().max_source_pixels;
-            auto decoded = image::decode_any(*frame, options);
-            if (!decoded) {
-                LOG_ERROR("处理视频缩略图失败：{}", decoded.error().message);
-                return tl::unexpected(decoded.error());
-            }
-            still = encode_as(*decoded, ProxyCodec::jpeg, kStillQuality);
-        }
-        if (still) {
-            if (auto written = write_cache_file(cached.path, *still); !written) {
-                still = tl::unexpected(written.error());
-            }
-        }
+        auto still = encode_still(*frame);
         if (!still) {
-            LOG_ERROR("保存视频缩略图失败：{}", still.error().message);
+            LOG_ERROR("处理视频缩略图失败：{}", still.error().message);
             return tl::unexpected(still.error());
+        }
+        if (auto written = write_cache_file(cached.path, *still); !written) {
+            LOG_ERROR("保存视频缩略图失败：{}", written.error().message);
+            return tl::unexpected(written.error());
         }
     }
     return Fetched{std::move(*frame), "image/png"};

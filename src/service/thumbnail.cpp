@@ -8,9 +8,9 @@
 #include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
-#include "platform/image/decode.h"
-#include "platform/image/encode.h"
+#include "platform/image/pipeline.h"
 #include "platform/image/resample.h"
+#include "platform/image/runtime.h"
 #include "platform/log/logger.h"
 #include "service/image_work.h"
 #include "service/orientation.h"
@@ -98,59 +98,38 @@ image::Size thumb_asked_size(image::Size stored, image::Size configured) {
 tl::expected<PictureThumbnail, ThumbnailFailure>
 thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t orientation) {
     using Step = ThumbnailFailure::Step;
-    auto failure = [](Step step, std::string message) {
-        return tl::unexpected(ThumbnailFailure{step, platform::Error(std::move(message))});
-    };
     const bool jpeg = extension != ".png";
-    const auto limits = image_limits();
     const image::Size configured{configured_side("thumbwidth"), configured_side("thumbheight")};
-
-    // The header is read before decoding so a JPEG can be decoded at the scale it needs.
-    const auto stored = image::read_size(bytes);
-    image::Size target{};
-    if (stored) {
-        target = image::fit_size(*stored, thumb_asked_size(*stored, configured));
+    image::PictureJob job;
+    job.source = jpeg ? image::Format::Jpeg : image::Format::Png;
+    // The side to scale by follows the shape of the pixels as stored, before any turn.
+    job.target = [&](image::Size stored) -> std::optional<image::Size> {
+        return image::fit_size(stored, thumb_asked_size(stored, configured));
+    };
+    job.turn = orientation_turn(orientation);
+    job.output = jpeg ? image::Output::Jpeg : image::Output::Png;
+    job.quality = 75;
+    job.max_source_pixels = image_limits().max_source_pixels;
+    job.gate = &image_gate();
+    auto made = image::make_picture(bytes, job);
+    platform::image::finish_job();
+    if (!made) {
+        const auto step = [&] {
+            switch (made.error().stage) {
+            case image::Stage::Resize:
+                return Step::Resize;
+            case image::Stage::Encode:
+                // Nothing half-written is uploaded over a good thumbnail.
+                return Step::Encode;
+            case image::Stage::Admit:
+            case image::Stage::Decode:
+                break;
+            }
+            return Step::Decode;
+        }();
+        return tl::unexpected(ThumbnailFailure{step, std::move(made.error().error)});
     }
-
-    ImageWorkSlot slot;
-    image::DecodeOptions decode_options;
-    decode_options.max_source_pixels = limits.max_source_pixels;
-    decode_options.target = target;
-    auto decoded =
-        jpeg ? image::decode_jpeg(bytes, decode_options) : image::decode_png(bytes, decode_options);
-    if (!decoded) {
-        return failure(Step::Decode, std::move(decoded.error().message));
-    }
-    if (!stored) {
-        LOG_ERROR("Get img size error:{}", stored.error().message);
-        // Both configured sides are asked for.
-        target = image::fit_size(decoded->size(), configured);
-    } else if (decoded->size() != *stored) {
-        // Decoded at a reduced scale: the same target, from the smaller picture.
-        target = image::fit_size(*stored, thumb_asked_size(*stored, configured));
-    }
-    const auto pixels = static_cast<std::uint64_t>(std::max<std::int64_t>(target.width, 0)) *
-                        static_cast<std::uint64_t>(std::max<std::int64_t>(target.height, 0));
-    if (target.width < 1 || target.height < 1 || pixels > limits.max_source_pixels) {
-        return failure(Step::Resize, fmt::format("thumbnail size {}x{} is out of range",
-                                                 target.width, target.height));
-    }
-    auto resized = image::resize(*decoded, target);
-    if (!resized) {
-        return failure(Step::Resize, std::move(resized.error().message));
-    }
-    auto turned = applyOrientation(*resized, orientation);
-    if (!turned) {
-        return failure(Step::Resize, std::move(turned.error().message));
-    }
-    // The encoders bring the picture into their format's layout themselves.
-    auto encoded = jpeg ? image::encode_jpeg(*turned, 75) : image::encode_png(*turned);
-    if (!encoded || encoded->empty()) {
-        // Nothing half-written is uploaded over a good thumbnail.
-        return failure(Step::Encode, encoded ? std::string("the encoder wrote nothing")
-                                             : encoded.error().message);
-    }
-    return PictureThumbnail{std::move(*encoded), jpeg ? "image/jpeg" : "image/png"};
+    return PictureThumbnail{std::move(*made->bytes), jpeg ? "image/jpeg" : "image/png"};
 }
 
 void ThumbImg(const structs::Records& record) {

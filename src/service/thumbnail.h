@@ -34,9 +34,8 @@ struct ThumbnailFailure {
 // The picture part of ThumbImg, from downloaded bytes to the encoded thumbnail: decodes `bytes`
 // as JPEG (".jpg", ".jpeg") or PNG (".png"), scales it to the configured size by the shape of
 // its stored pixels, turns it by `orientation` (readOrientation's value) and encodes it in its
-// own format. CPU work runs inside an ImageWorkSlot. Logs "Get img size error:" itself when the
-// header cannot be read (it goes on with both configured sides); every other failure is
-// returned for the caller to log with the object's name.
+// own format, through the picture pipeline and its admission. Every failure is returned for the
+// caller to log with the object's name; a header that cannot be read is a decode failure.
 tl::expected<PictureThumbnail, ThumbnailFailure>
 thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t orientation);
 

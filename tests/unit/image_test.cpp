@@ -424,7 +424,7 @@ TEST_F(ImageTest, GeneralDecoderTakesOnlyTheKnownFormats) {
         {"tiff", save(source, ".tif"), nullptr},
         {"webp", save(source, ".webp"), "unsupported picture format: webp"},
         {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"10\"/>",
-         "unsupported picture format: svg"},
+         "picture format"}, // unknown where the library blocks its SVG loader as untrusted
         {"bmp", small_bmp(), "bmp: no decoder"},
     };
     for (const auto& c : cases) {

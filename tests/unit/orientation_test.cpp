@@ -206,7 +206,7 @@ TEST_F(OrientationTest, ReadsAndAppliesTheValueOfEachJpeg) {
         EXPECT_EQ(upright->size(), (value >= 5 ? Size{6, 8} : Size{8, 6}));
         EXPECT_EQ(upright->same_as(*decoded), value == 1);
     }
-    EXPECT_TRUE(lines().empty());
+    EXPECT_TRUE(lines().empty()) << testing::PrintToString(lines());
 }
 
 TEST_F(OrientationTest, ReadsTiffStructuredData) {
