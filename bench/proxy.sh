@@ -32,6 +32,10 @@ make_picture() { # WIDTH HEIGHT OUT
 }
 make_picture 4000 3000 "$WORK/big_plain.jpg"
 make_picture 1000 600 "$WORK/upstream/img/mid.jpg"
+# A 1920x1080 RGBA PNG: the same gradients with an alpha ramp.
+ffmpeg -loglevel error -y -f lavfi -i "color=c=black:s=1920x1080,format=rgba" -frames:v 1 -vf \
+    "geq=r='60+120*Y/H+40*sin(X/97)*sin(Y/61)':g='110+60*sin(X/53+Y/211)+30*Y/H':b='170-90*Y/H+30*sin(Y/37)':a='255-100*X/W'" \
+    "$WORK/upstream/img/alpha.png"
 # An APP1 segment with Orientation 6 right after the SOI marker.
 python3 - "$WORK/big_plain.jpg" "$WORK/upstream/img/big.jpg" <<'PY'
 import struct, sys
@@ -40,7 +44,7 @@ tiff = b"II*\x00" + struct.pack("<IH", 8, 1) + struct.pack("<HHIHH", 0x0112, 3, 
 payload = b"Exif\x00\x00" + tiff
 open(sys.argv[2], "wb").write(jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(payload) + 2) + payload + jpeg[2:])
 PY
-echo "sources: big.jpg $(stat -c %s "$WORK/upstream/img/big.jpg") bytes, mid.jpg $(stat -c %s "$WORK/upstream/img/mid.jpg") bytes"
+echo "sources: big.jpg $(stat -c %s "$WORK/upstream/img/big.jpg") bytes, mid.jpg $(stat -c %s "$WORK/upstream/img/mid.jpg") bytes, alpha.png $(stat -c %s "$WORK/upstream/img/alpha.png") bytes"
 
 # ---- servers ----
 # nginx_conf PORT BODY: a two-worker nginx whose http block holds BODY.
@@ -128,9 +132,11 @@ measure() {
 UP_PORT=$(free_port)
 nginx_conf "$UP_PORT" "server { listen 127.0.0.1:$UP_PORT; root $WORK/upstream; location / { } }"
 
-declare -A PATHS=([big]="img/big.jpg?_act=w_200" [mid]="img/mid.jpg?_act=w_300")
+declare -A PATHS=([big]="img/big.jpg?_act=w_200" [mid]="img/mid.jpg?_act=w_300" [png]="img/alpha.png?_act=w_300")
+declare -A FILES=([big]=big.jpg [mid]=mid.jpg [png]=alpha.png)
+PICS=${PICS:-"big mid png"}
 # ipx applies its modifiers in its own order (auto-orient first): ask it for the same output.
-declare -A IPX_PATHS=([big]="h_200,rotate,q_75/up/img/big.jpg" [mid]="w_300,rotate,q_75/up/img/mid.jpg")
+declare -A IPX_PATHS=([big]="h_200,rotate,q_75/up/img/big.jpg" [mid]="w_300,rotate,q_75/up/img/mid.jpg" [png]="w_300,rotate/up/img/alpha.png")
 : > "$WORK/results.txt"
 : > "$WORK/rss.txt"
 
@@ -150,8 +156,8 @@ for ROUND in $(seq "$ROUNDS"); do
 
     # Warm the cache and lay its results out for nginx as static files.
     rm -rf "$WORK/cached"; mkdir -p "$WORK/cached/img"
-    for pic in big mid; do
-        curl -s -o "$WORK/cached/img/$pic.jpg" "http://127.0.0.1:$HOT_PORT/${PATHS[$pic]}"
+    for pic in $PICS; do
+        curl -s -o "$WORK/cached/img/${FILES[$pic]}" "http://127.0.0.1:$HOT_PORT/${PATHS[$pic]}"
     done
     STATIC_PORT=$(free_port)
     nginx_conf "$STATIC_PORT" "server { listen 127.0.0.1:$STATIC_PORT; root $WORK/cached; location / { } }"
@@ -159,7 +165,7 @@ for ROUND in $(seq "$ROUNDS"); do
 
     if [ "$ROUND" = 1 ]; then
         echo "output of each server (width x height, bytes):"
-        for pic in big mid; do
+        for pic in $PICS; do
             for server in "glimmerbox:$COLD_PORT/${PATHS[$pic]}" "sharp:$SHARP_PORT/${PATHS[$pic]}" \
                           "ipx:$IPX_PORT/${IPX_PATHS[$pic]}" "image_filter:$FILTER_PORT/${PATHS[$pic]}"; do
                 status=$(curl -s -o "$WORK/probe.jpg" -w '%{http_code}' "http://127.0.0.1:${server#*:}")
@@ -174,14 +180,14 @@ for ROUND in $(seq "$ROUNDS"); do
         done
     fi
 
-    for pic in big mid; do
+    for pic in $PICS; do
         for c in 4 16; do
             measure glimmerbox-cold "$pic" "$c" "http://127.0.0.1:$COLD_PORT/${PATHS[$pic]}" "$COLD_PID"
             measure sharp "$pic" "$c" "http://127.0.0.1:$SHARP_PORT/${PATHS[$pic]}" "$SHARP_PID"
             measure ipx "$pic" "$c" "http://127.0.0.1:$IPX_PORT/${IPX_PATHS[$pic]}" "$IPX_PID"
             measure image_filter "$pic" "$c" "http://127.0.0.1:$FILTER_PORT/${PATHS[$pic]}" "$FILTER_PID"
             measure glimmerbox-hit "$pic" "$c" "http://127.0.0.1:$HOT_PORT/${PATHS[$pic]}" "$HOT_PID"
-            measure nginx-static "$pic" "$c" "http://127.0.0.1:$STATIC_PORT/img/$pic.jpg" "$STATIC_PID"
+            measure nginx-static "$pic" "$c" "http://127.0.0.1:$STATIC_PORT/img/${FILES[$pic]}" "$STATIC_PID"
         done
     done
 
@@ -196,9 +202,10 @@ for ROUND in $(seq "$ROUNDS"); do
     done
 done
 
-python3 - "$WORK/results.txt" "$WORK/rss.txt" "$ROUNDS" <<'PY'
-import statistics, sys
+PICS="$PICS" python3 - "$WORK/results.txt" "$WORK/rss.txt" "$ROUNDS" <<'PY'
+import os, statistics, sys
 from collections import defaultdict
+pics = os.environ["PICS"].split()
 runs = defaultdict(list)
 for line in open(sys.argv[1]):
     _, server, pic, conns, rps, p50, p99, cpu = line.split()
@@ -208,11 +215,11 @@ for line in open(sys.argv[2]):
     _, server, kb = line.split()
     rss[server].append(int(kb))
 med = {k: [statistics.median(x[i] for x in v) for i in range(4)] for k, v in runs.items()}
-names = {"big": "4000x3000 o6 w_200", "mid": "1000x600 w_300"}
+names = {"big": "4000x3000 o6 w_200", "mid": "1000x600 w_300", "png": "1920x1080 RGBA w_300"}
 servers = ["glimmerbox-cold", "sharp", "ipx", "image_filter", "glimmerbox-hit", "nginx-static"]
 print(f"\nmedians of {sys.argv[3]} rounds")
 print(f"{'case':<20} {'server':<16} {'conns':>5} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'cpu ms/req':>10}")
-for pic in ("big", "mid"):
+for pic in pics:
     for conns in (4, 16):
         for server in servers:
             rps, p50, p99, cpu = med[(server, pic, conns)]
@@ -220,11 +227,14 @@ for pic in ("big", "mid"):
 print(f"\n{'server':<16} {'peak RSS kB (median)':>20}")
 for server in servers:
     print(f"{server:<16} {statistics.median(rss[server]):>20.0f}")
-print("\nratios (targets: cold >= 1.25x sharp, hit >= 0.6x nginx static, peak RSS <= 0.5x sharp)")
-for pic in ("big", "mid"):
+print("\nratios (targets: 12 MP req/s >= 1.05x sharp and CPU <= 0.95x; 1000x600 req/s >= 1.3x and"
+      " CPU <= 0.75x; PNG req/s >= 1.1x; hit >= 0.8x nginx static; peak RSS <= 0.5x sharp)")
+for pic in pics:
     for conns in (4, 16):
         cold = med[("glimmerbox-cold", pic, conns)][0]
+        cpu = med[("glimmerbox-cold", pic, conns)][3] / max(med[("sharp", pic, conns)][3], 1e-9)
         print(f"{names[pic]:<20} c{conns:<3} cold/sharp {cold / med[('sharp', pic, conns)][0]:5.2f}"
+              f"  cpu/sharp {cpu:5.2f}"
               f"  cold/ipx {cold / med[('ipx', pic, conns)][0]:5.2f}"
               f"  cold/image_filter {cold / med[('image_filter', pic, conns)][0]:5.2f}"
               f"  hit/nginx-static {med[('glimmerbox-hit', pic, conns)][0] / med[('nginx-static', pic, conns)][0]:5.2f}")

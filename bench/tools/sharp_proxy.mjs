@@ -1,6 +1,6 @@
 // A minimal image proxy on sharp, for bench/proxy.sh: GET /<path>?_act=w_N fetches
 // <upstream>/<path>?<query>, turns it upright, scales it so the stored width becomes N (as the
-// service does) and answers JPEG at quality 75. Usage: node sharp_proxy.mjs <upstream/> <port>
+// service does) and answers JPEG at quality 75 (PNG for a PNG). Usage: node sharp_proxy.mjs <upstream/> <port>
 import http from "node:http";
 import sharp from "sharp";
 
@@ -33,15 +33,18 @@ http
       }
       const width = Number(match[1]);
       const image = sharp(up.body);
-      const { orientation = 1, width: stored } = await image.metadata();
+      const { orientation = 1, width: stored, format } = await image.metadata();
       if (width >= stored) {
         res.end(up.body);
         return;
       }
       // The asked width is the stored one: for a picture lying on its side that is the height.
       const size = orientation >= 5 ? { height: width } : { width };
-      const out = await image.rotate().resize(size).jpeg({ quality: 75 }).toBuffer();
-      res.writeHead(200, { "Content-Type": "image/jpeg" });
+      // PNG stays PNG at zlib level 6, as the service writes it.
+      const png = format === "png";
+      const resized = image.rotate().resize(size);
+      const out = await (png ? resized.png({ compressionLevel: 6 }) : resized.jpeg({ quality: 75 })).toBuffer();
+      res.writeHead(200, { "Content-Type": png ? "image/png" : "image/jpeg" });
       res.end(out);
     } catch (error) {
       res.writeHead(500);

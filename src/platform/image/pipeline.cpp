@@ -37,6 +37,7 @@ bool asked_to_stop(const PictureJob& job) {
     return job.cancelled && job.cancelled();
 }
 
+#if VIPS_MAJOR_VERSION > 8 || VIPS_MINOR_VERSION >= 15
 // Stops libvips's evaluation of an image once the job's asker has gone. Runs on libvips's
 // worker threads; nothing may be thrown out of it.
 void stop_when_cancelled(VipsImage* image, VipsProgress* /*progress*/, void* data) {
@@ -49,6 +50,8 @@ void stop_when_cancelled(VipsImage* image, VipsProgress* /*progress*/, void* dat
         vips_image_set_kill(image, TRUE);
     }
 }
+
+#endif
 
 // `image` computed into memory. libvips from 8.15 reports every decoding error from its threaded
 // sink; before, one thread pulls it, which does.

@@ -6,6 +6,9 @@
 #include <thread>
 
 #include <vips/vips.h>
+#if VIPS_MAJOR_VERSION == 8 && VIPS_MINOR_VERSION < 15
+#include <vips/vector.h>
+#endif
 
 #include "platform/log/logger.h"
 
