@@ -53,13 +53,15 @@ done
 
 echo "eight at once, and an ordinary miss a second later:"
 reset_peak
+BURST=()
 for bomb in png16_rgba.png png8_rgba.png progressive444.jpg progressive_grey.jpg baseline.jpg \
             interlaced.png png16_rgba.png png8_rgba.png; do
     ask "$bomb" > "$WORK/burst-$bomb-$RANDOM.txt" &
+    BURST+=($!)
 done
 sleep 1
 read -r status secs <<<"$(ask mid.jpg)"
 printf '  1000x600 miss during the burst: %s in %.3f s\n' "$status" "$secs"
-wait $(jobs -p | grep -v "^$SVC_PID$") 2>/dev/null || true
-printf '  burst: peak RSS %s MB; statuses: %s\n' "$(peak_mb)" "$(cat "$WORK"/burst-*.txt | awk '{print $1}' | sort | uniq -c | tr '\n' ' ')"
+wait "${BURST[@]}"
+printf '  burst: peak RSS %s MB; status and seconds of each: %s\n' "$(peak_mb)" "$(cat "$WORK"/burst-*.txt | tr '\n' ' ')"
 kill -0 "$SVC_PID" && echo "  service still up"

@@ -1,5 +1,7 @@
 #include "platform/image/pipeline.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/image/encode.h"
@@ -37,35 +39,22 @@ bool asked_to_stop(const PictureJob& job) {
     return job.cancelled && job.cancelled();
 }
 
-#if VIPS_MAJOR_VERSION > 8 || VIPS_MINOR_VERSION >= 15
-// Stops libvips's evaluation of an image once the job's asker has gone. Runs on libvips's
-// worker threads; nothing may be thrown out of it.
-void stop_when_cancelled(VipsImage* image, VipsProgress* /*progress*/, void* data) {
-    try {
-        const auto& cancelled = *static_cast<const std::function<bool()>*>(data);
-        if (cancelled()) {
-            vips_image_set_kill(image, TRUE);
-        }
-    } catch (...) {
-        vips_image_set_kill(image, TRUE);
-    }
-}
+// Source bytes a reduce may hold for one strip of its output: the strips of a big shrink are
+// pulled few lines at a time, so a 16383-pixel-wide 16-bit source never holds more than this.
+constexpr std::uint64_t kStripSourceBytes = 16ULL << 20U;
 
-#endif
-
-// `image` computed into memory. libvips from 8.15 reports every decoding error from its threaded
-// sink; before, one thread pulls it, which does.
-vips::VImage compute(const vips::VImage& image, const PictureJob& job) {
-#if VIPS_MAJOR_VERSION == 8 && VIPS_MINOR_VERSION < 15
-    return decode_into_memory(image, job.cancelled);
-#else
-    if (job.cancelled) {
-        vips_image_set_progress(image.get_image(), TRUE);
-        g_signal_connect(image.get_image(), "eval", G_CALLBACK(stop_when_cancelled),
-                         const_cast<std::function<bool()>*>(&job.cancelled));
-    }
-    return image.copy_memory();
-#endif
+// `reduced`, made from `source`, computed into memory a strip at a time on the calling thread.
+vips::VImage compute(const vips::VImage& source, const vips::VImage& reduced,
+                     const PictureJob& job) {
+    const std::uint64_t line_bytes =
+        static_cast<std::uint64_t>(source.width()) *
+        static_cast<std::uint64_t>(VIPS_IMAGE_SIZEOF_PEL(source.get_image()));
+    const std::uint64_t lines_per_line =
+        static_cast<std::uint64_t>(source.height() / std::max(1, reduced.height()) + 1);
+    const std::uint64_t fit =
+        kStripSourceBytes / std::max<std::uint64_t>(1, line_bytes * lines_per_line);
+    return decode_into_memory(reduced, job.cancelled,
+                              static_cast<int>(std::clamp<std::uint64_t>(fit, 1, 64)));
 }
 
 std::uint64_t whole_bytes(const vips::VImage& header) {
@@ -180,8 +169,8 @@ tl::expected<MadePicture, PipelineError> make_picture(std::string_view bytes,
             }
             const int shrink = *loader == Loader::Jpeg ? jpeg_shrink_for(made.stored, *target) : 1;
             Opened opened = as_decoded(*loader, open_source(*loader, blob.get(), shrink, fail_on));
-            return PictureAccess::wrap(
-                compute(resize_lazily(opened.image, opened.palette_bits, *target), job));
+            return PictureAccess::wrap(compute(
+                opened.image, resize_lazily(opened.image, opened.palette_bits, *target), job));
         };
         if (*loader != Loader::Jpeg) {
             picture = decode(VIPS_FAIL_ON_ERROR);

@@ -165,19 +165,20 @@ namespace {
 // Pulls every line of `image` through its decoder on the calling thread, top to bottom, a strip
 // at a time, and hands each strip to `take(region, rect)`. libvips before 8.15 sometimes let the
 // decoding error of a late strip go unreported from its threaded sinks; a pull on one thread
-// reports it every time, and the sequential decoders gain nothing from more threads anyway.
+// reports it every time, the sequential decoders gain nothing from more threads, and the strip
+// height decides how many source lines are held at once.
 template <typename Take>
-void pull_lines(const vips::VImage& image, const std::function<bool()>& stop, Take&& take) {
-    constexpr int kStripLines = 64;
+void pull_lines(const vips::VImage& image, const std::function<bool()>& stop, int strip_lines,
+                Take&& take) {
     CHandle<VipsRegion, g_object_unref> region(vips_region_new(image.get_image()));
     if (!region) {
         throw vips::VError();
     }
-    for (int top = 0; top < image.height(); top += kStripLines) {
+    for (int top = 0; top < image.height(); top += strip_lines) {
         if (stop && stop()) {
             throw vips::VError("stopped: the asker has gone");
         }
-        VipsRect rect{0, top, image.width(), std::min(kStripLines, image.height() - top)};
+        VipsRect rect{0, top, image.width(), std::min(strip_lines, image.height() - top)};
         if (vips_region_prepare(region.get(), &rect) != 0) {
             throw vips::VError();
         }
@@ -188,23 +189,26 @@ void pull_lines(const vips::VImage& image, const std::function<bool()>& stop, Ta
 } // namespace
 
 void pull_and_drop(const vips::VImage& image, const std::function<bool()>& stop) {
-    pull_lines(image, stop, [](VipsRegion*, const VipsRect&) {});
+    pull_lines(image, stop, 64, [](VipsRegion*, const VipsRect&) {});
 }
 
-vips::VImage decode_into_memory(const vips::VImage& image, const std::function<bool()>& stop) {
+vips::VImage decode_into_memory(const vips::VImage& image, const std::function<bool()>& stop,
+                                int strip_lines) {
     vips::VImage out(vips_image_new_memory());
     if (vips_image_pipelinev(out.get_image(), VIPS_DEMAND_STYLE_THINSTRIP, image.get_image(),
                              nullptr) != 0 ||
         vips_image_write_prepare(out.get_image()) != 0) {
         throw vips::VError();
     }
-    pull_lines(image, stop, [&](VipsRegion* region, const VipsRect& rect) {
-        for (int y = rect.top; y < rect.top + rect.height; ++y) {
-            if (vips_image_write_line(out.get_image(), y, VIPS_REGION_ADDR(region, 0, y)) != 0) {
-                throw vips::VError();
-            }
-        }
-    });
+    pull_lines(image, stop, std::max(1, strip_lines),
+               [&](VipsRegion* region, const VipsRect& rect) {
+                   for (int y = rect.top; y < rect.top + rect.height; ++y) {
+                       if (vips_image_write_line(out.get_image(), y,
+                                                 VIPS_REGION_ADDR(region, 0, y)) != 0) {
+                           throw vips::VError();
+                       }
+                   }
+               });
     return out;
 }
 
