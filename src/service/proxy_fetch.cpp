@@ -138,6 +138,8 @@ platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width) {
     platform::http_client::GetOptions options;
     options.decode_gzip = true;
     options.limits.max_body_bytes = image_limits().max_source_bytes;
+    // The URL was checked against proxy_domain; a redirect must not lead beyond it.
+    options.same_origin_only = true;
     auto reply = platform::http_client::general().get(url, options);
     if (!reply) {
         service_metrics().upstream_errors.inc();

@@ -191,6 +191,8 @@ void ThumbImg(const structs::Records& record) {
     if (picture) {
         platform::http_client::GetOptions options;
         options.limits.max_body_bytes = image_limits().max_source_bytes;
+        // Signed for the event's storage server: a redirect elsewhere is not followed.
+        options.same_origin_only = true;
         auto reply = platform::http_client::general().get(*url, options);
         if (!reply) {
             LOG_ERROR("Down error: {}", reply.error().message);

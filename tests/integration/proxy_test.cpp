@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -51,6 +52,17 @@ PeerReply reply_of(std::string body, const std::string& type) {
     }
     reply.body = std::move(body);
     return reply;
+}
+
+// Files in the service's proxy cache.
+int cache_files(const ServiceInstance& svc) {
+    const fs::path dir = svc.root() / "tmp/_cache";
+    if (!fs::exists(dir)) {
+        return 0;
+    }
+    return static_cast<int>(
+        std::count_if(fs::recursive_directory_iterator(dir), fs::recursive_directory_iterator(),
+                      [](const auto& entry) { return entry.is_regular_file(); }));
 }
 
 // A 20-frame clip made by the real ffmpeg, its index first so it plays from a plain GET.
@@ -261,6 +273,40 @@ TEST_F(IntegrationProxy, ForeignHostIsRefusedWithoutFetching) {
         EXPECT_THAT(reply.body, HasSubstr("proxy_domain"));
     }
     EXPECT_EQ(upstream_.accepted(), 0);
+}
+
+TEST_F(IntegrationProxy, RedirectOutOfTheUpstreamIsNotFollowed) {
+    // Stands for the admin listener: a redirect must not make the proxy fetch from it.
+    HttpPeer admin([](const PeerRequest&) { return PeerReply{200, {}, "glimmerbox_secret 1\n"}; });
+    HttpPeer upstream([&](const PeerRequest& request) {
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        PeerReply reply{302, {}, ""};
+        if (path == "/img/inside.jpg") {
+            reply.headers.emplace_back("Location", "/img/land.jpg");
+        } else if (path == "/img/land.jpg") {
+            return files_->at(path);
+        } else {
+            reply.headers.emplace_back("Location", admin.url("/metrics"));
+        }
+        return reply;
+    });
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "proxy_prefix = img\nproxy_cache_times = 7\nproxy_domain = " + upstream.url("/"),
+        .env = {{"TMPDIR", temp_.path().string()}}});
+    for (const char* target : {"/img/away.jpg", "/img/away.jpg?_act=w_100"}) {
+        SCOPED_TRACE(target);
+        auto reply = testsupport::http_get(svc.url(target));
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_THAT(reply.body, HasSubstr("refused"));
+        EXPECT_THAT(reply.body, testing::Not(HasSubstr("secret")));
+    }
+    EXPECT_EQ(admin.accepted(), 0);
+    EXPECT_EQ(cache_files(svc), 0);
+
+    // A redirect within the upstream is still followed.
+    auto inside = testsupport::http_get(svc.url("/img/inside.jpg?_act=w_300"));
+    ASSERT_EQ(inside.status, 200) << inside.body;
+    EXPECT_EQ(size_of(inside.body), (Size{300, 180}));
 }
 
 TEST_F(IntegrationProxy, StartUpCleanUpRemovesExpiredFilesAndWritesTheMarker) {

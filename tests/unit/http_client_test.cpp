@@ -148,6 +148,67 @@ TEST_F(HttpClientTest, RedirectToAnotherSchemeIsRefusedUnsent) {
               "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
 }
 
+TEST_F(HttpClientTest, SameOriginOnlyRefusesAHopElsewhereUnasked) {
+    // The other place stands for an admin port: it must never be asked anything.
+    HttpPeer elsewhere([](const PeerRequest&) { return text_reply(200, "metrics"); });
+    HttpPeer peer([&elsewhere](const PeerRequest& r) {
+        std::string location;
+        if (r.target == "/away") {
+            location = elsewhere.url("/metrics");
+        } else if (r.target == "/host-name") {
+            // The same address under another name is another origin.
+            location = "http://localhost:" + std::to_string(elsewhere.port()) + "/x";
+        } else if (r.target == "/tls") {
+            location = "https://127.0.0.1:" + std::to_string(elsewhere.port()) + "/x";
+        } else if (r.target == "/near") {
+            location = "/there?sig=1";
+        } else if (r.target == "/twice") {
+            location = "/away";
+        } else {
+            return text_reply(200, "here " + r.target);
+        }
+        PeerReply reply = text_reply(302, "");
+        reply.headers.emplace_back("Location", location);
+        return reply;
+    });
+    hc::GetOptions options;
+    options.same_origin_only = true;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(peer.port());
+    struct Case {
+        std::string path;
+        std::string body;      // the reply's body when it is followed
+        std::string last_path; // the hop that gave the refused Location
+    } const cases[] = {
+        {"/near", "here /there?sig=1", ""},
+        {"/away", "", "/away"},
+        {"/host-name", "", "/host-name"},
+        {"/tls", "", "/tls"},
+        {"/twice", "", "/away"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto reply = client_.get(peer.url(c.path), options);
+        if (c.last_path.empty()) {
+            ASSERT_TRUE(reply) << reply.error().message;
+            EXPECT_EQ(reply->body, c.body);
+            continue;
+        }
+        ASSERT_FALSE(reply);
+        EXPECT_TRUE(contains(reply.error().message,
+                             "Get \"" + peer.url(c.last_path) + "\": redirect to \""))
+            << reply.error().message;
+        EXPECT_TRUE(contains(reply.error().message, "refused: it leaves " + origin))
+            << reply.error().message;
+        EXPECT_FALSE(hc::is_transient(reply.error()));
+    }
+    EXPECT_EQ(elsewhere.accepted(), 0);
+
+    // Without the option the same redirect is followed.
+    auto followed = client_.get(peer.url("/away"));
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(followed->body, "metrics");
+}
+
 TEST_F(HttpClientTest, BodyLimitHoldsByLengthAndByBytes) {
     const std::string kilobyte(1000, 'k');
     HttpPeer peer([&](const PeerRequest& r) {

@@ -105,6 +105,11 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
     const bool bounded = options.time_limit.count() > 0;
     const Clock::time_point deadline = Clock::now() + options.time_limit;
     std::string current(url);
+    std::string first_origin;
+    if (options.same_origin_only) {
+        auto first = parse_url(url);
+        first_origin = first ? first->origin() : std::string();
+    }
     for (int redirects = 0;; ++redirects) {
         if (bounded) {
             // Each request of the chain gets what is left of the limit.
@@ -134,6 +139,16 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
         if (!next) {
             return tl::unexpected(
                 no_reply("GET", current, next.error().message, next.error().code));
+        }
+        if (options.same_origin_only) {
+            auto parts = parse_url(*next);
+            if (!parts || parts->origin() != first_origin) {
+                return tl::unexpected(
+                    no_reply("GET", current,
+                             fmt::format("redirect to \"{}\" refused: it leaves {}",
+                                         url_for_log(*next), first_origin),
+                             CURLE_UNSUPPORTED_PROTOCOL));
+            }
         }
         current = std::move(*next);
     }

@@ -42,6 +42,10 @@ struct GetOptions {
     // When above 0, the whole exchange, redirects included, ends with an error once it has taken
     // this long. 0: no overall limit.
     std::chrono::milliseconds time_limit{0};
+    // Follow redirects only within the first URL's origin (scheme, host and port): a Location
+    // anywhere else ends the request with an error before anything is asked of that place. For
+    // URLs whose origin was checked or signed for, so that a redirect cannot widen it.
+    bool same_origin_only = false;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
