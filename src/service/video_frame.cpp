@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/config/config.h"
+#include "platform/http_client/http_client.h"
 #include "platform/process/process.h"
 
 namespace service {
@@ -16,6 +18,12 @@ namespace service {
 namespace {
 
 constexpr long long kDefaultTimeoutSeconds = 120;
+
+// httpproxy is the tunnel of an https URL through the proxy of HTTPS_PROXY: it reaches the same
+// host and port as the URL.
+constexpr std::string_view kVideoProtocols = "http,https,tcp,tls,httpproxy";
+// The demuxers of MP4/QuickTime (and their 3GP kin) and of Matroska/WebM.
+constexpr std::string_view kVideoContainers = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm";
 
 // Backslash before the characters that ffmpeg's filter graph syntax gives a meaning.
 std::string escape_filter(std::string_view text) {
@@ -53,7 +61,7 @@ std::string command_line(const std::vector<std::string>& args) {
     std::string line = fmt::format("{} compiled command: ffmpeg", stamp);
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
-        if (i == 1) {
+        if (i > 0 && args[i - 1] == "-i") {
             arg = arg.substr(0, arg.find('?'));
         }
         line += ' ';
@@ -90,7 +98,16 @@ std::string frame_select_filter(std::int64_t frame) {
 }
 
 std::vector<std::string> video_frame_arguments(const std::string& url, std::int64_t frame) {
-    return {"-i",
+    return {// ffmpeg reads only the web (no file:, concat:, subfile:, data:), only the containers
+            // we take (no playlist or concat list that names other places), and follows no
+            // redirect: the chain was followed and checked before it starts.
+            "-protocol_whitelist",
+            std::string(kVideoProtocols),
+            "-format_whitelist",
+            std::string(kVideoContainers),
+            "-max_redirects",
+            "0",
+            "-i",
             url,
             "-filter_complex",
             frame_select_filter(frame),
@@ -120,14 +137,28 @@ platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_
     if (!video_url_allowed(url)) {
         return platform::fail("video URL refused: only http:// and https:// URLs are read");
     }
-    std::vector<std::string> argv = video_frame_arguments(url, frame);
+    // ffmpeg would follow any redirect on its own: we follow the chain, within the URL's own
+    // origin, and hand ffmpeg where it ends.
+    const auto start = std::chrono::steady_clock::now();
+    platform::http_client::GetOptions probe;
+    probe.same_origin_only = true;
+    probe.headers_only = true;
+    probe.time_limit = limits.time_limit;
+    auto reached = platform::http_client::general().get(url, probe);
+    if (!reached) {
+        return tl::unexpected(reached.error());
+    }
+    const auto left = std::max(std::chrono::milliseconds(1),
+                               std::chrono::ceil<std::chrono::milliseconds>(
+                                   limits.time_limit - (std::chrono::steady_clock::now() - start)));
+    std::vector<std::string> argv = video_frame_arguments(reached->url, frame);
     std::fputs(command_line(argv).c_str(), stderr);
     argv.insert(argv.begin(), "ffmpeg");
 
     platform::process::Options options;
     options.output_limit = limits.output_limit;
     options.error_output = platform::process::ErrorOutput::to_our_stdout;
-    options.time_limit = limits.time_limit;
+    options.time_limit = left;
     auto outcome = platform::process::run(argv, options);
     if (!outcome) {
         return tl::unexpected(outcome.error());

@@ -26,8 +26,9 @@ VideoFrameLimits video_frame_limits();
 // "[0]select=gte(n\,10)[s0]" for 10.
 std::string frame_select_filter(std::int64_t frame);
 
-// The fifteen arguments after "ffmpeg" that write frame `frame` of `url` as one JPEG to
-// standard output.
+// The arguments after "ffmpeg" that write frame `frame` of `url` as one JPEG to standard
+// output: options that keep ffmpeg to web protocols, the video containers we take and no
+// redirect of its own, then the fifteen of the capture ("-i", the URL, ... "pipe:").
 std::vector<std::string> video_frame_arguments(const std::string& url, std::int64_t frame);
 
 // Whether ffmpeg may be given `url`: only http:// and https:// (scheme in any case), so a URL
@@ -35,9 +36,11 @@ std::vector<std::string> video_frame_arguments(const std::string& url, std::int6
 bool video_url_allowed(std::string_view url);
 
 // The JPEG of frame `frame` (counted from 0) of the video at `url`, captured by the ffmpeg
-// program found on PATH; the buffer belongs to the caller. Writes the command line (the URL
-// without its query) to standard error; ffmpeg's own standard error goes to our standard
-// output. Errors: a URL that is not http/https (nothing is started), ffmpeg missing, "exit
+// program found on PATH; the buffer belongs to the caller. The URL's redirects are followed
+// first by the general client, within the URL's own origin, and ffmpeg gets the URL where they
+// end. Writes the command line (the URL without its query) to standard error; ffmpeg's own
+// standard error goes to our standard output. Errors: a URL that is not http/https (nothing is
+// started), the client's (no reply, a redirect to another origin), ffmpeg missing, "exit
 // status N", a time limit or output bound overrun, and "Get video frame image error, empty
 // return." when ffmpeg wrote nothing.
 platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_t frame);

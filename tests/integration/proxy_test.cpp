@@ -309,6 +309,45 @@ TEST_F(IntegrationProxy, RedirectOutOfTheUpstreamIsNotFollowed) {
     EXPECT_EQ(size_of(inside.body), (Size{300, 180}));
 }
 
+TEST_F(IntegrationProxy, VideoStillReadsNothingBeyondTheUpstream) {
+    // Another local port with a real video: any still made of it means ffmpeg reached it.
+    HttpPeer secret([](const PeerRequest&) { return files_->at("/img/clip.mp4"); });
+    const std::string elsewhere = secret.url("/internal-secret");
+    const std::map<std::string, std::string> lists = {
+        {"/img/hls_port.m3u8",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + elsewhere + ".ts\n#EXT-X-ENDLIST\n"},
+        {"/img/hls_file.m3u8",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nfile:///etc/passwd\n#EXTINF:2,\n" +
+             elsewhere + ".ts\n#EXT-X-ENDLIST\n"},
+        {"/img/list.ffconcat",
+         "ffconcat version 1.0\nfile 'file:///etc/passwd'\nfile '" + elsewhere + ".mp4'\n"},
+        {"/img/list.txt", "file '" + elsewhere + ".mp4'\n"},
+    };
+    HttpPeer upstream([&](const PeerRequest& request) {
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        if (const auto list = lists.find(path); list != lists.end()) {
+            return reply_of(list->second, "application/vnd.apple.mpegurl");
+        }
+        PeerReply reply{302, {}, ""};
+        reply.headers.emplace_back("Location", elsewhere + ".mp4");
+        return reply;
+    });
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "proxy_prefix = img\nproxy_cache_times = 7\nproxy_domain = " + upstream.url("/"),
+        .env = {{"TMPDIR", temp_.path().string()}}});
+    for (const char* path : {"/img/hls_port.m3u8", "/img/hls_file.m3u8", "/img/list.ffconcat",
+                             "/img/list.txt", "/img/redir.mp4"}) {
+        SCOPED_TRACE(path);
+        auto reply = testsupport::http(
+            {"GET", svc.url(std::string(path) + "?_act=videopic"), {}, {}, 60000});
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_THAT(reply.body, testing::Not(HasSubstr("root:")));
+        EXPECT_NE(reply.body.substr(0, 2), "\xFF\xD8");
+    }
+    EXPECT_EQ(secret.accepted(), 0);
+    EXPECT_EQ(cache_files(svc), 0);
+}
+
 TEST_F(IntegrationProxy, StartUpCleanUpRemovesExpiredFilesAndWritesTheMarker) {
     auto opts = options();
     opts.start = false;

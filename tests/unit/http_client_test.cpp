@@ -209,6 +209,42 @@ TEST_F(HttpClientTest, SameOriginOnlyRefusesAHopElsewhereUnasked) {
     EXPECT_EQ(followed->body, "metrics");
 }
 
+TEST_F(HttpClientTest, HeadersOnlyEndsAtTheFinalHeaderWithTheWholeUrl) {
+    HttpPeer peer([](const PeerRequest& r) {
+        if (r.target == "/start") {
+            PeerReply reply = text_reply(302, "");
+            reply.headers.emplace_back("Location", "/video.mp4?X-Amz-Signature=abc");
+            return reply;
+        }
+        // A body that never comes: only a transfer that stops at the header returns.
+        PeerReply reply;
+        reply.status = r.target.starts_with("/video.mp4") ? 200 : 404;
+        reply.headers = {{"Content-Length", "1000000"}};
+        reply.stall = true;
+        return reply;
+    });
+    hc::GetOptions options;
+    options.headers_only = true;
+    options.limits.max_body_bytes = 10; // the body is never read, so never too large
+    struct Case {
+        std::string path;
+        long status;
+        std::string url;
+    } const cases[] = {
+        {"/start", 200, peer.url("/video.mp4?X-Amz-Signature=abc")},
+        {"/gone", 404, peer.url("/gone")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto reply = client_.get(peer.url(c.path), options);
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body, "");
+        EXPECT_EQ(reply->url, c.url);
+        EXPECT_EQ(reply->final_url, hc::url_for_log(c.url));
+    }
+}
+
 TEST_F(HttpClientTest, BodyLimitHoldsByLengthAndByBytes) {
     const std::string kilobyte(1000, 'k');
     HttpPeer peer([&](const PeerRequest& r) {

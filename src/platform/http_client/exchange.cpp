@@ -40,6 +40,7 @@ bool same_name(std::string_view a, std::string_view b) {
 struct ReplyReader {
     std::size_t max_body = 0;
     bool report_redirects = false;
+    bool headers_only = false;
     bool decoding = false;
     bool expect_body = true; // false for HEAD
 
@@ -54,11 +55,13 @@ struct ReplyReader {
     std::size_t skipped = 0;
     bool skip_cut = false;
     bool too_large = false;
+    bool stopped_at_head = false;
 
     void start_response(std::string_view status_line) {
         ReplyReader fresh;
         fresh.max_body = max_body;
         fresh.report_redirects = report_redirects;
+        fresh.headers_only = headers_only;
         fresh.decoding = decoding;
         fresh.expect_body = expect_body;
         *this = std::move(fresh);
@@ -111,6 +114,10 @@ struct ReplyReader {
         }
         headers_done = true;
         redirect = report_redirects && is_redirect_status(status) && !location.empty();
+        if (headers_only && !redirect) {
+            stopped_at_head = true;
+            return false;
+        }
         // A decoded body's length is not known before it is decoded: the bytes decide then. Replies
         // without a body may name the length of one they do not carry.
         const bool bodyless = !expect_body || status == 204 || status == 304;
@@ -181,6 +188,7 @@ ExchangeOutcome exchange(CURL* h, const ExchangeSpec& spec) {
     ReplyReader reader;
     reader.max_body = spec.limits.max_body_bytes;
     reader.report_redirects = spec.report_redirects;
+    reader.headers_only = spec.headers_only;
     reader.decoding = spec.decode_gzip;
     reader.expect_body = spec.method != "HEAD";
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -249,12 +257,13 @@ ExchangeOutcome exchange(CURL* h, const ExchangeSpec& spec) {
         return out;
     }
     const bool skipped_redirect = reader.redirect && reader.skip_cut && rc == CURLE_WRITE_ERROR;
-    if (rc != CURLE_OK && !skipped_redirect) {
+    const bool stopped_at_head = reader.stopped_at_head && rc == CURLE_WRITE_ERROR;
+    if (rc != CURLE_OK && !skipped_redirect && !stopped_at_head) {
         out.code = rc;
         out.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
         return out;
     }
-    out.status = status;
+    out.status = stopped_at_head ? reader.status : status;
     if (reader.redirect) {
         out.location = std::move(reader.location);
         return out;

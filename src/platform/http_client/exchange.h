@@ -25,6 +25,9 @@ struct ExchangeSpec {
     // A redirect reply (301, 302, 303, 307, 308 with a Location) is reported by its Location and
     // its body skipped, instead of being the reply.
     bool report_redirects = false;
+    // The final reply (not a reported redirect) ends the transfer at its header; its body is
+    // neither read nor reported.
+    bool headers_only = false;
     ProxyChoice proxy;
 };
 

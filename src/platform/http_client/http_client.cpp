@@ -100,6 +100,7 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
     spec.limits = options.limits;
     spec.decode_gzip = options.decode_gzip;
     spec.report_redirects = true;
+    spec.headers_only = options.headers_only;
 
     using Clock = std::chrono::steady_clock;
     const bool bounded = options.time_limit.count() > 0;
@@ -128,7 +129,7 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
         }
         if (outcome->location.empty()) {
             return Reply{outcome->status, std::move(outcome->body),
-                         std::move(outcome->content_type), url_for_log(current)};
+                         std::move(outcome->content_type), url_for_log(current), current};
         }
         if (redirects == kMaxRedirects) {
             return tl::unexpected(no_reply("GET", current,
@@ -166,7 +167,7 @@ Result<Reply> Client::perform(const Request& request) const {
         return tl::unexpected(outcome.error());
     }
     return Reply{outcome->status, std::move(outcome->body), std::move(outcome->content_type),
-                 url_for_log(request.url)};
+                 url_for_log(request.url), request.url};
 }
 
 std::size_t Client::idle_connections() const {

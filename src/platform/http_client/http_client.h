@@ -46,6 +46,9 @@ struct GetOptions {
     // anywhere else ends the request with an error before anything is asked of that place. For
     // URLs whose origin was checked or signed for, so that a redirect cannot widen it.
     bool same_origin_only = false;
+    // Read the final reply's status and headers, not its body: the transfer stops there. For
+    // finding where a chain of redirects ends before handing its URL to another program.
+    bool headers_only = false;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -66,6 +69,8 @@ struct Reply {
     std::string body;
     std::string content_type; // the Content-Type header as received; empty when there was none
     std::string final_url;    // the URL that answered (after redirects), in url_for_log form
+    // The same URL whole, query included: it may carry a signature, so it is never logged.
+    std::string url;
 };
 
 // A request fails only when no usable reply came: no connection, a broken or stalled transfer, a
