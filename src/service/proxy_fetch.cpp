@@ -10,6 +10,7 @@
 #include "platform/image/encode.h"
 #include "platform/image/resample.h"
 #include "platform/log/logger.h"
+#include "service/fetch_limits.h"
 #include "service/image_work.h"
 #include "service/orientation.h"
 #include "service/proxy_cache.h"
@@ -140,6 +141,7 @@ platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width) {
     options.limits.max_body_bytes = image_limits().max_source_bytes;
     // The URL was checked against proxy_domain; a redirect must not lead beyond it.
     options.same_origin_only = true;
+    options.time_limit = fetch_limits().proxy_fetch;
     auto reply = platform::http_client::general().get(url, options);
     if (!reply) {
         service_metrics().upstream_errors.inc();

@@ -348,6 +348,25 @@ TEST_F(IntegrationProxy, VideoStillReadsNothingBeyondTheUpstream) {
     EXPECT_EQ(cache_files(svc), 0);
 }
 
+TEST_F(IntegrationProxy, DrippingUpstreamIsCutAtTheFetchTimeLimit) {
+    // Five bytes a second never trips the stall abort (under 1 byte/s for 60 s).
+    HttpPeer upstream([](const PeerRequest&) {
+        PeerReply reply{200, {{"Content-Type", "image/jpeg"}}, std::string(100000, 'd')};
+        reply.drip = std::chrono::milliseconds(200);
+        return reply;
+    });
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "proxy_prefix = img\nproxy_domain = " + upstream.url("/") +
+                  "\nproxy_fetch_timeout = 1\n",
+        .env = {{"TMPDIR", temp_.path().string()}}});
+    for (const char* target : {"/img/drip.jpg", "/img/drip.jpg?_act=w_100"}) {
+        SCOPED_TRACE(target);
+        auto reply = testsupport::http({"GET", svc.url(target), {}, {}, 60000});
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_THAT(reply.body, HasSubstr("timed out")) << reply.body;
+    }
+}
+
 TEST_F(IntegrationProxy, StartUpCleanUpRemovesExpiredFilesAndWritesTheMarker) {
     auto opts = options();
     opts.start = false;
