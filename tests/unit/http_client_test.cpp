@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http_client/exchange.h"
 #include "platform/http_client/proxy_env.h"
 #include "platform/http_server/compression.h"
 #include "support/http_peer.h"
@@ -291,6 +292,47 @@ TEST_F(HttpClientTest, BodyLimitHoldsByLengthAndByBytes) {
             EXPECT_FALSE(hc::is_transient(reply.error()));
         }
     }
+}
+
+TEST(HttpClientBody, GrowsAsBytesComeAndNeverPastItsBounds) {
+    constexpr std::size_t kKiB = 1024;
+    constexpr std::size_t kMiB = 1024 * kKiB;
+    using Claimed = std::optional<unsigned long long>;
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::size_t needed;
+        Claimed claimed;
+        std::size_t max_body;
+        std::size_t grown;
+    } const cases[] = {
+        // A gigantic claim with the first bytes in: the first block, not the claim.
+        {"claim reserves nothing", 0, 100, Claimed(200 * kMiB), 256 * kMiB, 16 * kKiB},
+        {"doubles", 16 * kKiB, 16 * kKiB + 1, Claimed(), 256 * kMiB, 32 * kKiB},
+        {"a large piece at once", 16 * kKiB, 100 * kKiB, Claimed(), 256 * kMiB, 100 * kKiB},
+        {"doubling stops at the cap", 200 * kMiB, 200 * kMiB + 1, Claimed(), 256 * kMiB,
+         256 * kMiB},
+        {"doubling stops at the claim", 64 * kMiB, 64 * kMiB + 1, Claimed(100 * kMiB), 256 * kMiB,
+         100 * kMiB},
+        {"a small cap", 0, 10, Claimed(), 100, 100},
+        {"more than claimed still fits", 100, 150, Claimed(100), 1000, 150},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hc::next_body_capacity(c.capacity, c.needed, c.claimed, c.max_body), c.grown);
+    }
+
+    // An endless body in 16 KiB pieces under a 256 MiB cap: the buffer ends at the cap exactly.
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+    while (size + 16 * kKiB <= 256 * kMiB) {
+        size += 16 * kKiB;
+        if (size > capacity) {
+            capacity = hc::next_body_capacity(capacity, size, std::nullopt, 256 * kMiB);
+        }
+        ASSERT_LE(capacity, 256 * kMiB);
+    }
+    EXPECT_EQ(capacity, 256 * kMiB);
 }
 
 TEST_F(HttpClientTest, GzipIsDecodedOnlyWhenAsked) {
