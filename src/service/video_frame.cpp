@@ -6,12 +6,14 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "platform/config/config.h"
 #include "platform/http_client/http_client.h"
 #include "platform/process/process.h"
+#include "service/image_work.h"
 
 namespace service {
 
@@ -90,6 +92,7 @@ VideoFrameLimits video_frame_limits() {
         seconds = kDefaultTimeoutSeconds;
     }
     limits.time_limit = std::chrono::seconds(seconds);
+    limits.max_pixels = image_limits().max_source_pixels;
     return limits;
 }
 
@@ -97,31 +100,20 @@ std::string frame_select_filter(std::int64_t frame) {
     return "[0]" + escape_filter(fmt::format("select=gte(n,{})", frame)) + "[s0]";
 }
 
-std::vector<std::string> video_frame_arguments(const std::string& url, std::int64_t frame) {
+std::vector<std::string> video_frame_arguments(const std::string& url, std::int64_t frame,
+                                               std::uint64_t max_pixels) {
+    const std::uint64_t pixels =
+        std::min<std::uint64_t>(max_pixels, std::numeric_limits<int>::max());
     return {// ffmpeg reads only the web (no file:, concat:, subfile:, data:), only the containers
             // we take (no playlist or concat list that names other places), and follows no
             // redirect: the chain was followed and checked before it starts.
-            "-protocol_whitelist",
-            std::string(kVideoProtocols),
-            "-format_whitelist",
-            std::string(kVideoContainers),
-            "-max_redirects",
-            "0",
-            "-i",
-            url,
-            "-filter_complex",
-            frame_select_filter(frame),
-            "-map",
-            "[s0]",
-            "-f",
-            "image2",
-            "-loglevel",
-            "quiet",
-            "-vcodec",
-            "mjpeg",
-            "-vframes",
-            "1",
-            "pipe:"};
+            "-protocol_whitelist", std::string(kVideoProtocols), "-format_whitelist",
+            std::string(kVideoContainers), "-max_redirects", "0",
+            // One thread, as a capture holds one image slot (one core's work); it also keeps
+            // the address space from growing with the machine's cores.
+            "-threads", "1", "-max_pixels", std::to_string(pixels), "-i", url, "-filter_complex",
+            frame_select_filter(frame), "-map", "[s0]", "-f", "image2", "-loglevel", "quiet",
+            "-vcodec", "mjpeg", "-vframes", "1", "pipe:"};
 }
 
 bool video_url_allowed(std::string_view url) {
@@ -151,7 +143,7 @@ platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_
     const auto left = std::max(std::chrono::milliseconds(1),
                                std::chrono::ceil<std::chrono::milliseconds>(
                                    limits.time_limit - (std::chrono::steady_clock::now() - start)));
-    std::vector<std::string> argv = video_frame_arguments(reached->url, frame);
+    std::vector<std::string> argv = video_frame_arguments(reached->url, frame, limits.max_pixels);
     std::fputs(command_line(argv).c_str(), stderr);
     argv.insert(argv.begin(), "ffmpeg");
 
@@ -159,7 +151,13 @@ platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_
     options.output_limit = limits.output_limit;
     options.error_output = platform::process::ErrorOutput::to_our_stdout;
     options.time_limit = left;
-    auto outcome = platform::process::run(argv, options);
+    options.address_space_limit = limits.address_space;
+    // A capture decodes like any picture work and takes one of its slots while it runs.
+    platform::Result<platform::process::Outcome> outcome;
+    {
+        ImageWorkSlot slot;
+        outcome = platform::process::run(argv, options);
+    }
     if (!outcome) {
         return tl::unexpected(outcome.error());
     }

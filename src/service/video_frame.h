@@ -12,14 +12,19 @@
 
 namespace service {
 
-// How long ffmpeg may run and how much it may write before we stop it.
+// How long ffmpeg may run, how much it may write before we stop it, the address space it may
+// map and the largest picture it may decode.
 struct VideoFrameLimits {
     std::chrono::milliseconds time_limit{std::chrono::seconds(120)};
     std::size_t output_limit = 64 * platform::kMiB;
+    // A 4K video needs under 600 MiB with one decoding thread; an allocation beyond this ends
+    // ffmpeg with an error instead of taking the machine's memory.
+    std::uint64_t address_space = 1024 * platform::kMiB;
+    std::uint64_t max_pixels = 268402689;
 };
 
 // The limits of the configuration: `ffmpeg_timeout` seconds (120 when unset or not positive),
-// 64 MiB of output.
+// 64 MiB of output, 1 GiB of address space, `max_source_pixels` pixels a frame.
 VideoFrameLimits video_frame_limits();
 
 // ffmpeg's filter that keeps the frames from index `frame` on, named s0:
@@ -27,9 +32,11 @@ VideoFrameLimits video_frame_limits();
 std::string frame_select_filter(std::int64_t frame);
 
 // The arguments after "ffmpeg" that write frame `frame` of `url` as one JPEG to standard
-// output: options that keep ffmpeg to web protocols, the video containers we take and no
-// redirect of its own, then the fifteen of the capture ("-i", the URL, ... "pipe:").
-std::vector<std::string> video_frame_arguments(const std::string& url, std::int64_t frame);
+// output: options that keep ffmpeg to web protocols, the video containers we take, no redirect
+// of its own, one decoding thread and frames of at most `max_pixels` (up to INT_MAX), then the
+// fifteen of the capture ("-i", the URL, ... "pipe:").
+std::vector<std::string> video_frame_arguments(const std::string& url, std::int64_t frame,
+                                               std::uint64_t max_pixels = 268402689);
 
 // Whether ffmpeg may be given `url`: only http:// and https:// (scheme in any case), so a URL
 // from a request can never make it read a local file or another protocol.

@@ -152,6 +152,28 @@ TEST(ProcessTest, ChildGetsOnlyTheEnvironmentItNeeds) {
     }
 }
 
+TEST(ProcessTest, AddressSpaceLimitHoldsFromTheStart) {
+    struct Case {
+        std::uint64_t limit;
+        const char* shown; // by the shell's ulimit, in KiB
+    } const cases[] = {{512ULL * 1024 * 1024, "524288\n"}, {0, "unlimited\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        process::Options options;
+        options.address_space_limit = c.limit;
+        auto result = process::run({"sh", "-c", "ulimit -v"}, options);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->out, c.shown);
+        EXPECT_EQ(result->exit_code, 0);
+    }
+    // The program is still looked up as without a limit.
+    process::Options options;
+    options.address_space_limit = 512ULL * 1024 * 1024;
+    auto missing = process::run({"no-such-program-here"}, options);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("no-such-program-here"), std::string::npos);
+}
+
 TEST(ProcessTest, ReportsHowTheProgramEnded) {
     struct Case {
         std::vector<std::string> argv;

@@ -8,13 +8,16 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
 #include "platform/process/process.h"
+#include "service/service_metrics.h"
 #include "support/http_peer.h"
+#include "support/pictures.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 
@@ -64,6 +67,10 @@ TEST(VideoFrameTest, SafetyOptionsThenTheFifteenArgumentsInOrder) {
                                             "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm",
                                             "-max_redirects",
                                             "0",
+                                            "-threads",
+                                            "1",
+                                            "-max_pixels",
+                                            "268402689",
                                             "-i",
                                             url,
                                             "-filter_complex",
@@ -80,6 +87,9 @@ TEST(VideoFrameTest, SafetyOptionsThenTheFifteenArgumentsInOrder) {
                                             "1",
                                             "pipe:"};
     EXPECT_EQ(service::video_frame_arguments(url, 10), expected);
+    // ffmpeg takes the pixel limit as an int.
+    EXPECT_EQ(service::video_frame_arguments(url, 10, 1ULL << 40).at(9), "2147483647");
+    EXPECT_EQ(service::video_frame_arguments(url, 10, 4096).at(9), "4096");
 }
 
 TEST(VideoFrameTest, OnlyWebUrlsAreAllowed) {
@@ -113,6 +123,8 @@ TEST(VideoFrameTest, OnlyWebUrlsAreAllowed) {
 // and then runs the test's script body.
 class VideoFrameFakeTest : public ::testing::Test {
 protected:
+    // A capture holds an image slot, and a slot's end clears the image library's thread state.
+    void SetUp() override { testsupport::start_images(); }
     void install_fake(const std::string& body) {
         fs::create_directories(bin());
         write_file(bin() / "ffmpeg", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file().string() +
@@ -189,11 +201,12 @@ TEST_F(VideoFrameFakeTest, CommandLineOnStderrWithoutTheQuery) {
     const std::regex line(
         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d compiled command: ffmpeg -protocol_whitelist )"
         R"(http,https,tcp,tls,httpproxy -format_whitelist mov,mp4,m4a,3gp,3g2,mj2,matroska,webm )"
-        R"(-max_redirects 0 -i http://127\.0\.0\.1:\d+/a%20b/clip\.mp4 )"
+        R"(-max_redirects 0 -threads 1 -max_pixels 268402689 )"
+        R"(-i http://127\.0\.0\.1:\d+/a%20b/clip\.mp4 )"
         R"(-filter_complex \[0\]select=gte\(n\\,10\)\[s0\] -map \[s0\] -f image2 -loglevel quiet )"
         R"(-vcodec mjpeg -vframes 1 pipe:\n)");
     EXPECT_TRUE(std::regex_match(err, line)) << err;
-    EXPECT_EQ(received().at(7), url); // the program still gets the whole URL
+    EXPECT_EQ(received().at(11), url); // the program still gets the whole URL
     EXPECT_NE(out.find("ffmpeg-says"), std::string::npos) << "ffmpeg's stderr goes to our stdout";
 }
 
@@ -248,6 +261,25 @@ TEST_F(VideoFrameFakeTest, RedirectsAreFollowedBeforeFfmpegAndOnlyWithinTheOrigi
     EXPECT_EQ(elsewhere_.accepted(), 0);
 }
 
+TEST_F(VideoFrameFakeTest, CaptureHoldsAnImageSlotWhileItRuns) {
+    // The stand-in waits until the test has looked, so the look falls within the run.
+    const fs::path looked = tmp_.path() / "looked";
+    install_fake("while [ ! -e '" + looked.string() + "' ]; do sleep 0.05; done; printf x");
+    const platform::metrics::Gauge& running = service::service_metrics().image_work_running;
+    const double before = running.value();
+    double during = before;
+    std::thread watcher([&] {
+        testsupport::eventually([&] { return running.value() > before; }, std::chrono::seconds(20));
+        during = running.value();
+        write_file(looked, "");
+    });
+    auto frame = service::LoadVideoFrame(upstream_.url("/v.mp4"), 10);
+    watcher.join();
+    ASSERT_TRUE(frame) << frame.error().message;
+    EXPECT_EQ(during, before + 1);
+    EXPECT_EQ(running.value(), before);
+}
+
 TEST(VideoFrameTest, LimitsComeFromTheConfiguration) {
     struct Case {
         const char* value; // nullptr: key absent
@@ -293,7 +325,10 @@ protected:
         server_.reset();
         dir_.reset();
     }
-    void SetUp() override { ASSERT_TRUE(server_ && dir_) << "suite set-up failed"; }
+    void SetUp() override {
+        ASSERT_TRUE(server_ && dir_) << "suite set-up failed";
+        testsupport::start_images();
+    }
 
     static std::string url(const std::string& name) {
         return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
@@ -318,6 +353,29 @@ TEST_F(IntegrationVideoFrameTest, CapturesTheChosenFrameAsJpeg) {
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_TRUE(looks_like_jpeg(*first));
     EXPECT_NE(*first, *tenth); // the test pattern moves from frame to frame
+}
+
+TEST_F(IntegrationVideoFrameTest, PixelAndAddressSpaceLimitsReachFfmpeg) {
+    // The clip's 64 x 48 frames pass a limit of their size and fail a smaller one; an address
+    // space too small for ffmpeg's own libraries fails it before it reads anything.
+    struct Case {
+        const char* name;
+        std::uint64_t max_pixels;
+        std::uint64_t address_space;
+        bool captured;
+    } const cases[] = {
+        {"fits", 64 * 48, 1024ULL << 20, true},
+        {"too many pixels", 64 * 48 - 1, 1024ULL << 20, false},
+        {"too little memory", 268402689, 16ULL << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service::VideoFrameLimits limits;
+        limits.max_pixels = c.max_pixels;
+        limits.address_space = c.address_space;
+        auto frame = service::LoadVideoFrame(url("clip.mp4"), 10, limits);
+        EXPECT_EQ(frame.has_value(), c.captured) << (frame ? "" : frame.error().message);
+    }
 }
 
 TEST_F(IntegrationVideoFrameTest, FailuresOfTheVideo) {

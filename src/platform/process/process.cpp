@@ -335,9 +335,21 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
     SpawnAttributes attr;
     reset_signals(attr);
 
+    // With an address-space limit the program is run by prlimit, named by the path found here.
+    std::vector<std::string> wrapped;
+    if (options.address_space_limit > 0) {
+        auto wrapper = find_executable("prlimit");
+        if (!wrapper) {
+            return tl::unexpected(wrapper.error());
+        }
+        wrapped = {"prlimit", "--as=" + std::to_string(options.address_space_limit), "--", *path};
+        wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
+        path = std::move(wrapper);
+    }
+    const std::vector<std::string>& command = wrapped.empty() ? argv : wrapped;
     std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) {
+    args.reserve(command.size() + 1);
+    for (const auto& a : command) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct Options {
     // When it expires the child gets SIGTERM, and SIGKILL kill_grace later if it is still there.
     std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
     std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
+    // Above 0: the most address space (RLIMIT_AS, bytes) the program may map. It is started
+    // through util-linux's prlimit, which sets the limit on itself and then executes the
+    // program in its place, so the limit holds from the program's first instruction (a limit
+    // set from here after the start would leave the program a moment without it).
+    std::uint64_t address_space_limit = 0;
 };
 
 struct Outcome {
