@@ -28,6 +28,8 @@ using platform::log::outside_text;
 constexpr std::int64_t kVideoFrame = 10;
 constexpr int kJpegQuality = 75;
 constexpr int kStillQuality = 95;
+// Fetches from one upstream origin at once: half of the proxy's 32 handler threads.
+constexpr std::size_t kFetchesPerUpstream = 16;
 
 platform::Result<std::string> encode_as(const image::Picture& picture, ProxyCodec codec,
                                         int jpeg_quality) {
@@ -119,6 +121,10 @@ std::string proxy_picture_type(std::string_view url, std::string_view content_ty
     return type;
 }
 
+bool is_upstream_busy(const platform::Error& error) {
+    return platform::http_client::is_busy(error);
+}
+
 ProxyCodec proxy_codec(std::string_view type) {
     const std::string lower = platform::ascii_lower(type);
     if (lower == "jpg" || lower == "jpeg") {
@@ -142,9 +148,13 @@ platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width) {
     // The URL was checked against proxy_domain; a redirect must not lead beyond it.
     options.same_origin_only = true;
     options.time_limit = fetch_limits().proxy_fetch;
+    // One slow upstream host leaves proxy threads for cache hits and the rest.
+    options.max_per_origin = kFetchesPerUpstream;
     auto reply = platform::http_client::general().get(url, options);
     if (!reply) {
-        service_metrics().upstream_errors.inc();
+        if (!platform::http_client::is_busy(reply.error())) {
+            service_metrics().upstream_errors.inc();
+        }
         return tl::unexpected(reply.error());
     }
     if (reply->status != 200) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -427,6 +428,67 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWholeChainOfRedirects) {
             EXPECT_EQ(reply.error().code, CURLE_OPERATION_TIMEDOUT) << reply.error().message;
         }
     }
+}
+
+TEST_F(HttpClientTest, FetchesPerOriginAreCappedAndCancellable) {
+    // "/slow" sends its head and then nothing: only a cancel ends it.
+    HttpPeer peer([](const PeerRequest& r) {
+        if (r.target != "/slow") {
+            return text_reply(200, "fast");
+        }
+        PeerReply reply;
+        reply.headers = {{"Content-Length", "100"}};
+        reply.stall = true;
+        return reply;
+    });
+    HttpPeer other([](const PeerRequest&) { return text_reply(200, "other"); });
+    std::atomic<bool> gone{false};
+    hc::GetOptions capped;
+    capped.max_per_origin = 2;
+    capped.cancelled = [&gone] { return gone.load(); };
+
+    std::array<std::optional<platform::Result<hc::Reply>>, 2> slow;
+    std::vector<std::thread> threads;
+    for (auto& result : slow) {
+        threads.emplace_back([&] { result = client_.get(peer.url("/slow"), capped); });
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return peer.requests().size() == 2; }, 20s));
+
+    // A third to the same origin is refused unsent; other origins and uncapped requests go.
+    auto third = client_.get(peer.url("/fast"), capped);
+    ASSERT_FALSE(third);
+    EXPECT_TRUE(hc::is_busy(third.error())) << third.error().message;
+    EXPECT_FALSE(hc::is_transient(third.error()));
+    EXPECT_TRUE(contains(third.error().message, "2 requests to http://127.0.0.1:"))
+        << third.error().message;
+    EXPECT_EQ(peer.requests().size(), 2u);
+    auto elsewhere = client_.get(other.url("/x"), capped);
+    ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+    auto uncapped = client_.get(peer.url("/fast"));
+    ASSERT_TRUE(uncapped) << uncapped.error().message;
+
+    // The callers go: the stalled transfers end, and their places come free.
+    gone = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (const auto& result : slow) {
+        ASSERT_TRUE(result.has_value());
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().code, CURLE_ABORTED_BY_CALLBACK) << result->error().message;
+        EXPECT_TRUE(contains(result->error().message, "cancelled")) << result->error().message;
+        EXPECT_FALSE(hc::is_busy(result->error()));
+    }
+    gone = false;
+    auto again = client_.get(peer.url("/fast"), capped);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->body, "fast");
+
+    // A caller gone before the start sends nothing.
+    gone = true;
+    const std::size_t before = peer.requests().size();
+    EXPECT_FALSE(client_.get(peer.url("/fast"), capped));
+    EXPECT_EQ(peer.requests().size(), before);
 }
 
 TEST_F(HttpClientTest, NoResponseErrorQuotesTheUrlWithoutItsQuery) {

@@ -165,6 +165,16 @@ template <typename Step> size_t guarded(ReplyReader* reader, size_t n, Step step
     }
 }
 
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+                curl_off_t /*ulnow*/) noexcept {
+    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+    try {
+        return (*cancelled)() ? 1 : 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* reader = static_cast<ReplyReader*>(user);
     const size_t n = size * count;
@@ -262,6 +272,11 @@ ExchangeOutcome exchange(CURL* h, const ExchangeSpec& spec) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reader);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    if (spec.cancelled != nullptr && *spec.cancelled) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, spec.cancelled);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode rc = curl_easy_perform(h);
     long status = 0;
@@ -287,6 +302,11 @@ ExchangeOutcome exchange(CURL* h, const ExchangeSpec& spec) {
     }
     const bool skipped_redirect = reader.redirect && reader.skip_cut && rc == CURLE_WRITE_ERROR;
     const bool stopped_at_head = reader.stopped_at_head && rc == CURLE_WRITE_ERROR;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        out.code = rc;
+        out.error = "cancelled: the caller has gone";
+        return out;
+    }
     if (rc != CURLE_OK && !skipped_redirect && !stopped_at_head) {
         out.code = rc;
         out.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);

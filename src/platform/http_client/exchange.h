@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ struct ExchangeSpec {
     // The final reply (not a reported redirect) ends the transfer at its header; its body is
     // neither read nor reported.
     bool headers_only = false;
+    // Asked from curl's progress callback; true aborts the transfer (CURLE_ABORTED_BY_CALLBACK).
+    const std::function<bool()>* cancelled = nullptr;
     ProxyChoice proxy;
 };
 
