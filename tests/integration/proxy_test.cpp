@@ -9,6 +9,8 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -365,6 +367,41 @@ TEST_F(IntegrationProxy, DrippingUpstreamIsCutAtTheFetchTimeLimit) {
         EXPECT_EQ(reply.status, 500);
         EXPECT_THAT(reply.body, HasSubstr("timed out")) << reply.body;
     }
+}
+
+TEST_F(IntegrationProxy, StalledUpstreamTakesAtMostSixteenFetches) {
+    // Every fetch stalls after the head until the fetch time limit ends it.
+    HttpPeer upstream([](const PeerRequest&) {
+        PeerReply reply{200, {{"Content-Length", "100"}}, ""};
+        reply.stall = true;
+        return reply;
+    });
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "proxy_prefix = img\nproxy_domain = " + upstream.url("/") +
+                  "\nproxy_fetch_timeout = 5\n",
+        .env = {{"TMPDIR", temp_.path().string()}}});
+    std::vector<std::thread> stalled;
+    std::vector<int> statuses(16, 0);
+    for (int i = 0; i < 16; ++i) {
+        stalled.emplace_back([&, i] {
+            statuses[static_cast<std::size_t>(i)] =
+                testsupport::http(
+                    {"GET", svc.url("/img/s" + std::to_string(i) + ".jpg"), {}, {}, 60000})
+                    .status;
+        });
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return upstream.requests().size() == 16; },
+                                        std::chrono::seconds(20)));
+    auto refused = testsupport::http_get(svc.url("/img/one-more.jpg"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("retry-after"), "1");
+    EXPECT_EQ(upstream.requests().size(), 16u);
+    // Other requests are still answered meanwhile.
+    EXPECT_EQ(testsupport::http_get(svc.url("/")).status, 200);
+    for (auto& t : stalled) {
+        t.join();
+    }
+    EXPECT_EQ(statuses, std::vector<int>(16, 500));
 }
 
 TEST_F(IntegrationProxy, StartUpCleanUpRemovesExpiredFilesAndWritesTheMarker) {
