@@ -104,16 +104,43 @@ std::vector<std::string> video_frame_arguments(const std::string& url, std::int6
                                                std::uint64_t max_pixels) {
     const std::uint64_t pixels =
         std::min<std::uint64_t>(max_pixels, std::numeric_limits<int>::max());
-    return {// ffmpeg reads only the web (no file:, concat:, subfile:, data:), only the containers
-            // we take (no playlist or concat list that names other places), and follows no
-            // redirect: the chain was followed and checked before it starts.
-            "-protocol_whitelist", std::string(kVideoProtocols), "-format_whitelist",
-            std::string(kVideoContainers), "-max_redirects", "0",
-            // One thread, as a capture holds one image slot (one core's work); it also keeps
-            // the address space from growing with the machine's cores.
-            "-threads", "1", "-max_pixels", std::to_string(pixels), "-i", url, "-filter_complex",
-            frame_select_filter(frame), "-map", "[s0]", "-f", "image2", "-loglevel", "quiet",
-            "-vcodec", "mjpeg", "-vframes", "1", "pipe:"};
+    // ffmpeg reads only the web (no file:, concat:, subfile:, data:), only the containers we
+    // take (no playlist or concat list that names other places), and follows no redirect: the
+    // chain was followed and checked before it starts. One decoding thread, as a capture holds
+    // one image slot (one core's work); it also keeps the address space from growing with the
+    // machine's cores.
+    std::vector<std::string> args = {
+        "-protocol_whitelist",
+        std::string(kVideoProtocols),
+        "-format_whitelist",
+        std::string(kVideoContainers),
+        "-max_redirects",
+        "0",
+        "-threads",
+        "1",
+        "-max_pixels",
+        std::to_string(pixels),
+    };
+    // The capture: frame `frame` as one JPEG on standard output.
+    const std::vector<std::string> capture = {
+        "-i",
+        url,
+        "-filter_complex",
+        frame_select_filter(frame),
+        "-map",
+        "[s0]",
+        "-f",
+        "image2",
+        "-loglevel",
+        "quiet",
+        "-vcodec",
+        "mjpeg",
+        "-vframes",
+        "1",
+        "pipe:",
+    };
+    args.insert(args.end(), capture.begin(), capture.end());
+    return args;
 }
 
 bool video_url_allowed(std::string_view url) {
