@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace service {
 
@@ -11,10 +12,13 @@ struct FetchLimits {
     std::chrono::seconds proxy_fetch{30};
     // A thumbnail's source download (download_timeout).
     std::chrono::seconds download{600};
+    // Proxy fetches at once from the upstream's origin (proxy_upstream_fetches), half of the
+    // proxy's 32 handler threads; 0: no bound.
+    std::size_t per_upstream = 16;
 };
 
-// Each key in whole seconds from 1 to 86400; anything else (unset, 0, negative, not a number,
-// larger) gives its default.
+// The time keys in whole seconds from 1 to 86400, proxy_upstream_fetches from 0 to 1024;
+// anything else (unset, negative, not a number, larger, 0 for a time) gives its default.
 FetchLimits fetch_limits();
 
 } // namespace service

@@ -28,8 +28,6 @@ using platform::log::outside_text;
 constexpr std::int64_t kVideoFrame = 10;
 constexpr int kJpegQuality = 75;
 constexpr int kStillQuality = 95;
-// Fetches from one upstream origin at once: half of the proxy's 32 handler threads.
-constexpr std::size_t kFetchesPerUpstream = 16;
 
 platform::Result<std::string> encode_as(const image::Picture& picture, ProxyCodec codec,
                                         int jpeg_quality) {
@@ -149,7 +147,7 @@ platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width) {
     options.same_origin_only = true;
     options.time_limit = fetch_limits().proxy_fetch;
     // One slow upstream host leaves proxy threads for cache hits and the rest.
-    options.max_per_origin = kFetchesPerUpstream;
+    options.max_per_origin = fetch_limits().per_upstream;
     auto reply = platform::http_client::general().get(url, options);
     if (!reply) {
         if (!platform::http_client::is_busy(reply.error())) {

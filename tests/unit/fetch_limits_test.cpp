@@ -30,4 +30,23 @@ TEST(FetchLimitsTest, KeysInSecondsElseTheirDefaults) {
     platform::config::app() = saved;
 }
 
+TEST(FetchLimitsTest, UpstreamFetchesFromZeroTo1024) {
+    struct Case {
+        const char* value; // nullptr: key absent
+        std::size_t per_upstream;
+    } const cases[] = {
+        {nullptr, 16}, {"0", 0}, {"1", 1}, {"1024", 1024}, {"1025", 16}, {"-1", 16}, {"many", 16},
+    };
+    const platform::config::Config saved = platform::config::app();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
+        platform::config::app() = platform::config::Config();
+        if (c.value != nullptr) {
+            platform::config::app().set("proxy_upstream_fetches", c.value);
+        }
+        EXPECT_EQ(service::fetch_limits().per_upstream, c.per_upstream);
+    }
+    platform::config::app() = saved;
+}
+
 } // namespace
