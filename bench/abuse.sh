@@ -11,6 +11,9 @@
 #              then fails the type check
 #   gz-records the records body, gzip'ed
 #   idle       no posts: GET / latency of the bare machine, the yardstick on a shared one
+#   upstreams  no posts: GETs through the image proxy to a hostile upstream, in turn: a body
+#              dripped a byte every 2 s, a claimed Content-Length of 200 MB with 1 KiB sent, a
+#              302 to the admin listener's /metrics; "admin=" tells whether a reply held metrics
 # Per phase: posts/s, status counts, sampled peak RSS (and the kernel's VmHWM), GET / max and
 # p99 latency, against the targets (peak RSS < 200 MB, GET / within 100 ms). A service whose RSS
 # passes RSS_CAP_MB is killed and the phase marked "capped"; one that dies on its own is reported
@@ -134,6 +137,81 @@ function done(summary, latency, requests_done)
 end
 LUA
 
+# The hostile upstream of the "upstreams" phase, on port $1; the admin listener is on $2.
+hostile_upstream() {
+    python3 - "$1" "$2" <<'PY' &
+import http.server, socketserver, sys, time
+port, admin = int(sys.argv[1]), int(sys.argv[2])
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args): pass
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        try:
+            if path.endswith("/redir.jpg"):
+                self.send_response(302)
+                self.send_header("Location", f"http://127.0.0.1:{admin}/metrics")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "image/jpeg")
+            if path.endswith("/huge.jpg"):
+                self.send_header("Content-Length", str(200_000_000))
+                self.end_headers()
+                self.wfile.write(b"\xff\xd8" + b"h" * 1022)
+                self.wfile.flush()
+                time.sleep(600)
+            else:
+                self.send_header("Content-Length", str(1_000_000))
+                self.end_headers()
+                for _ in range(1_000_000):
+                    self.wfile.write(b"d")
+                    self.wfile.flush()
+                    time.sleep(2)
+        except OSError:
+            pass
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    request_queue_size = 1024
+Server(("127.0.0.1", port), Handler).serve_forever()
+PY
+    PIDS+=("$!")
+    UPSTREAM_PID=$!
+    wait_port "$1"
+}
+
+cat > "$WORK/upstreams.lua" <<'LUA'
+counts = {}
+admin_seen = 0
+local paths, next_index, threads = {"/img/drip.jpg", "/img/huge.jpg", "/img/redir.jpg"}, 0, {}
+function setup(thread) table.insert(threads, thread) end
+function request()
+  next_index = next_index % #paths + 1
+  return wrk.format("GET", paths[next_index])
+end
+function response(status, headers, body)
+  counts[status] = (counts[status] or 0) + 1
+  if body and body:find("glimmerbox_", 1, true) then admin_seen = admin_seen + 1 end
+end
+function done(summary, latency, requests_done)
+  local total, admin = {}, 0
+  for _, thread in ipairs(threads) do
+    for status, n in pairs(thread:get("counts")) do total[status] = (total[status] or 0) + n end
+    admin = admin + thread:get("admin_seen")
+  end
+  local keys = {}
+  for status in pairs(total) do table.insert(keys, status) end
+  table.sort(keys)
+  local parts = {}
+  for _, status in ipairs(keys) do table.insert(parts, status .. ":" .. total[status]) end
+  io.write("statuses=" .. table.concat(parts, ",") .. " admin=" .. admin .. "\n")
+  local e = summary.errors
+  io.write(string.format("socket_errors=connect:%d,read:%d,write:%d,timeout:%d\n",
+                         e.connect, e.read, e.write, e.timeout))
+end
+LUA
+
 phase_args() {
     local b="$WORK/bodies"
     case "$1" in
@@ -142,7 +220,7 @@ phase_args() {
     gz-array) echo "$b/gz-array.json.gz:gzip" ;;
     gz-records) echo "$b/gz-records.json.gz:gzip" ;;
     mixed) echo "$b/records.json:plain $b/big.json:plain $b/gz-array.json.gz:gzip $b/gz-records.json.gz:gzip" ;;
-    idle) echo "" ;;
+    idle | upstreams) echo "" ;;
     *) echo "unknown phase $1" >&2; return 1 ;;
     esac
 }
@@ -164,7 +242,14 @@ printf '%-10s %8s %10s %9s %9s %9s %9s  %s\n' phase posts/s peakRSS_MB HWM_MB ge
     getp99_ms get_n statuses
 for phase in $ABUSE_PHASES; do
     args=$(phase_args "$phase")
-    svc_start
+    if [ "$phase" = upstreams ]; then
+        up_port=$(free_port); admin_port=$(free_port)
+        hostile_upstream "$up_port" "$admin_port"
+        SVC_PORT=$(free_port)
+        start_service "$SVC_PORT" "$(printf 'thumbbucket =\nproxy_prefix = img\nproxy_domain = http://127.0.0.1:%s/\nproxy_cache_times = 0\nadmin_addr = 127.0.0.1:%s' "$up_port" "$admin_port")"
+    else
+        svc_start
+    fi
     sleep 0.5
     idle_kb=$(rss_kb "$SVC_PID")
     probes="$WORK/probe-$phase.txt"; : >"$probes"; rm -f "$WORK/stop-probe"
@@ -172,6 +257,9 @@ for phase in $ABUSE_PHASES; do
     PROBE_PID=$!; PIDS+=("$PROBE_PID")
     if [ "$phase" = idle ]; then
         sleep "$DURATION" >"$WORK/wrk-$phase.txt" &
+    elif [ "$phase" = upstreams ]; then
+        wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" --timeout 60s -s "$WORK/upstreams.lua" \
+            "http://127.0.0.1:$SVC_PORT" >"$WORK/wrk-$phase.txt" 2>&1 &
     else
         # shellcheck disable=SC2086
         wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" --timeout 30s -s "$WORK/abuse.lua" \
@@ -203,6 +291,10 @@ for phase in $ABUSE_PHASES; do
     wait "$WRK_PID" 2>/dev/null || true
     touch "$WORK/stop-probe"; wait "$PROBE_PID" 2>/dev/null || true
     svc_stop
+    if [ "$phase" = upstreams ]; then
+        kill "$UPSTREAM_PID" 2>/dev/null || true
+        wait "$UPSTREAM_PID" 2>/dev/null || true
+    fi
     out=$(cat "$WORK/wrk-$phase.txt")
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
     statuses=$(sed -n 's/^statuses=//p' <<<"$out")

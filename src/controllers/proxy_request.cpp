@@ -81,6 +81,15 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
     auto fetched = action == "videopic" ? service::LoadVideoPic(*url)
                                         : service::LoadFile(*url, proxy_width(action));
     if (!fetched) {
+        if (service::is_upstream_busy(fetched.error())) {
+            // Too many fetches from the upstream at once: a moment later may do.
+            platform::http::Response busy;
+            busy.status = 503;
+            busy.headers.set("Retry-After", "1");
+            busy.headers.set("Content-Type", "text/plain; charset=utf-8");
+            busy.body = "the upstream is busy, try again later";
+            return busy;
+        }
         return error_reply(fetched.error());
     }
     return picture_reply(std::move(fetched->bytes));

@@ -95,6 +95,8 @@ void enrich(structs::Records& record, std::chrono::seconds time_limit) {
     hc::GetOptions options;
     options.limits.max_body_bytes = image_limits().max_source_bytes;
     options.time_limit = time_limit;
+    // Signed for the event's storage server: a redirect elsewhere is not followed.
+    options.same_origin_only = true;
     // The status is not looked at: whatever came is measured, and only a picture measures.
     auto reply = hc::general().get(url, options);
     if (!reply) {

@@ -11,6 +11,7 @@
 #include "platform/image/resample.h"
 #include "platform/image/runtime.h"
 #include "platform/log/logger.h"
+#include "service/fetch_limits.h"
 #include "service/image_work.h"
 #include "service/orientation.h"
 #include "service/proxy_cache.h"
@@ -118,6 +119,10 @@ std::string proxy_picture_type(std::string_view url, std::string_view content_ty
     return type;
 }
 
+bool is_upstream_busy(const platform::Error& error) {
+    return platform::http_client::is_busy(error);
+}
+
 ProxyCodec proxy_codec(std::string_view type) {
     const std::string lower = platform::ascii_lower(type);
     if (lower == "jpg" || lower == "jpeg") {
@@ -138,9 +143,16 @@ platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width) {
     platform::http_client::GetOptions options;
     options.decode_gzip = true;
     options.limits.max_body_bytes = image_limits().max_source_bytes;
+    // The URL was checked against proxy_domain; a redirect must not lead beyond it.
+    options.same_origin_only = true;
+    options.time_limit = fetch_limits().proxy_fetch;
+    // One slow upstream host leaves proxy threads for cache hits and the rest.
+    options.max_per_origin = fetch_limits().per_upstream;
     auto reply = platform::http_client::general().get(url, options);
     if (!reply) {
-        service_metrics().upstream_errors.inc();
+        if (!platform::http_client::is_busy(reply.error())) {
+            service_metrics().upstream_errors.inc();
+        }
         return tl::unexpected(reply.error());
     }
     if (reply->status != 200) {

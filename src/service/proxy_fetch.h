@@ -34,6 +34,10 @@ ProxyCodec proxy_codec(std::string_view type);
 // "Decode file error[<url>]:...").
 platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width);
 
+// Whether a LoadFile error is the refusal of a fetch because proxy_upstream_fetches fetches
+// from the same upstream origin are under way already: the caller should answer 503.
+bool is_upstream_busy(const platform::Error& error);
+
 // The proxy's reply for "videopic": frame 10 of the video at `url` as JPEG, from the cache
 // (suffix ".jpg") when fresh; a fresh capture is answered as captured and cached as the image
 // layer's JPEG at quality 95. Each failure is logged with its own line.

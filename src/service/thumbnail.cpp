@@ -12,6 +12,7 @@
 #include "platform/image/resample.h"
 #include "platform/image/runtime.h"
 #include "platform/log/logger.h"
+#include "service/fetch_limits.h"
 #include "service/image_work.h"
 #include "service/orientation.h"
 #include "service/origin_client.h"
@@ -170,6 +171,9 @@ void ThumbImg(const structs::Records& record) {
     if (picture) {
         platform::http_client::GetOptions options;
         options.limits.max_body_bytes = image_limits().max_source_bytes;
+        // Signed for the event's storage server: a redirect elsewhere is not followed.
+        options.same_origin_only = true;
+        options.time_limit = fetch_limits().download;
         auto reply = platform::http_client::general().get(*url, options);
         if (!reply) {
             LOG_ERROR("Down error: {}", reply.error().message);

@@ -2,20 +2,30 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "platform/config/config.h"
+#include "platform/http_client/http_client.h"
 #include "platform/process/process.h"
+#include "service/image_work.h"
 
 namespace service {
 
 namespace {
 
 constexpr long long kDefaultTimeoutSeconds = 120;
+
+// httpproxy is the tunnel of an https URL through the proxy of HTTPS_PROXY: it reaches the same
+// host and port as the URL.
+constexpr std::string_view kVideoProtocols = "http,https,tcp,tls,httpproxy";
+// The demuxers of MP4/QuickTime (and their 3GP kin) and of Matroska/WebM.
+constexpr std::string_view kVideoContainers = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm";
 
 // Backslash before the characters that ffmpeg's filter graph syntax gives a meaning.
 std::string escape_filter(std::string_view text) {
@@ -53,7 +63,7 @@ std::string command_line(const std::vector<std::string>& args) {
     std::string line = fmt::format("{} compiled command: ffmpeg", stamp);
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
-        if (i == 1) {
+        if (i > 0 && args[i - 1] == "-i") {
             arg = arg.substr(0, arg.find('?'));
         }
         line += ' ';
@@ -82,6 +92,7 @@ VideoFrameLimits video_frame_limits() {
         seconds = kDefaultTimeoutSeconds;
     }
     limits.time_limit = std::chrono::seconds(seconds);
+    limits.max_pixels = image_limits().max_source_pixels;
     return limits;
 }
 
@@ -89,22 +100,47 @@ std::string frame_select_filter(std::int64_t frame) {
     return "[0]" + escape_filter(fmt::format("select=gte(n,{})", frame)) + "[s0]";
 }
 
-std::vector<std::string> video_frame_arguments(const std::string& url, std::int64_t frame) {
-    return {"-i",
-            url,
-            "-filter_complex",
-            frame_select_filter(frame),
-            "-map",
-            "[s0]",
-            "-f",
-            "image2",
-            "-loglevel",
-            "quiet",
-            "-vcodec",
-            "mjpeg",
-            "-vframes",
-            "1",
-            "pipe:"};
+std::vector<std::string> video_frame_arguments(const std::string& url, std::int64_t frame,
+                                               std::uint64_t max_pixels) {
+    const std::uint64_t pixels =
+        std::min<std::uint64_t>(max_pixels, std::numeric_limits<int>::max());
+    // ffmpeg reads only the web (no file:, concat:, subfile:, data:), only the containers we
+    // take (no playlist or concat list that names other places), and follows no redirect: the
+    // chain was followed and checked before it starts. One decoding thread, as a capture holds
+    // one image slot (one core's work); it also keeps the address space from growing with the
+    // machine's cores.
+    std::vector<std::string> args = {
+        "-protocol_whitelist",
+        std::string(kVideoProtocols),
+        "-format_whitelist",
+        std::string(kVideoContainers),
+        "-max_redirects",
+        "0",
+        "-threads",
+        "1",
+        "-max_pixels",
+        std::to_string(pixels),
+    };
+    // The capture: frame `frame` as one JPEG on standard output.
+    const std::vector<std::string> capture = {
+        "-i",
+        url,
+        "-filter_complex",
+        frame_select_filter(frame),
+        "-map",
+        "[s0]",
+        "-f",
+        "image2",
+        "-loglevel",
+        "quiet",
+        "-vcodec",
+        "mjpeg",
+        "-vframes",
+        "1",
+        "pipe:",
+    };
+    args.insert(args.end(), capture.begin(), capture.end());
+    return args;
 }
 
 bool video_url_allowed(std::string_view url) {
@@ -120,15 +156,35 @@ platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_
     if (!video_url_allowed(url)) {
         return platform::fail("video URL refused: only http:// and https:// URLs are read");
     }
-    std::vector<std::string> argv = video_frame_arguments(url, frame);
+    // ffmpeg would follow any redirect on its own: we follow the chain, within the URL's own
+    // origin, and hand ffmpeg where it ends.
+    const auto start = std::chrono::steady_clock::now();
+    platform::http_client::GetOptions probe;
+    probe.same_origin_only = true;
+    probe.headers_only = true;
+    probe.time_limit = limits.time_limit;
+    auto reached = platform::http_client::general().get(url, probe);
+    if (!reached) {
+        return tl::unexpected(reached.error());
+    }
+    const auto left = std::max(std::chrono::milliseconds(1),
+                               std::chrono::ceil<std::chrono::milliseconds>(
+                                   limits.time_limit - (std::chrono::steady_clock::now() - start)));
+    std::vector<std::string> argv = video_frame_arguments(reached->url, frame, limits.max_pixels);
     std::fputs(command_line(argv).c_str(), stderr);
     argv.insert(argv.begin(), "ffmpeg");
 
     platform::process::Options options;
     options.output_limit = limits.output_limit;
     options.error_output = platform::process::ErrorOutput::to_our_stdout;
-    options.time_limit = limits.time_limit;
-    auto outcome = platform::process::run(argv, options);
+    options.time_limit = left;
+    options.address_space_limit = limits.address_space;
+    // A capture decodes like any picture work and takes one of its slots while it runs.
+    platform::Result<platform::process::Outcome> outcome;
+    {
+        ImageWorkSlot slot;
+        outcome = platform::process::run(argv, options);
+    }
     if (!outcome) {
         return tl::unexpected(outcome.error());
     }

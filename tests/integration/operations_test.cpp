@@ -254,7 +254,10 @@ TEST_F(IntegrationOperations, CountersShowAKnownMixOfRequestsAndReadinessFollows
 }
 
 TEST_F(IntegrationOperations, AFullPoolIsCountedAndTheStopIsNotReady) {
-    ServiceInstance svc(options());
+    // No bound on fetches from one upstream, so that stalled ones can fill the pool.
+    auto opts = options();
+    opts.config = *opts.config + "proxy_upstream_fetches = 0\n";
+    ServiceInstance svc(opts);
     ASSERT_TRUE(testsupport::wait_for_port(admin_port_, std::chrono::seconds(10)));
     const auto cached = testsupport::http_get(svc.url("/img/a.jpg?_act=w_300"));
     ASSERT_EQ(cached.status, 200);

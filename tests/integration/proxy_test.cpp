@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,6 +54,17 @@ PeerReply reply_of(std::string body, const std::string& type) {
     }
     reply.body = std::move(body);
     return reply;
+}
+
+// Files in the service's proxy cache.
+int cache_files(const ServiceInstance& svc) {
+    const fs::path dir = svc.root() / "tmp/_cache";
+    if (!fs::exists(dir)) {
+        return 0;
+    }
+    return static_cast<int>(
+        std::count_if(fs::recursive_directory_iterator(dir), fs::recursive_directory_iterator(),
+                      [](const auto& entry) { return entry.is_regular_file(); }));
 }
 
 // A 20-frame clip made by the real ffmpeg, its index first so it plays from a plain GET.
@@ -261,6 +275,133 @@ TEST_F(IntegrationProxy, ForeignHostIsRefusedWithoutFetching) {
         EXPECT_THAT(reply.body, HasSubstr("proxy_domain"));
     }
     EXPECT_EQ(upstream_.accepted(), 0);
+}
+
+TEST_F(IntegrationProxy, RedirectOutOfTheUpstreamIsNotFollowed) {
+    // Stands for the admin listener: a redirect must not make the proxy fetch from it.
+    HttpPeer admin([](const PeerRequest&) { return PeerReply{200, {}, "glimmerbox_secret 1\n"}; });
+    HttpPeer upstream([&](const PeerRequest& request) {
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        PeerReply reply{302, {}, ""};
+        if (path == "/img/inside.jpg") {
+            reply.headers.emplace_back("Location", "/img/land.jpg");
+        } else if (path == "/img/land.jpg") {
+            return files_->at(path);
+        } else {
+            reply.headers.emplace_back("Location", admin.url("/metrics"));
+        }
+        return reply;
+    });
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "proxy_prefix = img\nproxy_cache_times = 7\nproxy_domain = " + upstream.url("/"),
+        .env = {{"TMPDIR", temp_.path().string()}}});
+    for (const char* target : {"/img/away.jpg", "/img/away.jpg?_act=w_100"}) {
+        SCOPED_TRACE(target);
+        auto reply = testsupport::http_get(svc.url(target));
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_THAT(reply.body, HasSubstr("refused"));
+        EXPECT_THAT(reply.body, testing::Not(HasSubstr("secret")));
+    }
+    EXPECT_EQ(admin.accepted(), 0);
+    EXPECT_EQ(cache_files(svc), 0);
+
+    // A redirect within the upstream is still followed.
+    auto inside = testsupport::http_get(svc.url("/img/inside.jpg?_act=w_300"));
+    ASSERT_EQ(inside.status, 200) << inside.body;
+    EXPECT_EQ(size_of(inside.body), (Size{300, 180}));
+}
+
+TEST_F(IntegrationProxy, VideoStillReadsNothingBeyondTheUpstream) {
+    // Another local port with a real video: any still made of it means ffmpeg reached it.
+    HttpPeer secret([](const PeerRequest&) { return files_->at("/img/clip.mp4"); });
+    const std::string elsewhere = secret.url("/internal-secret");
+    const std::map<std::string, std::string> lists = {
+        {"/img/hls_port.m3u8",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + elsewhere + ".ts\n#EXT-X-ENDLIST\n"},
+        {"/img/hls_file.m3u8",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nfile:///etc/passwd\n#EXTINF:2,\n" +
+             elsewhere + ".ts\n#EXT-X-ENDLIST\n"},
+        {"/img/list.ffconcat",
+         "ffconcat version 1.0\nfile 'file:///etc/passwd'\nfile '" + elsewhere + ".mp4'\n"},
+        {"/img/list.txt", "file '" + elsewhere + ".mp4'\n"},
+    };
+    HttpPeer upstream([&](const PeerRequest& request) {
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        if (const auto list = lists.find(path); list != lists.end()) {
+            return reply_of(list->second, "application/vnd.apple.mpegurl");
+        }
+        PeerReply reply{302, {}, ""};
+        reply.headers.emplace_back("Location", elsewhere + ".mp4");
+        return reply;
+    });
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "proxy_prefix = img\nproxy_cache_times = 7\nproxy_domain = " + upstream.url("/"),
+        .env = {{"TMPDIR", temp_.path().string()}}});
+    for (const char* path : {"/img/hls_port.m3u8", "/img/hls_file.m3u8", "/img/list.ffconcat",
+                             "/img/list.txt", "/img/redir.mp4"}) {
+        SCOPED_TRACE(path);
+        auto reply = testsupport::http(
+            {"GET", svc.url(std::string(path) + "?_act=videopic"), {}, {}, 60000});
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_THAT(reply.body, testing::Not(HasSubstr("root:")));
+        EXPECT_NE(reply.body.substr(0, 2), "\xFF\xD8");
+    }
+    EXPECT_EQ(secret.accepted(), 0);
+    EXPECT_EQ(cache_files(svc), 0);
+}
+
+TEST_F(IntegrationProxy, DrippingUpstreamIsCutAtTheFetchTimeLimit) {
+    // Five bytes a second never trips the stall abort (under 1 byte/s for 60 s).
+    HttpPeer upstream([](const PeerRequest&) {
+        PeerReply reply{200, {{"Content-Type", "image/jpeg"}}, std::string(100000, 'd')};
+        reply.drip = std::chrono::milliseconds(200);
+        return reply;
+    });
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "proxy_prefix = img\nproxy_domain = " + upstream.url("/") +
+                  "\nproxy_fetch_timeout = 1\n",
+        .env = {{"TMPDIR", temp_.path().string()}}});
+    for (const char* target : {"/img/drip.jpg", "/img/drip.jpg?_act=w_100"}) {
+        SCOPED_TRACE(target);
+        auto reply = testsupport::http({"GET", svc.url(target), {}, {}, 60000});
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_THAT(reply.body, HasSubstr("timed out")) << reply.body;
+    }
+}
+
+TEST_F(IntegrationProxy, StalledUpstreamTakesAtMostSixteenFetches) {
+    // Every fetch stalls after the head until the fetch time limit ends it.
+    HttpPeer upstream([](const PeerRequest&) {
+        PeerReply reply{200, {{"Content-Length", "100"}}, ""};
+        reply.stall = true;
+        return reply;
+    });
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "proxy_prefix = img\nproxy_domain = " + upstream.url("/") +
+                  "\nproxy_fetch_timeout = 5\n",
+        .env = {{"TMPDIR", temp_.path().string()}}});
+    std::vector<std::thread> stalled;
+    std::vector<int> statuses(16, 0);
+    for (int i = 0; i < 16; ++i) {
+        stalled.emplace_back([&, i] {
+            statuses[static_cast<std::size_t>(i)] =
+                testsupport::http(
+                    {"GET", svc.url("/img/s" + std::to_string(i) + ".jpg"), {}, {}, 60000})
+                    .status;
+        });
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return upstream.requests().size() == 16; },
+                                        std::chrono::seconds(20)));
+    auto refused = testsupport::http_get(svc.url("/img/one-more.jpg"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("retry-after"), "1");
+    EXPECT_EQ(upstream.requests().size(), 16u);
+    // Other requests are still answered meanwhile.
+    EXPECT_EQ(testsupport::http_get(svc.url("/")).status, 200);
+    for (auto& t : stalled) {
+        t.join();
+    }
+    EXPECT_EQ(statuses, std::vector<int>(16, 500));
 }
 
 TEST_F(IntegrationProxy, StartUpCleanUpRemovesExpiredFilesAndWritesTheMarker) {

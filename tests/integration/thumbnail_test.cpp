@@ -168,8 +168,9 @@ TEST_F(IntegrationThumbnails, PicturesAndVideosGetThumbnailsAndRemovalsRemoveThe
     EXPECT_THAT(log, HasSubstr("Delete item's thumb file success:clip.MP4.png"));
     EXPECT_THAT(log, HasSubstr("Delete item's thumb file success:photo.JPG"));
     // ffmpeg's command line goes to standard error, the URL without its signature.
-    EXPECT_THAT(svc.stderr_text(), HasSubstr("compiled command: ffmpeg -i " + s3_->endpoint() +
-                                             "/photos/clip.MP4 -filter_complex"));
+    EXPECT_THAT(svc.stderr_text(), HasSubstr("compiled command: ffmpeg -protocol_whitelist "));
+    EXPECT_THAT(svc.stderr_text(),
+                HasSubstr(" -i " + s3_->endpoint() + "/photos/clip.MP4 -filter_complex"));
     EXPECT_THAT(svc.stderr_text(), Not(HasSubstr("X-Amz-Signature")));
 }
 

@@ -210,6 +210,22 @@ void HttpPeer::serve(int fd) {
             stopped_.wait(lock, [this] { return stopping_.load(); });
             return;
         }
+        if (reply.drip.count() > 0 && !reply.chunked) {
+            if (!send_all(fd, out)) {
+                return;
+            }
+            for (const char byte : reply.body) {
+                std::unique_lock lock(mutex_);
+                if (stopped_.wait_for(lock, reply.drip, [this] { return stopping_.load(); })) {
+                    return;
+                }
+                lock.unlock();
+                if (!send_all(fd, std::string(1, byte))) {
+                    return;
+                }
+            }
+            continue;
+        }
         if (reply.chunked) {
             for (std::size_t at = 0; at < reply.body.size(); at += reply.chunk_size) {
                 const std::string piece = reply.body.substr(at, reply.chunk_size);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -32,6 +33,9 @@ struct PeerReply {
     std::size_t chunk_size = 1024;
     bool stall = false; // send the head, then nothing until the client or peer goes
     bool close = false; // close the connection after the reply
+    // Above 0: the body (not chunked) goes out one byte per `drip`, a transfer that never stalls
+    // and never ends in time.
+    std::chrono::milliseconds drip{0};
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 for client tests: one thread per connection, keep-alive,

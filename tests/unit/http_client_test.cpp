@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http_client/exchange.h"
 #include "platform/http_client/proxy_env.h"
 #include "platform/http_server/compression.h"
 #include "support/http_peer.h"
@@ -148,6 +150,103 @@ TEST_F(HttpClientTest, RedirectToAnotherSchemeIsRefusedUnsent) {
               "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
 }
 
+TEST_F(HttpClientTest, SameOriginOnlyRefusesAHopElsewhereUnasked) {
+    // The other place stands for an admin port: it must never be asked anything.
+    HttpPeer elsewhere([](const PeerRequest&) { return text_reply(200, "metrics"); });
+    HttpPeer peer([&elsewhere](const PeerRequest& r) {
+        std::string location;
+        if (r.target == "/away") {
+            location = elsewhere.url("/metrics");
+        } else if (r.target == "/host-name") {
+            // The same address under another name is another origin.
+            location = "http://localhost:" + std::to_string(elsewhere.port()) + "/x";
+        } else if (r.target == "/tls") {
+            location = "https://127.0.0.1:" + std::to_string(elsewhere.port()) + "/x";
+        } else if (r.target == "/near") {
+            location = "/there?sig=1";
+        } else if (r.target == "/twice") {
+            location = "/away";
+        } else {
+            return text_reply(200, "here " + r.target);
+        }
+        PeerReply reply = text_reply(302, "");
+        reply.headers.emplace_back("Location", location);
+        return reply;
+    });
+    hc::GetOptions options;
+    options.same_origin_only = true;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(peer.port());
+    struct Case {
+        std::string path;
+        std::string body;      // the reply's body when it is followed
+        std::string last_path; // the hop that gave the refused Location
+    } const cases[] = {
+        {"/near", "here /there?sig=1", ""},
+        {"/away", "", "/away"},
+        {"/host-name", "", "/host-name"},
+        {"/tls", "", "/tls"},
+        {"/twice", "", "/away"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto reply = client_.get(peer.url(c.path), options);
+        if (c.last_path.empty()) {
+            ASSERT_TRUE(reply) << reply.error().message;
+            EXPECT_EQ(reply->body, c.body);
+            continue;
+        }
+        ASSERT_FALSE(reply);
+        EXPECT_TRUE(contains(reply.error().message,
+                             "Get \"" + peer.url(c.last_path) + "\": redirect to \""))
+            << reply.error().message;
+        EXPECT_TRUE(contains(reply.error().message, "refused: it leaves " + origin))
+            << reply.error().message;
+        EXPECT_FALSE(hc::is_transient(reply.error()));
+    }
+    EXPECT_EQ(elsewhere.accepted(), 0);
+
+    // Without the option the same redirect is followed.
+    auto followed = client_.get(peer.url("/away"));
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(followed->body, "metrics");
+}
+
+TEST_F(HttpClientTest, HeadersOnlyEndsAtTheFinalHeaderWithTheWholeUrl) {
+    HttpPeer peer([](const PeerRequest& r) {
+        if (r.target == "/start") {
+            PeerReply reply = text_reply(302, "");
+            reply.headers.emplace_back("Location", "/video.mp4?X-Amz-Signature=abc");
+            return reply;
+        }
+        // A body that never comes: only a transfer that stops at the header returns.
+        PeerReply reply;
+        reply.status = r.target.starts_with("/video.mp4") ? 200 : 404;
+        reply.headers = {{"Content-Length", "1000000"}};
+        reply.stall = true;
+        return reply;
+    });
+    hc::GetOptions options;
+    options.headers_only = true;
+    options.limits.max_body_bytes = 10; // the body is never read, so never too large
+    struct Case {
+        std::string path;
+        long status;
+        std::string url;
+    } const cases[] = {
+        {"/start", 200, peer.url("/video.mp4?X-Amz-Signature=abc")},
+        {"/gone", 404, peer.url("/gone")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto reply = client_.get(peer.url(c.path), options);
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body, "");
+        EXPECT_EQ(reply->url, c.url);
+        EXPECT_EQ(reply->final_url, hc::url_for_log(c.url));
+    }
+}
+
 TEST_F(HttpClientTest, BodyLimitHoldsByLengthAndByBytes) {
     const std::string kilobyte(1000, 'k');
     HttpPeer peer([&](const PeerRequest& r) {
@@ -194,6 +293,47 @@ TEST_F(HttpClientTest, BodyLimitHoldsByLengthAndByBytes) {
             EXPECT_FALSE(hc::is_transient(reply.error()));
         }
     }
+}
+
+TEST(HttpClientBody, GrowsAsBytesComeAndNeverPastItsBounds) {
+    constexpr std::size_t kKiB = 1024;
+    constexpr std::size_t kMiB = 1024 * kKiB;
+    using Claimed = std::optional<unsigned long long>;
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::size_t needed;
+        Claimed claimed;
+        std::size_t max_body;
+        std::size_t grown;
+    } const cases[] = {
+        // A gigantic claim with the first bytes in: the first block, not the claim.
+        {"claim reserves nothing", 0, 100, Claimed(200 * kMiB), 256 * kMiB, 16 * kKiB},
+        {"doubles", 16 * kKiB, 16 * kKiB + 1, Claimed(), 256 * kMiB, 32 * kKiB},
+        {"a large piece at once", 16 * kKiB, 100 * kKiB, Claimed(), 256 * kMiB, 100 * kKiB},
+        {"doubling stops at the cap", 200 * kMiB, 200 * kMiB + 1, Claimed(), 256 * kMiB,
+         256 * kMiB},
+        {"doubling stops at the claim", 64 * kMiB, 64 * kMiB + 1, Claimed(100 * kMiB), 256 * kMiB,
+         100 * kMiB},
+        {"a small cap", 0, 10, Claimed(), 100, 100},
+        {"more than claimed still fits", 100, 150, Claimed(100), 1000, 150},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hc::next_body_capacity(c.capacity, c.needed, c.claimed, c.max_body), c.grown);
+    }
+
+    // An endless body in 16 KiB pieces under a 256 MiB cap: the buffer ends at the cap exactly.
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+    while (size + 16 * kKiB <= 256 * kMiB) {
+        size += 16 * kKiB;
+        if (size > capacity) {
+            capacity = hc::next_body_capacity(capacity, size, std::nullopt, 256 * kMiB);
+        }
+        ASSERT_LE(capacity, 256 * kMiB);
+    }
+    EXPECT_EQ(capacity, 256 * kMiB);
 }
 
 TEST_F(HttpClientTest, GzipIsDecodedOnlyWhenAsked) {
@@ -288,6 +428,67 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWholeChainOfRedirects) {
             EXPECT_EQ(reply.error().code, CURLE_OPERATION_TIMEDOUT) << reply.error().message;
         }
     }
+}
+
+TEST_F(HttpClientTest, FetchesPerOriginAreCappedAndCancellable) {
+    // "/slow" sends its head and then nothing: only a cancel ends it.
+    HttpPeer peer([](const PeerRequest& r) {
+        if (r.target != "/slow") {
+            return text_reply(200, "fast");
+        }
+        PeerReply reply;
+        reply.headers = {{"Content-Length", "100"}};
+        reply.stall = true;
+        return reply;
+    });
+    HttpPeer other([](const PeerRequest&) { return text_reply(200, "other"); });
+    std::atomic<bool> gone{false};
+    hc::GetOptions capped;
+    capped.max_per_origin = 2;
+    capped.cancelled = [&gone] { return gone.load(); };
+
+    std::array<std::optional<platform::Result<hc::Reply>>, 2> slow;
+    std::vector<std::thread> threads;
+    for (auto& result : slow) {
+        threads.emplace_back([&] { result = client_.get(peer.url("/slow"), capped); });
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return peer.requests().size() == 2; }, 20s));
+
+    // A third to the same origin is refused unsent; other origins and uncapped requests go.
+    auto third = client_.get(peer.url("/fast"), capped);
+    ASSERT_FALSE(third);
+    EXPECT_TRUE(hc::is_busy(third.error())) << third.error().message;
+    EXPECT_FALSE(hc::is_transient(third.error()));
+    EXPECT_TRUE(contains(third.error().message, "2 requests to http://127.0.0.1:"))
+        << third.error().message;
+    EXPECT_EQ(peer.requests().size(), 2u);
+    auto elsewhere = client_.get(other.url("/x"), capped);
+    ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+    auto uncapped = client_.get(peer.url("/fast"));
+    ASSERT_TRUE(uncapped) << uncapped.error().message;
+
+    // The callers go: the stalled transfers end, and their places come free.
+    gone = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (const auto& result : slow) {
+        ASSERT_TRUE(result.has_value());
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().code, CURLE_ABORTED_BY_CALLBACK) << result->error().message;
+        EXPECT_TRUE(contains(result->error().message, "cancelled")) << result->error().message;
+        EXPECT_FALSE(hc::is_busy(result->error()));
+    }
+    gone = false;
+    auto again = client_.get(peer.url("/fast"), capped);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->body, "fast");
+
+    // A caller gone before the start sends nothing.
+    gone = true;
+    const std::size_t before = peer.requests().size();
+    EXPECT_FALSE(client_.get(peer.url("/fast"), capped));
+    EXPECT_EQ(peer.requests().size(), before);
 }
 
 TEST_F(HttpClientTest, NoResponseErrorQuotesTheUrlWithoutItsQuery) {

@@ -103,6 +103,77 @@ TEST(ProcessTest, ChildSeesNoDescriptorOfOursButTheStandardOnes) {
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << result->out;
 }
 
+TEST(ProcessTest, ChildGetsOnlyTheEnvironmentItNeeds) {
+    const char* const env[] = {"PATH=/usr/bin",
+                               "LANG=C.UTF-8",
+                               "LC_ALL=C",
+                               "LC_TIME=de_DE",
+                               "TZ=UTC",
+                               "http_proxy=http://p:1",
+                               "HTTPS_PROXY=http://p:2",
+                               "NO_PROXY=h",
+                               "all_proxy=socks5://p:3",
+                               "AWS_ACCESS_KEY_ID=AKIA",
+                               "AWS_SECRET_ACCESS_KEY=s3cret",
+                               "AWS_SESSION_TOKEN=tok",
+                               "GLIMMERBOX_CONFIG=/etc/x.conf",
+                               "HOME=/root",
+                               "LD_PRELOAD=/tmp/evil.so",
+                               "MYPATH=/x",
+                               "PATHX=/x",
+                               "LCX=1",
+                               "no equals sign",
+                               nullptr};
+    const std::vector<std::string> expected = {
+        "PATH=/usr/bin",          "LANG=C.UTF-8", "LC_ALL=C",
+        "LC_TIME=de_DE",          "TZ=UTC",       "http_proxy=http://p:1",
+        "HTTPS_PROXY=http://p:2", "NO_PROXY=h",   "all_proxy=socks5://p:3"};
+    EXPECT_EQ(process::child_environment(env), expected);
+
+    // The real child sees the same choice from our own environment.
+    testsupport::ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "s3cret");
+    testsupport::ScopedEnv zone("TZ", "UTC");
+    struct Case {
+        process::Environment environment;
+        bool secret_seen;
+    } const cases[] = {{process::Environment::minimal, false},
+                       {process::Environment::inherit, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secret_seen);
+        process::Options options;
+        options.environment = c.environment;
+        auto result = process::run({"env"}, options);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->out.find("AWS_SECRET_ACCESS_KEY=s3cret") != std::string::npos,
+                  c.secret_seen)
+            << result->out;
+        EXPECT_NE(result->out.find("TZ=UTC\n"), std::string::npos) << result->out;
+        EXPECT_NE(result->out.find("PATH="), std::string::npos) << result->out;
+    }
+}
+
+TEST(ProcessTest, AddressSpaceLimitHoldsFromTheStart) {
+    struct Case {
+        std::uint64_t limit;
+        const char* shown; // by the shell's ulimit, in KiB
+    } const cases[] = {{512ULL * 1024 * 1024, "524288\n"}, {0, "unlimited\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        process::Options options;
+        options.address_space_limit = c.limit;
+        auto result = process::run({"sh", "-c", "ulimit -v"}, options);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->out, c.shown);
+        EXPECT_EQ(result->exit_code, 0);
+    }
+    // The program is still looked up as without a limit.
+    process::Options options;
+    options.address_space_limit = 512ULL * 1024 * 1024;
+    auto missing = process::run({"no-such-program-here"}, options);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("no-such-program-here"), std::string::npos);
+}
+
 TEST(ProcessTest, ReportsHowTheProgramEnded) {
     struct Case {
         std::vector<std::string> argv;

@@ -8,12 +8,16 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
 #include "platform/process/process.h"
+#include "service/service_metrics.h"
+#include "support/http_peer.h"
+#include "support/pictures.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 
@@ -21,6 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using testsupport::HttpPeer;
+using testsupport::PeerReply;
+using testsupport::PeerRequest;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -52,9 +59,19 @@ TEST(VideoFrameTest, SelectFilterEscapesTheExpression) {
     }
 }
 
-TEST(VideoFrameTest, FifteenArgumentsInOrder) {
+TEST(VideoFrameTest, SafetyOptionsThenTheFifteenArgumentsInOrder) {
     const std::string url = "https://h/v.mp4?X-Amz-Signature=s&a=b";
-    const std::vector<std::string> expected{"-i",
+    const std::vector<std::string> expected{"-protocol_whitelist",
+                                            "http,https,tcp,tls,httpproxy",
+                                            "-format_whitelist",
+                                            "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm",
+                                            "-max_redirects",
+                                            "0",
+                                            "-threads",
+                                            "1",
+                                            "-max_pixels",
+                                            "268402689",
+                                            "-i",
                                             url,
                                             "-filter_complex",
                                             R"([0]select=gte(n\,10)[s0])",
@@ -70,6 +87,9 @@ TEST(VideoFrameTest, FifteenArgumentsInOrder) {
                                             "1",
                                             "pipe:"};
     EXPECT_EQ(service::video_frame_arguments(url, 10), expected);
+    // ffmpeg takes the pixel limit as an int.
+    EXPECT_EQ(service::video_frame_arguments(url, 10, 1ULL << 40).at(9), "2147483647");
+    EXPECT_EQ(service::video_frame_arguments(url, 10, 4096).at(9), "4096");
 }
 
 TEST(VideoFrameTest, OnlyWebUrlsAreAllowed) {
@@ -103,6 +123,8 @@ TEST(VideoFrameTest, OnlyWebUrlsAreAllowed) {
 // and then runs the test's script body.
 class VideoFrameFakeTest : public ::testing::Test {
 protected:
+    // A capture holds an image slot, and a slot's end clears the image library's thread state.
+    void SetUp() override { testsupport::start_images(); }
     void install_fake(const std::string& body) {
         fs::create_directories(bin());
         write_file(bin() / "ffmpeg", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file().string() +
@@ -116,6 +138,19 @@ protected:
                                        : std::vector<std::string>{};
     }
 
+    // The video's server: "/hop" redirects within itself, "/away" to another place.
+    HttpPeer elsewhere_{[](const PeerRequest&) { return PeerReply{200, {}, "video"}; }};
+    HttpPeer upstream_{[this](const PeerRequest& r) {
+        PeerReply reply{302, {}, ""};
+        if (r.target == "/hop") {
+            reply.headers.emplace_back("Location", "/clip.mp4?sig=2");
+        } else if (r.target == "/away") {
+            reply.headers.emplace_back("Location", elsewhere_.url("/clip.mp4"));
+        } else {
+            reply = PeerReply{200, {}, "video"};
+        }
+        return reply;
+    }};
     TempDir tmp_{"gbffmpeg"};
     const char* old_path_ = std::getenv("PATH");
     ScopedEnv path_{"PATH", bin().string() + ":" + (old_path_ != nullptr ? old_path_ : "")};
@@ -136,7 +171,7 @@ TEST_F(VideoFrameFakeTest, HowFfmpegEndsDecidesTheResult) {
         {"nothing", "exit 0", kEmptyReturn, nullptr},
         {"killed", "kill -KILL $$", "signal: killed", nullptr},
     };
-    const std::string url = "http://127.0.0.1:9/clip.mp4?X-Amz-Signature=abc&x=1";
+    const std::string url = upstream_.url("/clip.mp4?X-Amz-Signature=abc&x=1");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         install_fake(c.body);
@@ -155,7 +190,7 @@ TEST_F(VideoFrameFakeTest, HowFfmpegEndsDecidesTheResult) {
 
 TEST_F(VideoFrameFakeTest, CommandLineOnStderrWithoutTheQuery) {
     install_fake("echo ffmpeg-says >&2; printf x");
-    const std::string url = "https://127.0.0.1:9/a%20b/clip.mp4?X-Amz-Signature=secret";
+    const std::string url = upstream_.url("/a%20b/clip.mp4?X-Amz-Signature=secret");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     auto frame = service::LoadVideoFrame(url, 10);
@@ -164,11 +199,14 @@ TEST_F(VideoFrameFakeTest, CommandLineOnStderrWithoutTheQuery) {
     ASSERT_TRUE(frame) << frame.error().message;
 
     const std::regex line(
-        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d compiled command: ffmpeg -i https://127\.0\.0\.1:9/a%20b/clip\.mp4 )"
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d compiled command: ffmpeg -protocol_whitelist )"
+        R"(http,https,tcp,tls,httpproxy -format_whitelist mov,mp4,m4a,3gp,3g2,mj2,matroska,webm )"
+        R"(-max_redirects 0 -threads 1 -max_pixels 268402689 )"
+        R"(-i http://127\.0\.0\.1:\d+/a%20b/clip\.mp4 )"
         R"(-filter_complex \[0\]select=gte\(n\\,10\)\[s0\] -map \[s0\] -f image2 -loglevel quiet )"
         R"(-vcodec mjpeg -vframes 1 pipe:\n)");
     EXPECT_TRUE(std::regex_match(err, line)) << err;
-    EXPECT_EQ(received().at(1), url); // the program still gets the whole URL
+    EXPECT_EQ(received().at(11), url); // the program still gets the whole URL
     EXPECT_NE(out.find("ffmpeg-says"), std::string::npos) << "ffmpeg's stderr goes to our stdout";
 }
 
@@ -186,7 +224,7 @@ TEST_F(VideoFrameFakeTest, NonWebUrlStartsNothing) {
 TEST_F(VideoFrameFakeTest, MissingFfmpegIsNamed) {
     fs::create_directories(bin());
     ScopedEnv only_bin("PATH", bin().string());
-    auto frame = service::LoadVideoFrame("http://h/v.mp4", 10);
+    auto frame = service::LoadVideoFrame(upstream_.url("/v.mp4"), 10);
     ASSERT_FALSE(frame);
     EXPECT_EQ(frame.error().message, "exec: \"ffmpeg\": executable file not found in $PATH");
 }
@@ -196,7 +234,7 @@ TEST_F(VideoFrameFakeTest, TimeAndOutputAreBounded) {
     limits.time_limit = milliseconds(300);
     install_fake("exec sleep 30");
     const auto start = std::chrono::steady_clock::now();
-    auto slow = service::LoadVideoFrame("http://h/v.mp4", 10, limits);
+    auto slow = service::LoadVideoFrame(upstream_.url("/v.mp4"), 10, limits);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().message, "ffmpeg did not finish within 0.3 s and was stopped");
@@ -204,9 +242,42 @@ TEST_F(VideoFrameFakeTest, TimeAndOutputAreBounded) {
     limits.time_limit = std::chrono::seconds(20);
     limits.output_limit = 1000;
     install_fake("head -c 5000 /dev/zero");
-    auto big = service::LoadVideoFrame("http://h/v.mp4", 10, limits);
+    auto big = service::LoadVideoFrame(upstream_.url("/v.mp4"), 10, limits);
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().message, "ffmpeg wrote more than 1000 bytes and was stopped");
+}
+
+TEST_F(VideoFrameFakeTest, RedirectsAreFollowedBeforeFfmpegAndOnlyWithinTheOrigin) {
+    install_fake("printf x");
+    auto followed = service::LoadVideoFrame(upstream_.url("/hop"), 10);
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(received(), service::video_frame_arguments(upstream_.url("/clip.mp4?sig=2"), 10));
+
+    fs::remove(args_file());
+    auto away = service::LoadVideoFrame(upstream_.url("/away"), 10);
+    ASSERT_FALSE(away);
+    EXPECT_NE(away.error().message.find("refused"), std::string::npos) << away.error().message;
+    EXPECT_FALSE(fs::exists(args_file())) << "ffmpeg was started";
+    EXPECT_EQ(elsewhere_.accepted(), 0);
+}
+
+TEST_F(VideoFrameFakeTest, CaptureHoldsAnImageSlotWhileItRuns) {
+    // The stand-in waits until the test has looked, so the look falls within the run.
+    const fs::path looked = tmp_.path() / "looked";
+    install_fake("while [ ! -e '" + looked.string() + "' ]; do sleep 0.05; done; printf x");
+    const platform::metrics::Gauge& running = service::service_metrics().image_work_running;
+    const double before = running.value();
+    double during = before;
+    std::thread watcher([&] {
+        testsupport::eventually([&] { return running.value() > before; }, std::chrono::seconds(20));
+        during = running.value();
+        write_file(looked, "");
+    });
+    auto frame = service::LoadVideoFrame(upstream_.url("/v.mp4"), 10);
+    watcher.join();
+    ASSERT_TRUE(frame) << frame.error().message;
+    EXPECT_EQ(during, before + 1);
+    EXPECT_EQ(running.value(), before);
 }
 
 TEST(VideoFrameTest, LimitsComeFromTheConfiguration) {
@@ -254,7 +325,10 @@ protected:
         server_.reset();
         dir_.reset();
     }
-    void SetUp() override { ASSERT_TRUE(server_ && dir_) << "suite set-up failed"; }
+    void SetUp() override {
+        ASSERT_TRUE(server_ && dir_) << "suite set-up failed";
+        testsupport::start_images();
+    }
 
     static std::string url(const std::string& name) {
         return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
@@ -279,6 +353,29 @@ TEST_F(IntegrationVideoFrameTest, CapturesTheChosenFrameAsJpeg) {
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_TRUE(looks_like_jpeg(*first));
     EXPECT_NE(*first, *tenth); // the test pattern moves from frame to frame
+}
+
+TEST_F(IntegrationVideoFrameTest, PixelAndAddressSpaceLimitsReachFfmpeg) {
+    // The clip's 64 x 48 frames pass a limit of their size and fail a smaller one; an address
+    // space too small for ffmpeg's own libraries fails it before it reads anything.
+    struct Case {
+        const char* name;
+        std::uint64_t max_pixels;
+        std::uint64_t address_space;
+        bool captured;
+    } const cases[] = {
+        {"fits", 64 * 48, 1024ULL << 20, true},
+        {"too many pixels", 64 * 48 - 1, 1024ULL << 20, false},
+        {"too little memory", 268402689, 16ULL << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service::VideoFrameLimits limits;
+        limits.max_pixels = c.max_pixels;
+        limits.address_space = c.address_space;
+        auto frame = service::LoadVideoFrame(url("clip.mp4"), 10, limits);
+        EXPECT_EQ(frame.has_value(), c.captured) << (frame ? "" : frame.error().message);
+    }
 }
 
 TEST_F(IntegrationVideoFrameTest, FailuresOfTheVideo) {

@@ -20,8 +20,8 @@ namespace {
 // the connection is given up, so that an endless redirect body costs nothing.
 constexpr std::size_t kMaxSkippedRedirectBody = 64 * platform::kKiB;
 
-// The most a reply's Content-Length reserves before its bytes arrive.
-constexpr std::size_t kMaxReserve = 64 * platform::kMiB;
+// The first allocation of a body.
+constexpr std::size_t kFirstBodyBlock = 16 * platform::kKiB;
 
 bool is_redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -40,6 +40,7 @@ bool same_name(std::string_view a, std::string_view b) {
 struct ReplyReader {
     std::size_t max_body = 0;
     bool report_redirects = false;
+    bool headers_only = false;
     bool decoding = false;
     bool expect_body = true; // false for HEAD
 
@@ -54,12 +55,17 @@ struct ReplyReader {
     std::size_t skipped = 0;
     bool skip_cut = false;
     bool too_large = false;
+    bool stopped_at_head = false;
+    bool failed = false; // a callback failed (out of memory); the transfer was ended
+    std::optional<unsigned long long> claimed; // the body's Content-Length, when it counts
 
     void start_response(std::string_view status_line) {
         ReplyReader fresh;
         fresh.max_body = max_body;
         fresh.report_redirects = report_redirects;
+        fresh.headers_only = headers_only;
         fresh.decoding = decoding;
+        fresh.failed = failed;
         fresh.expect_body = expect_body;
         *this = std::move(fresh);
         // "HTTP/1.1 200 OK" or "HTTP/2 200"
@@ -111,6 +117,10 @@ struct ReplyReader {
         }
         headers_done = true;
         redirect = report_redirects && is_redirect_status(status) && !location.empty();
+        if (headers_only && !redirect) {
+            stopped_at_head = true;
+            return false;
+        }
         // A decoded body's length is not known before it is decoded: the bytes decide then. Replies
         // without a body may name the length of one they do not carry.
         const bool bodyless = !expect_body || status == 204 || status == 304;
@@ -119,14 +129,9 @@ struct ReplyReader {
                 too_large = true;
                 return false;
             }
-            // Grown once instead of by doubling: a large picture is copied once, not twice.
-            body.reserve(static_cast<std::size_t>(*content_length));
-        }
-        if (!redirect && !bodyless && content_length && !encoded) {
-            // The body in one allocation instead of a string doubling as it grows (and copying
-            // each time); a claimed length only reserves up to kMaxReserve before bytes come.
-            body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(
-                *content_length, std::min<std::size_t>(max_body, kMaxReserve))));
+            // Nothing is reserved for a claimed length before its bytes come; it only keeps
+            // the buffer from growing beyond it.
+            claimed = content_length;
         }
         return true;
     }
@@ -141,22 +146,58 @@ struct ReplyReader {
             too_large = true;
             return false;
         }
+        if (body.size() + n > body.capacity()) {
+            body.reserve(next_body_capacity(body.capacity(), body.size() + n, claimed, max_body));
+        }
         body.append(data, n);
         return true;
     }
 };
 
+// curl's callbacks are C: nothing may unwind through them. A failure (an allocation) ends the
+// transfer instead, and exchange() reports it.
+template <typename Step> size_t guarded(ReplyReader* reader, size_t n, Step step) noexcept {
+    try {
+        return step() ? n : 0;
+    } catch (...) {
+        reader->failed = true;
+        return 0;
+    }
+}
+
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+                curl_off_t /*ulnow*/) noexcept {
+    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+    try {
+        return (*cancelled)() ? 1 : 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* reader = static_cast<ReplyReader*>(user);
     const size_t n = size * count;
-    return static_cast<ReplyReader*>(user)->header_line(std::string_view(data, n)) ? n : 0;
+    return guarded(reader, n, [&] { return reader->header_line(std::string_view(data, n)); });
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* reader = static_cast<ReplyReader*>(user);
     const size_t n = size * count;
-    return static_cast<ReplyReader*>(user)->body_bytes(data, n) ? n : 0;
+    return guarded(reader, n, [&] { return reader->body_bytes(data, n); });
 }
 
 } // namespace
+
+std::size_t next_body_capacity(std::size_t capacity, std::size_t needed,
+                               std::optional<unsigned long long> claimed, std::size_t max_body) {
+    std::size_t ceiling = max_body;
+    if (claimed && *claimed < ceiling) {
+        ceiling = std::max(needed, static_cast<std::size_t>(*claimed));
+    }
+    const std::size_t doubled = capacity > ceiling / 2 ? ceiling : capacity * 2;
+    return std::min(std::max({needed, doubled, kFirstBodyBlock}), std::max(ceiling, needed));
+}
 
 ExchangeOutcome exchange(CURL* h, const ExchangeSpec& spec) {
     ExchangeOutcome out;
@@ -181,6 +222,7 @@ ExchangeOutcome exchange(CURL* h, const ExchangeSpec& spec) {
     ReplyReader reader;
     reader.max_body = spec.limits.max_body_bytes;
     reader.report_redirects = spec.report_redirects;
+    reader.headers_only = spec.headers_only;
     reader.decoding = spec.decode_gzip;
     reader.expect_body = spec.method != "HEAD";
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -230,6 +272,11 @@ ExchangeOutcome exchange(CURL* h, const ExchangeSpec& spec) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reader);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    if (spec.cancelled != nullptr && *spec.cancelled) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, spec.cancelled);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode rc = curl_easy_perform(h);
     long status = 0;
@@ -243,18 +290,29 @@ ExchangeOutcome exchange(CURL* h, const ExchangeSpec& spec) {
     // connection and its share stay.
     curl_easy_reset(h);
 
+    if (reader.failed) {
+        out.code = CURLE_OUT_OF_MEMORY;
+        out.error = "out of memory while reading the reply";
+        return out;
+    }
     if (reader.too_large) {
         out.code = CURLE_FILESIZE_EXCEEDED;
         out.error = fmt::format("reply body larger than {} bytes", reader.max_body);
         return out;
     }
     const bool skipped_redirect = reader.redirect && reader.skip_cut && rc == CURLE_WRITE_ERROR;
-    if (rc != CURLE_OK && !skipped_redirect) {
+    const bool stopped_at_head = reader.stopped_at_head && rc == CURLE_WRITE_ERROR;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        out.code = rc;
+        out.error = "cancelled: the caller has gone";
+        return out;
+    }
+    if (rc != CURLE_OK && !skipped_redirect && !stopped_at_head) {
         out.code = rc;
         out.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
         return out;
     }
-    out.status = status;
+    out.status = stopped_at_head ? reader.status : status;
     if (reader.redirect) {
         out.location = std::move(reader.location);
         return out;

@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +28,11 @@ struct ExchangeSpec {
     // A redirect reply (301, 302, 303, 307, 308 with a Location) is reported by its Location and
     // its body skipped, instead of being the reply.
     bool report_redirects = false;
+    // The final reply (not a reported redirect) ends the transfer at its header; its body is
+    // neither read nor reported.
+    bool headers_only = false;
+    // Asked from curl's progress callback; true aborts the transfer (CURLE_ABORTED_BY_CALLBACK).
+    const std::function<bool()>* cancelled = nullptr;
     ProxyChoice proxy;
 };
 
@@ -36,6 +44,13 @@ struct ExchangeOutcome {
     std::string content_type;
     std::string location; // set when report_redirects and the reply is a redirect
 };
+
+// The capacity a reply body of `capacity` bytes grows to when it must hold `needed`: doubled
+// (from 16 KiB), but never past `max_body` nor past the body's claimed length (when it has one
+// below max_body), and never less than `needed`. Nothing is reserved for a claimed length before
+// its bytes come, and an endless body never holds more than max_body.
+std::size_t next_body_capacity(std::size_t capacity, std::size_t needed,
+                               std::optional<unsigned long long> claimed, std::size_t max_body);
 
 // Runs one request on `handle`, a new one or one reset by its previous exchange, and resets its
 // options afterwards. Its open connection and its share stay: that is what makes the next request

@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,7 +48,37 @@ std::string place_of(const UrlParts& parts, const ProxyChoice& proxy) {
     return proxy.proxy.empty() ? parts.origin() : proxy.proxy + " " + parts.origin();
 }
 
+// Not a CURLcode: the refusal of GetOptions::max_per_origin.
+constexpr int kBusyCode = -503;
+
 } // namespace
+
+// Requests under way per origin, for GetOptions::max_per_origin.
+class OriginCounts {
+public:
+    bool take(const std::string& origin, std::size_t cap) {
+        std::lock_guard lock(mutex_);
+        std::size_t& count = counts_[origin];
+        if (count >= cap) {
+            if (count == 0) {
+                counts_.erase(origin);
+            }
+            return false;
+        }
+        ++count;
+        return true;
+    }
+    void give_back(const std::string& origin) {
+        std::lock_guard lock(mutex_);
+        if (auto it = counts_.find(origin); it != counts_.end() && --it->second == 0) {
+            counts_.erase(it);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::size_t> counts_;
+};
 
 void global_init() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -82,6 +114,7 @@ struct Client::Impl {
         return outcome;
     }
 
+    OriginCounts under_way;
     // Declared before the pool: every handle must be gone before the share is cleaned up.
     SharedCaches caches;
     HandlePool pool;
@@ -100,12 +133,40 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
     spec.limits = options.limits;
     spec.decode_gzip = options.decode_gzip;
     spec.report_redirects = true;
+    spec.headers_only = options.headers_only;
 
     using Clock = std::chrono::steady_clock;
     const bool bounded = options.time_limit.count() > 0;
     const Clock::time_point deadline = Clock::now() + options.time_limit;
     std::string current(url);
+    std::string first_origin;
+    if (options.same_origin_only || options.max_per_origin > 0) {
+        auto first = parse_url(url);
+        first_origin = first ? first->origin() : std::string();
+    }
+    if (options.max_per_origin > 0) {
+        if (!impl_->under_way.take(first_origin, options.max_per_origin)) {
+            return tl::unexpected(no_reply("GET", current,
+                                           fmt::format("{} requests to {} are under way already",
+                                                       options.max_per_origin, first_origin),
+                                           kBusyCode));
+        }
+    }
+    struct GiveBack {
+        Impl* impl;
+        const std::string* origin;
+        ~GiveBack() {
+            if (impl != nullptr) {
+                impl->under_way.give_back(*origin);
+            }
+        }
+    } const give_back{options.max_per_origin > 0 ? impl_.get() : nullptr, &first_origin};
+    spec.cancelled = &options.cancelled;
     for (int redirects = 0;; ++redirects) {
+        if (options.cancelled && options.cancelled()) {
+            return tl::unexpected(no_reply("GET", current, "cancelled: the caller has gone",
+                                           CURLE_ABORTED_BY_CALLBACK));
+        }
         if (bounded) {
             // Each request of the chain gets what is left of the limit.
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -123,7 +184,7 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
         }
         if (outcome->location.empty()) {
             return Reply{outcome->status, std::move(outcome->body),
-                         std::move(outcome->content_type), url_for_log(current)};
+                         std::move(outcome->content_type), url_for_log(current), current};
         }
         if (redirects == kMaxRedirects) {
             return tl::unexpected(no_reply("GET", current,
@@ -134,6 +195,16 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
         if (!next) {
             return tl::unexpected(
                 no_reply("GET", current, next.error().message, next.error().code));
+        }
+        if (options.same_origin_only) {
+            auto parts = parse_url(*next);
+            if (!parts || parts->origin() != first_origin) {
+                return tl::unexpected(
+                    no_reply("GET", current,
+                             fmt::format("redirect to \"{}\" refused: it leaves {}",
+                                         url_for_log(*next), first_origin),
+                             CURLE_UNSUPPORTED_PROTOCOL));
+            }
         }
         current = std::move(*next);
     }
@@ -151,7 +222,7 @@ Result<Reply> Client::perform(const Request& request) const {
         return tl::unexpected(outcome.error());
     }
     return Reply{outcome->status, std::move(outcome->body), std::move(outcome->content_type),
-                 url_for_log(request.url)};
+                 url_for_log(request.url), request.url};
 }
 
 std::size_t Client::idle_connections() const {
@@ -161,6 +232,10 @@ std::size_t Client::idle_connections() const {
 Client& general() {
     static auto* const client = new Client();
     return *client;
+}
+
+bool is_busy(const Error& error) {
+    return error.code == kBusyCode;
 }
 
 bool is_transient(const Error& error) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,21 @@ struct GetOptions {
     // When above 0, the whole exchange, redirects included, ends with an error once it has taken
     // this long. 0: no overall limit.
     std::chrono::milliseconds time_limit{0};
+    // Follow redirects only within the first URL's origin (scheme, host and port): a Location
+    // anywhere else ends the request with an error before anything is asked of that place. For
+    // URLs whose origin was checked or signed for, so that a redirect cannot widen it.
+    bool same_origin_only = false;
+    // Read the final reply's status and headers, not its body: the transfer stops there. For
+    // finding where a chain of redirects ends before handing its URL to another program.
+    bool headers_only = false;
+    // Above 0: at most this many requests with this option run at once to the first URL's origin
+    // in this client; one more fails at once (is_busy), so that one slow place cannot hold every
+    // thread that fetches.
+    std::size_t max_per_origin = 0;
+    // Asked before each request of the chain and about once a second while one runs (from
+    // curl's progress callback, on the calling thread); true ends the request with an error (its
+    // caller has gone). Must not block.
+    std::function<bool()> cancelled;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -62,6 +78,8 @@ struct Reply {
     std::string body;
     std::string content_type; // the Content-Type header as received; empty when there was none
     std::string final_url;    // the URL that answered (after redirects), in url_for_log form
+    // The same URL whole, query included: it may carry a signature, so it is never logged.
+    std::string url;
 };
 
 // A request fails only when no usable reply came: no connection, a broken or stalled transfer, a
@@ -101,6 +119,9 @@ private:
 // The client the whole process shares. Made on first use, after global_init(), and never
 // destroyed: requests may still be running on other threads when the process ends.
 Client& general();
+
+// The failure of a get() refused by GetOptions::max_per_origin.
+bool is_busy(const Error& error);
 
 // A failure of this client's perform() or get() worth another attempt: the connection could not be
 // made, or broke, or timed out.

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -267,7 +268,26 @@ void supervise(Child& child, Capture& out, Capture* err, const Options& options,
     }
 }
 
+bool passed_to_children(std::string_view name) {
+    static constexpr std::array<std::string_view, 11> kNames = {
+        "PATH",        "LANG",     "TZ",       "http_proxy", "HTTP_PROXY", "https_proxy",
+        "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy",  "ALL_PROXY"};
+    return name.starts_with("LC_") || std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
 } // namespace
+
+std::vector<std::string> child_environment(const char* const* env) {
+    std::vector<std::string> kept;
+    for (; env != nullptr && *env != nullptr; ++env) {
+        const std::string_view entry(*env);
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string_view::npos && passed_to_children(entry.substr(0, equals))) {
+            kept.emplace_back(entry);
+        }
+    }
+    return kept;
+}
 
 Result<Outcome> run(const std::vector<std::string>& argv, const Options& options) {
     if (argv.empty()) {
@@ -315,16 +335,40 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
     SpawnAttributes attr;
     reset_signals(attr);
 
+    // With an address-space limit the program is run by prlimit, named by the path found here.
+    std::vector<std::string> wrapped;
+    if (options.address_space_limit > 0) {
+        auto wrapper = find_executable("prlimit");
+        if (!wrapper) {
+            return tl::unexpected(wrapper.error());
+        }
+        wrapped = {"prlimit", "--as=" + std::to_string(options.address_space_limit), "--", *path};
+        wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
+        path = std::move(wrapper);
+    }
+    const std::vector<std::string>& command = wrapped.empty() ? argv : wrapped;
     std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) {
+    args.reserve(command.size() + 1);
+    for (const auto& a : command) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
 
+    std::vector<std::string> kept;
+    std::vector<char*> env_pointers;
+    char** env = environ;
+    if (options.environment == Environment::minimal) {
+        kept = child_environment(environ);
+        env_pointers.reserve(kept.size() + 1);
+        for (auto& entry : kept) {
+            env_pointers.push_back(entry.data());
+        }
+        env_pointers.push_back(nullptr);
+        env = env_pointers.data();
+    }
+
     pid_t pid = -1;
-    const int rc =
-        ::posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), args.data(), environ);
+    const int rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), args.data(), env);
     if (rc != 0) {
         return fail("cannot run " + *path + ": " + errno_text(rc), rc);
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,14 @@ enum class ErrorOutput {
     discard,       // /dev/null
 };
 
+// What the child's environment holds.
+enum class Environment {
+    minimal, // only the variables of child_environment: no secret of ours reaches a child
+    inherit, // all of ours
+};
+
 struct Options {
+    Environment environment = Environment::minimal;
     // Standard output beyond this many bytes ends the run: we stop reading, kill the child
     // (SIGKILL) and set output_truncated; `out` keeps the first output_limit bytes.
     std::size_t output_limit = 64 * platform::kKiB;
@@ -26,6 +34,11 @@ struct Options {
     // When it expires the child gets SIGTERM, and SIGKILL kill_grace later if it is still there.
     std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
     std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
+    // Above 0: the most address space (RLIMIT_AS, bytes) the program may map. It is started
+    // through util-linux's prlimit, which sets the limit on itself and then executes the
+    // program in its place, so the limit holds from the program's first instruction (a limit
+    // set from here after the start would leave the program a moment without it).
+    std::uint64_t address_space_limit = 0;
 };
 
 struct Outcome {
@@ -41,9 +54,15 @@ struct Outcome {
     }
 };
 
+// The entries ("NAME=value") of `env` that a child needs to find programs, speak the locale and
+// reach the network: PATH, LANG, LC_*, TZ and the proxy variables (http_proxy, https_proxy,
+// no_proxy, all_proxy, in either case). Credentials such as AWS_SECRET_ACCESS_KEY stay out.
+std::vector<std::string> child_environment(const char* const* env);
+
 // Runs argv[0] with the other elements as its arguments, without a shell. The program is found
 // by find_executable (never in the working directory unless named with a "/") and started by
-// its absolute path with posix_spawn. It inherits our environment and working directory, an
+// its absolute path with posix_spawn. It gets the environment Options::environment names, our
+// working directory, an
 // empty signal mask and default dispositions for every signal, and no descriptor of ours but
 // 0, 1 and 2; its standard input is /dev/null and its standard output is captured.
 //

@@ -1,0 +1,52 @@
+#include "service/fetch_limits.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/config/config.h"
+
+namespace {
+
+TEST(FetchLimitsTest, KeysInSecondsElseTheirDefaults) {
+    struct Case {
+        const char* value; // nullptr: key absent
+        long long proxy_fetch;
+        long long download;
+    } const cases[] = {
+        {nullptr, 30, 600}, {"5", 5, 5},     {"86400", 86400, 86400}, {"86401", 30, 600},
+        {"0", 30, 600},     {"-3", 30, 600}, {"soon", 30, 600},       {"", 30, 600},
+    };
+    const platform::config::Config saved = platform::config::app();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
+        platform::config::app() = platform::config::Config();
+        if (c.value != nullptr) {
+            platform::config::app().set("proxy_fetch_timeout", c.value);
+            platform::config::app().set("download_timeout", c.value);
+        }
+        const auto limits = service::fetch_limits();
+        EXPECT_EQ(limits.proxy_fetch, std::chrono::seconds(c.proxy_fetch));
+        EXPECT_EQ(limits.download, std::chrono::seconds(c.download));
+    }
+    platform::config::app() = saved;
+}
+
+TEST(FetchLimitsTest, UpstreamFetchesFromZeroTo1024) {
+    struct Case {
+        const char* value; // nullptr: key absent
+        std::size_t per_upstream;
+    } const cases[] = {
+        {nullptr, 16}, {"0", 0}, {"1", 1}, {"1024", 1024}, {"1025", 16}, {"-1", 16}, {"many", 16},
+    };
+    const platform::config::Config saved = platform::config::app();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
+        platform::config::app() = platform::config::Config();
+        if (c.value != nullptr) {
+            platform::config::app().set("proxy_upstream_fetches", c.value);
+        }
+        EXPECT_EQ(service::fetch_limits().per_upstream, c.per_upstream);
+    }
+    platform::config::app() = saved;
+}
+
+} // namespace
