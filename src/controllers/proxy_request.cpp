@@ -5,6 +5,7 @@
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
 #include "platform/http_client/url_text.h"
+#include "platform/http_server/server.h"
 #include "platform/log/logger.h"
 #include "service/proxy_cache.h"
 #include "service/proxy_fetch.h"
@@ -20,6 +21,16 @@ platform::http::Response picture_reply(std::string bytes) {
     reply.headers.set("Access-Control-Allow-Origin", "*");
     reply.headers.set("Access-Control-Max-Age", "2592000");
     reply.headers.set("Cache-Control", "public, max-age=31536000");
+    // Whatever the upstream holds is served on our origin: only pictures and videos go out as
+    // what they are; anything else (HTML, script, SVG) downloads as opaque bytes, in a sandbox.
+    const std::string type = platform::http::sniff_content_type(bytes);
+    if (passive_media_type(type)) {
+        reply.headers.set("Content-Type", type);
+    } else {
+        reply.headers.set("Content-Type", "application/octet-stream");
+        reply.headers.set("Content-Security-Policy", "sandbox");
+    }
+    reply.headers.set("X-Content-Type-Options", "nosniff");
     reply.body = std::move(bytes);
     return reply;
 }
@@ -30,14 +41,22 @@ std::string action_field() {
 }
 
 platform::http::Response error_reply(const platform::Error& error) {
-    // The text goes out as the body; its Content-Type is sniffed like every other.
+    // The text may be an upstream's error page: it is shown as text, never rendered.
     platform::http::Response reply;
     reply.status = 500;
+    reply.headers.set("Content-Type", "text/plain; charset=utf-8");
+    reply.headers.set("X-Content-Type-Options", "nosniff");
     reply.body = error.message;
     return reply;
 }
 
 } // namespace
+
+bool passive_media_type(std::string_view type) {
+    // SVG is an image that runs script.
+    return (type.starts_with("image/") || type.starts_with("video/")) &&
+           !type.starts_with("image/svg");
+}
 
 std::string_view trim_slashes(std::string_view text) {
     const auto first = text.find_first_not_of('/');

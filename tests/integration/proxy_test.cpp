@@ -76,6 +76,14 @@ protected:
             {"/imgx/b.png",
              reply_of(testsupport::save(testsupport::photo_like(400, 200), ".png"), "image/png")},
             {"/img/clip.mp4", reply_of(mp4_clip(), "video/mp4")},
+            {"/img/page.html",
+             reply_of("<!DOCTYPE html><html><script>alert(document.cookie)</script></html>",
+                      "text/html")},
+            {"/img/logo.svg",
+             reply_of("<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>",
+                      "image/svg+xml")},
+            {"/img/broken.jpg",
+             PeerReply{404, {{"Content-Type", "text/html"}}, "<html><script>x()</script></html>"}},
         };
     }
     static void TearDownTestSuite() {
@@ -136,6 +144,8 @@ TEST_F(IntegrationProxy, PicturesScaledTurnedPassedThroughAndCached) {
         }
         EXPECT_EQ(reply.header("content-type"),
                   path.ends_with("noext") ? "image/png" : "image/jpeg");
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+        EXPECT_FALSE(reply.header("content-security-policy"));
     }
 
     // Scaled results come from the cache; pass-through bytes are fetched every time.
@@ -294,6 +304,31 @@ TEST_F(IntegrationProxy, StartUpCleanUpRemovesExpiredFilesAndWritesTheMarker) {
     EXPECT_EQ(testsupport::read_file(marker), std::string(today) + "\r\n");
     EXPECT_EQ(svc.interrupt(), 0); // the log is complete once the service has stopped
     EXPECT_THAT(svc.log_text(), HasSubstr("Clear temp file end,rm files:1\n"));
+}
+
+// Bytes from the upstream never run as a page on our origin, whatever they or their error say.
+TEST_F(IntegrationProxy, ActiveContentGoesOutAsOpaqueBytesAndErrorsAsText) {
+    ServiceInstance svc(options());
+    for (const char* target : {"/img/page.html", "/img/logo.svg", "/img/page.html?_act=w_100"}) {
+        SCOPED_TRACE(target);
+        auto reply = testsupport::http_get(svc.url(target));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.body,
+                  original(std::string(target).substr(0, std::string(target).find('?'))));
+        EXPECT_EQ(reply.header("content-type"), "application/octet-stream");
+        EXPECT_EQ(reply.header("content-security-policy"), "sandbox");
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    }
+    const std::string error_targets[] = {"/img/broken.jpg?_act=w_100", "/img/broken.jpg",
+                                         "/img/broken.jpg?_act=videopic", "/img/missing.jpg"};
+    for (const auto& target : error_targets) {
+        SCOPED_TRACE(target);
+        auto reply = testsupport::http({"GET", svc.url(target), {}, {}, 60000});
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+        EXPECT_FALSE(reply.header("cache-control"));
+    }
 }
 
 } // namespace
