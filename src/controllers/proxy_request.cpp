@@ -5,6 +5,7 @@
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
 #include "platform/http_client/url_text.h"
+#include "platform/http_server/form_parser.h"
 #include "platform/http_server/server.h"
 #include "platform/log/logger.h"
 #include "service/proxy_cache.h"
@@ -38,6 +39,13 @@ platform::http::Response picture_reply(std::string bytes) {
 std::string action_field() {
     std::string field = platform::config::Get("proxy_action_field_name");
     return field.empty() ? "_act" : field;
+}
+
+// The action the request's query names by itself, whatever a form body says.
+std::string query_action(const platform::http::Request& request, const std::string& field) {
+    platform::http::FormValues query;
+    platform::http::parse_urlencoded(request.raw_query, query);
+    return std::string(query.first(field).value_or(""));
 }
 
 platform::http::Response error_reply(const platform::Error& error) {
@@ -96,9 +104,14 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
         LOG_ERROR("{}", platform::log::outside_text(url.error().message));
         return error_reply(url.error());
     }
-    const std::string_view action = request.form.first(action_field()).value_or("");
-    auto fetched = action == "videopic" ? service::LoadVideoPic(*url)
-                                        : service::LoadFile(*url, proxy_width(action));
+    const std::string field = action_field();
+    const std::string_view action = request.form.first(field).value_or("");
+    // The cache is keyed by the URL: an action that the URL does not carry itself (a form
+    // body's) gets its own result, which no other request may be answered with.
+    const auto cache = action == query_action(request, field) ? service::CacheUse::read_write
+                                                              : service::CacheUse::bypass;
+    auto fetched = action == "videopic" ? service::LoadVideoPic(*url, cache)
+                                        : service::LoadFile(*url, proxy_width(action), cache);
     if (!fetched) {
         return error_reply(fetched.error());
     }

@@ -126,8 +126,8 @@ ProxyCodec proxy_codec(std::string_view type) {
     return lower == "png" ? ProxyCodec::png : ProxyCodec::none;
 }
 
-platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width) {
-    CacheLookup cached = getCacheFile(url, "");
+platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width, CacheUse cache) {
+    CacheLookup cached = cache == CacheUse::read_write ? getCacheFile(url, "") : CacheLookup{};
     if (cached.data) {
         return Fetched{std::move(*cached.data), {}};
     }
@@ -170,8 +170,8 @@ platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width) {
     return fetched;
 }
 
-platform::Result<Fetched> LoadVideoPic(const std::string& url) {
-    CacheLookup cached = getCacheFile(url, ".jpg");
+platform::Result<Fetched> LoadVideoPic(const std::string& url, CacheUse cache) {
+    CacheLookup cached = cache == CacheUse::read_write ? getCacheFile(url, ".jpg") : CacheLookup{};
     if (cached.data) {
         return Fetched{std::move(*cached.data), {}};
     }

@@ -17,6 +17,11 @@ struct Fetched {
 // How a picture type of the proxy is decoded and encoded again.
 enum class ProxyCodec { none, jpeg, png };
 
+// Whether a proxy result is looked up in and written to the cache. The cache key is the upstream
+// URL alone: a result asked for by anything else (a form body's action) bypasses the cache, so
+// it can neither be answered with another request's entry nor take that entry's place.
+enum class CacheUse { read_write, bypass };
+
 // The picture type of an upstream reply: the extension of the last segment of the URL's
 // decoded path (after its last "/" or "\"), without the dot; when that is empty, the second
 // "/"-separated piece of `content_type`. Not lower-cased.
@@ -32,11 +37,13 @@ ProxyCodec proxy_codec(std::string_view type);
 // the cache; everything else is passed through as fetched and never cached. Errors: the
 // lookup's, the client's, the upstream body for a status other than 200, the decoder's (logged
 // "Decode file error[<url>]:...").
-platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width);
+platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width,
+                                   CacheUse cache = CacheUse::read_write);
 
 // The proxy's reply for "videopic": frame 10 of the video at `url` as JPEG, from the cache
 // (suffix ".jpg") when fresh; a fresh capture is answered as captured and cached as the image
 // layer's JPEG at quality 95. Each failure is logged with its own line.
-platform::Result<Fetched> LoadVideoPic(const std::string& url);
+platform::Result<Fetched> LoadVideoPic(const std::string& url,
+                                       CacheUse cache = CacheUse::read_write);
 
 } // namespace service

@@ -172,28 +172,47 @@ TEST_F(IntegrationProxy, PicturesScaledTurnedPassedThroughAndCached) {
     EXPECT_FALSE(missing.header("cache-control"));
 }
 
-TEST_F(IntegrationProxy, ActionFromTheBodyBeforeTheQueryAndOneCacheEntryPerUrl) {
+// The cache key is the upstream URL: a width that only a form body asks for is answered, but
+// neither from nor into the cache, so a POST cannot plant a picture for later GETs.
+TEST_F(IntegrationProxy, ActionFromTheBodyBeforeTheQueryAndNeverThroughTheCache) {
     ServiceInstance svc(options());
     auto post = [&](const std::string& target, const std::string& body,
                     const std::string& type = "application/x-www-form-urlencoded") {
         return testsupport::http({"POST", svc.url(target), body, {"Content-Type: " + type}, 20000});
     };
-    auto body_first = post("/img/land.jpg?_act=w_300", "_act=w_100");
+    auto cache_file = [&](const std::string& target) {
+        const std::string key = platform::md5::md5_hex(upstream_.url(target));
+        return svc.root() / "tmp/_cache" / key.substr(0, 2) / key.substr(2, 2) / key;
+    };
+    auto body_first = post("/img/land.jpg?_act=w_300", "_act=w_1");
     ASSERT_EQ(body_first.status, 200) << body_first.body;
-    EXPECT_EQ(size_of(body_first.body), (Size{100, 60}));
+    EXPECT_EQ(size_of(body_first.body), (Size{1, 1}));
+    EXPECT_FALSE(fs::exists(cache_file("/img/land.jpg?_act=w_300")));
+    auto later = testsupport::http_get(svc.url("/img/land.jpg?_act=w_300"));
+    EXPECT_EQ(size_of(later.body), (Size{300, 180}));
+    ASSERT_TRUE(fs::exists(cache_file("/img/land.jpg?_act=w_300")));
+    // Nor is a body's width answered with the URL's cached picture.
+    auto over_a_hit = post("/img/land.jpg?_act=w_300", "_act=w_100");
+    EXPECT_EQ(size_of(over_a_hit.body), (Size{100, 60}));
+    EXPECT_EQ(size_of(testsupport::read_file(cache_file("/img/land.jpg?_act=w_300"))),
+              (Size{300, 180}));
+    EXPECT_EQ(asked("/img/land.jpg?_act=w_300"), 3);
 
+    // A multipart value comes after the query's: the URL's own action, cached as usual.
     const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"_act\"\r\n\r\n"
                                   "w_50\r\n--b--\r\n";
     auto query_first = post("/img/noext?_act=w_80", multipart, "multipart/form-data; boundary=b");
     ASSERT_EQ(query_first.status, 200) << query_first.body;
     EXPECT_EQ(size_of(query_first.body), (Size{80, 48}));
+    EXPECT_TRUE(fs::exists(cache_file("/img/noext?_act=w_80")));
 
-    // The key is the upstream URL alone: the second width is answered with the first picture.
+    // Two posts for one URL that differ only in the body's width each get their own picture.
     auto first = post("/img/turned.jpg", "_act=w_120");
     auto second = post("/img/turned.jpg", "_act=w_240");
     EXPECT_EQ(size_of(first.body), (Size{72, 120}));
-    EXPECT_EQ(second.body, first.body);
-    EXPECT_EQ(asked("/img/turned.jpg"), 1);
+    EXPECT_EQ(size_of(second.body), (Size{144, 240}));
+    EXPECT_EQ(asked("/img/turned.jpg"), 2);
+    EXPECT_FALSE(fs::exists(cache_file("/img/turned.jpg")));
 }
 
 TEST_F(IntegrationProxy, PrefixIsPlainTextAndOtherPathsGetTheIndexPage) {
