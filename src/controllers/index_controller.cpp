@@ -33,6 +33,9 @@ constexpr const char* kVersion = GLIMMERBOX_VERSION;
 // notification re-encodes to about its own size, far below.
 constexpr std::size_t kMaxReencodedBytes = 8 * platform::kMiB;
 
+// What a sender whose notification could not be stored is asked to wait before it tries again.
+constexpr int kUnstoredRetrySeconds = 5;
+
 // How long a notification waits for a decoding slot before it is turned away with 503.
 constexpr std::chrono::seconds kDecodeSlotWait{10};
 
@@ -68,8 +71,9 @@ bool bearer_matches(const platform::http::Request& request, const std::string& t
     return CRYPTO_memcmp(header->data() + kBearer.size(), token.data(), token.size()) == 0;
 }
 
-// Stores the raw body as the next queue file and wakes the worker.
-void store_queue_file(const std::string& body) {
+// Stores the raw body as the next queue file and wakes the worker. False when no file could be
+// stored: the sender is then told to come again rather than lose the notification.
+bool store_queue_file(const std::string& body) {
     int repeats = 0;
     std::string path;
     for (;;) {
@@ -90,16 +94,17 @@ void store_queue_file(const std::string& body) {
         }
         if (++repeats > 30) {
             LOG_ERROR("Get queue filename error: filename is repeat,try timeout.");
-            return;
+            return false;
         }
     }
     LOG_INFO("Write to queue file:{}", path);
     if (auto ok = service::write_queue_file(path, body); !ok) {
         LOG_ERROR("Write to queue file error {}", ok.error().message);
-    } else {
-        service::service_metrics().notifications_queued.inc();
+        return false;
     }
+    service::service_metrics().notifications_queued.inc();
     service::Todo();
+    return true;
 }
 
 bool needs_escape_in_path(unsigned char c) {
@@ -218,8 +223,12 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
 
     if (param) {
         service::service_metrics().notifications_received.inc();
-        if (!platform::config::Get("thumbbucket").empty()) {
-            store_queue_file(body);
+        if (!platform::config::Get("thumbbucket").empty() && !store_queue_file(body)) {
+            // Not stored, not acknowledged: the sender keeps it and sends it again later.
+            service::service_metrics().notifications_unstored.inc();
+            auto unstored = Response::empty(503);
+            unstored.headers.set("Retry-After", std::to_string(kUnstoredRetrySeconds));
+            return unstored;
         }
         if (forwarder_) {
             forwarder_(*param, body);

@@ -14,6 +14,7 @@ struct ServiceMetrics {
     // Bucket events.
     Counter notifications_received; // decoded by the webhook
     Counter notifications_queued;   // written to the queue directory
+    Counter notifications_unstored; // answered 503: no queue file could be written
     Counter queue_files_taken;      // decoded by the worker and handed to a job
     Gauge jobs_running;
     // What each record of a job came to.

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAndMoveTheCounterOn) {
+TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAnswer503AndMoveTheCounterOn) {
     auto saved = platform::config::app();
     platform::config::app().set("thumbbucket", "thumbs");
     std::string queue = *service::GetQueuePath();
@@ -32,8 +32,10 @@ TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAndMoveTheCounterOn) {
     request.body = "{}";
     auto reply = controller.Minio(request);
 
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(forwarded, 1); // still forwarded and answered
+    // Not stored, so neither acknowledged nor forwarded: the sender sends it again.
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.headers.get("Retry-After"), "5");
+    EXPECT_EQ(forwarded, 0);
     EXPECT_FALSE(fs::exists(fs::path(queue) / "72"));
     EXPECT_EQ(service::GetQueueId(), 72);
     fs::remove_all(queue);
