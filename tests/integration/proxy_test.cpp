@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -348,6 +349,47 @@ TEST_F(IntegrationProxy, ActiveContentGoesOutAsOpaqueBytesAndErrorsAsText) {
         EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
         EXPECT_FALSE(reply.header("cache-control"));
     }
+}
+
+// The cache reads only regular files: a link planted at a cache file's name (to a file outside
+// the cache), a directory or a FIFO is a miss and is replaced by the fresh result. Requests that
+// fail leave no directory behind.
+TEST_F(IntegrationProxy, ForeignCacheEntriesAreReplacedAndFailuresMakeNoDirectories) {
+    ServiceInstance svc(options());
+    const fs::path secret = svc.root() / "secret.txt";
+    testsupport::write_file(secret, "AWS_SECRET_ACCESS_KEY=not-for-clients");
+    struct Case {
+        const char* target;
+        std::function<void(const fs::path&)> plant;
+    } const cases[] = {
+        {"/img/land.jpg?_act=w_300", [&](const fs::path& p) { fs::create_symlink(secret, p); }},
+        {"/img/land.jpg?_act=w_301", [](const fs::path& p) { fs::create_directories(p / "x"); }},
+        {"/img/land.jpg?_act=w_302",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string key = platform::md5::md5_hex(upstream_.url(c.target));
+        const fs::path file = svc.root() / "tmp/_cache" / key.substr(0, 2) / key.substr(2, 2) / key;
+        fs::create_directories(file.parent_path());
+        c.plant(file);
+        for (int round = 0; round < 2; ++round) {
+            auto reply = testsupport::http({"GET", svc.url(c.target), {}, {}, 20000});
+            ASSERT_EQ(reply.status, 200) << reply.body;
+            EXPECT_EQ(size_of(reply.body).width, std::stoi(std::string(c.target).substr(
+                                                     std::string(c.target).find("w_") + 2)));
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(asked(c.target), 1) << "the second request is a hit of the replacement";
+    }
+    EXPECT_EQ(testsupport::read_file(secret), "AWS_SECRET_ACCESS_KEY=not-for-clients");
+
+    fs::remove_all(svc.root() / "tmp/_cache");
+    for (int i = 0; i < 20; ++i) {
+        const std::string target = "/img/missing-" + std::to_string(i) + ".jpg?_act=w_100";
+        EXPECT_EQ(testsupport::http_get(svc.url(target)).status, 500);
+    }
+    EXPECT_FALSE(fs::exists(svc.root() / "tmp/_cache"));
 }
 
 } // namespace
