@@ -115,17 +115,6 @@ tl::expected<Running, std::string> run() {
         !ready) {
         return tl::unexpected(ready.error().message);
     }
-    service::set_record_handlers({
-        .created = [](const structs::Records& record) { service::ThumbImg(record); },
-        .removed = [](const structs::Records& record) { service::DelThumb(record); },
-    });
-    if (auto started = service::Start(); !started) {
-        return tl::unexpected(started.error().message);
-    }
-    if (config::Get("webhook_token").empty()) {
-        LOG_INFO("webhook_token is not set: /minio accepts notifications from anyone");
-    }
-
     auto controller = std::make_shared<controllers::IndexController>(
         std::make_shared<const platform::views::Views>(std::move(*views)));
     controller->set_forwarder(
@@ -151,17 +140,27 @@ tl::expected<Running, std::string> run() {
     options.pools = {{routers::kWebhookPool, 32, 1024}, {routers::kImagePool, 32, 128}};
     options.metrics_prefix = "glimmerbox";
 
+    // The public port is bound before anything else starts, so that a port that cannot be had
+    // ends the start-up with status 1 instead of a process that runs (and reports ready)
+    // without serving.
     Running running;
     running.server =
         std::make_unique<platform::http::Server>(options, routers::make_router(controller));
     if (auto listening = running.server->listen(); !listening) {
         LOG_CRITICAL("ListenAndServe:  {}", listening.error().message);
-        running.server.reset();
-        if (*admin_address) {
-            start_admin(running, **admin_address); // it tells why the service is not ready
-        }
-        return running;
+        return tl::unexpected("cannot serve HTTP, not starting: " + listening.error().message);
     }
+    service::set_record_handlers({
+        .created = [](const structs::Records& record) { service::ThumbImg(record); },
+        .removed = [](const structs::Records& record) { service::DelThumb(record); },
+    });
+    if (auto started = service::Start(); !started) {
+        return tl::unexpected(started.error().message);
+    }
+    if (config::Get("webhook_token").empty()) {
+        LOG_INFO("webhook_token is not set: /minio accepts notifications from anyone");
+    }
+
     running.io = std::thread([server = running.server.get()] { server->run(); });
     running.readiness->set_serving(true);
     if (*admin_address) {
