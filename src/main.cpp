@@ -158,7 +158,11 @@ tl::expected<Running, std::string> run() {
         return tl::unexpected(started.error().message);
     }
     if (config::Get("webhook_token").empty()) {
-        LOG_INFO("webhook_token is not set: /minio accepts notifications from anyone");
+        LOG_INFO("{}",
+                 config::Get("allowed_origins").empty()
+                     ? "webhook_token and allowed_origins are not set: /minio takes notifications "
+                       "from loopback addresses only"
+                     : "webhook_token is not set: /minio accepts notifications from anyone");
     }
 
     running.io = std::thread([server = running.server.get()] { server->run(); });

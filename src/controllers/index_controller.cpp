@@ -2,6 +2,8 @@
 
 #include "platform/core/text.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -155,12 +157,43 @@ std::string request_text(const platform::http::Request& request) {
     return out;
 }
 
+bool webhook_peer_allowed(std::string_view token, std::string_view allowed_origins,
+                          std::string_view client_address) {
+    if (!token.empty() || !allowed_origins.empty()) {
+        return true;
+    }
+    const std::string address(client_address);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) {
+            return true;
+        }
+        // ::ffff:127.x.y.z, should a mapped address reach us unconverted.
+        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
 platform::http::Response IndexController::Minio(platform::http::Request& request) {
     using platform::http::Response;
     const std::string token = platform::config::Get("webhook_token");
     if (!token.empty() && !bearer_matches(request, token)) {
         LOG_ERROR("Webhook refused: missing or wrong bearer token from {}", request.client_address);
         return Response::empty(401);
+    }
+    // Without a token and without allowed origins, anyone who reaches /minio could make the
+    // service fetch objects with its own credentials: only this machine may, until one is set.
+    if (!webhook_peer_allowed(token, platform::config::Get("allowed_origins"),
+                              request.client_address)) {
+        LOG_ERROR("Webhook refused: notification from {}, which is not a loopback address, while "
+                  "webhook_token and allowed_origins are both empty; set either to take "
+                  "notifications from other hosts",
+                  platform::log::outside_text(request.client_address));
+        return Response::empty(403);
     }
 
     std::string body = std::move(request.body);
