@@ -143,6 +143,17 @@ TEST(HttpHardening, HostileRequestsGetAnAnswerAndTheServerStaysUp) {
          "HTTP/1.1 400 Bad Request"},
         {"trailer section of 200 KB", request(chunked, "0\r\n" + many_trailers + "\r\n"),
          "HTTP/1.1 400 Bad Request"},
+        // Refused early while the client still sends: the refusal must reach it, not a reset.
+        {"chunk extension of 10 MB",
+         request(chunked, "1;" + std::string(10 << 20, 'e') + "\r\nx\r\n0\r\n\r\n"),
+         "HTTP/1.1 400 Bad Request"},
+        {"body of 20 MB over the route's limit",
+         "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n\r\n" +
+             std::string(20 << 20, 'b'),
+         "HTTP/1.1 413 Payload Too Large"},
+        {"header over the limit, then 10 MB more",
+         "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10 << 20, 'h') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
         {"handler throwing a non-exception",
          "GET /throw-int HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 500 Internal Server Error"},

@@ -57,10 +57,12 @@ bool is_parse_error(const beast::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
-// After a reply that ends the connection, unread request bytes are drained for a moment so
-// that closing does not reset the connection before the client has read the reply.
-constexpr std::size_t kLingerBytes = 1 << 20;
-constexpr std::chrono::seconds kLingerTime{1};
+// After a reply that ends the connection (a refusal above all: 400, 413, 431), the sending side
+// is shut and what the client still sends is read and dropped until it closes, for at most this
+// long and this much. Closing with unread bytes would make the kernel answer with a reset,
+// which throws away the reply before the client has read it (a lingering close).
+constexpr std::size_t kLingerBytes = 64 * platform::kMiB;
+constexpr std::chrono::seconds kLingerTime{2};
 
 constexpr std::uintmax_t kInlineStaticBytes = 256 * platform::kKiB;
 
@@ -116,7 +118,7 @@ struct Linger : std::enable_shared_from_this<Linger> {
     }
     std::shared_ptr<Session> session; // keeps the stream alive
     beast::tcp_stream& stream;
-    std::array<char, 8192> buf{};
+    std::array<char, 64 * platform::kKiB> buf{};
     std::size_t drained = 0;
 };
 
