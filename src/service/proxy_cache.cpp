@@ -15,6 +15,7 @@
 #include "platform/core/unique_fd.h"
 #include "platform/log/logger.h"
 #include "platform/md5/md5.h"
+#include "service/cache_budget.h"
 #include "service/image_work.h"
 #include "service/service_metrics.h"
 #include "tool/atomic_file.h"
@@ -140,6 +141,13 @@ platform::UniqueFd open_regular(const std::string& path, int& err) {
     return fd;
 }
 
+// A hit sets its file's access time, whatever the mount's atime rule: the bound on the cache's
+// size removes the least recently used files first. The modification time stays the age.
+void mark_used(int fd) {
+    const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+    static_cast<void>(::futimens(fd, times));
+}
+
 } // namespace
 
 CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const std::string& url,
@@ -180,6 +188,7 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
         return {std::nullopt, {}, errno_error("open", path, err)};
     }
     LOG_INFO("hit cache file:{}", dir);
+    mark_used(fd.get());
     auto data = read_cache_file(fd.get(), image_limits().max_source_bytes);
     (data ? service_metrics().cache_hits : service_metrics().cache_misses).inc();
     return {std::move(data), std::move(path), std::nullopt};
@@ -207,6 +216,7 @@ std::optional<std::string> peek_cache_file(const std::string& url, const std::st
     }
     auto data = read_cache_file(fd.get(), max_bytes);
     if (data) {
+        mark_used(fd.get());
         service_metrics().cache_hits.inc();
         LOG_INFO_NOWAIT("hit cache file:{}", dir);
     }
@@ -224,6 +234,10 @@ platform::Status write_cache_file(const std::string& path, std::string_view byte
         LOG_ERROR("Mkdir error:{}", made.error().message);
         return made;
     }
+    struct stat old {};
+    const std::uint64_t replaced = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)
+                                       ? static_cast<std::uint64_t>(old.st_size)
+                                       : 0;
     auto written = tool::replace_file_contents(path, bytes);
     if (!written && (written.error().code == EISDIR || written.error().code == ENOTEMPTY ||
                      written.error().code == EEXIST)) {
@@ -233,6 +247,7 @@ platform::Status write_cache_file(const std::string& path, std::string_view byte
     }
     if (written) {
         service_metrics().cache_written_bytes.inc(static_cast<double>(bytes.size()));
+        cache_budget().written(bytes.size(), replaced);
     }
     return written;
 }

@@ -1,6 +1,7 @@
 #include "service/proxy_fetch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "platform/core/text.h"
@@ -14,6 +15,7 @@
 #include "service/orientation.h"
 #include "service/proxy_cache.h"
 #include "service/service_metrics.h"
+#include "service/single_flight.h"
 #include "service/video_frame.h"
 
 namespace service {
@@ -126,7 +128,18 @@ ProxyCodec proxy_codec(std::string_view type) {
     return lower == "png" ? ProxyCodec::png : ProxyCodec::none;
 }
 
-platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width, CacheUse cache) {
+namespace {
+
+// Concurrent misses of one cache entry fetch and decode once: the others wait for the result.
+// A wait beyond this ends in a fetch of its own.
+constexpr std::chrono::seconds kSharedFetchWait{60};
+
+SingleFlight<platform::Result<Fetched>>& proxy_flights() {
+    static auto* const flights = new SingleFlight<platform::Result<Fetched>>();
+    return *flights;
+}
+
+platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, CacheUse cache) {
     CacheLookup cached = cache == CacheUse::read_write ? getCacheFile(url, "") : CacheLookup{};
     if (cached.data) {
         return Fetched{std::move(*cached.data), {}};
@@ -170,7 +183,7 @@ platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width, C
     return fetched;
 }
 
-platform::Result<Fetched> LoadVideoPic(const std::string& url, CacheUse cache) {
+platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache) {
     CacheLookup cached = cache == CacheUse::read_write ? getCacheFile(url, ".jpg") : CacheLookup{};
     if (cached.data) {
         return Fetched{std::move(*cached.data), {}};
@@ -208,6 +221,24 @@ platform::Result<Fetched> LoadVideoPic(const std::string& url, CacheUse cache) {
         }
     }
     return Fetched{std::move(*frame), "image/png"};
+}
+
+} // namespace
+
+platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width, CacheUse cache) {
+    if (cache == CacheUse::bypass) {
+        return load_file(url, width, cache);
+    }
+    return proxy_flights().run(cache_key(url) + " w" + std::to_string(width), kSharedFetchWait,
+                               [&] { return load_file(url, width, cache); });
+}
+
+platform::Result<Fetched> LoadVideoPic(const std::string& url, CacheUse cache) {
+    if (cache == CacheUse::bypass) {
+        return load_video_pic(url, cache);
+    }
+    return proxy_flights().run(cache_key(url) + " still", kSharedFetchWait,
+                               [&] { return load_video_pic(url, cache); });
 }
 
 } // namespace service

@@ -37,12 +37,15 @@ ProxyCodec proxy_codec(std::string_view type);
 // the cache; everything else is passed through as fetched and never cached. Errors: the
 // lookup's, the client's, the upstream body for a status other than 200, the decoder's (logged
 // "Decode file error[<url>]:...").
+// Concurrent calls for one URL and width (through the cache) fetch and decode once: the later
+// ones wait for the first one's result (bounded) and get a copy of it.
 platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width,
                                    CacheUse cache = CacheUse::read_write);
 
 // The proxy's reply for "videopic": frame 10 of the video at `url` as JPEG, from the cache
 // (suffix ".jpg") when fresh; a fresh capture is answered as captured and cached as the image
 // layer's JPEG at quality 95. Each failure is logged with its own line.
+// Concurrent calls for one URL capture once, like LoadFile's.
 platform::Result<Fetched> LoadVideoPic(const std::string& url,
                                        CacheUse cache = CacheUse::read_write);
 

@@ -58,6 +58,9 @@ ServiceMetrics make() {
                                              "Bytes written to proxy cache files.");
     m.cache_removed = metrics::counter("glimmerbox_proxy_cache_removed_total",
                                        "Expired proxy cache files removed by the clean-up.");
+    m.cache_evicted = metrics::counter(
+        "glimmerbox_proxy_cache_evicted_total",
+        "Least recently used proxy cache files removed to stay under proxy_cache_max_size.");
     m.upstream_errors = metrics::counter(
         "glimmerbox_proxy_upstream_errors_total",
         "Proxy fetches from the upstream without a usable reply: no reply, a status other than "

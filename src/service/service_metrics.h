@@ -32,6 +32,7 @@ struct ServiceMetrics {
     Counter cache_misses;
     Counter cache_written_bytes;
     Counter cache_removed; // by the daily clean-up
+    Counter cache_evicted; // least recently used, to stay under proxy_cache_max_size
     Counter upstream_errors;
     // Picture work (decode, resize, encode) under the process-wide bound.
     Gauge image_work_running;

@@ -5,14 +5,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/core/sizes.h"
 #include "platform/image/decode.h"
 #include "platform/md5/md5.h"
 #include "support/http_peer.h"
@@ -390,6 +395,82 @@ TEST_F(IntegrationProxy, ForeignCacheEntriesAreReplacedAndFailuresMakeNoDirector
         EXPECT_EQ(testsupport::http_get(svc.url(target)).status, 500);
     }
     EXPECT_FALSE(fs::exists(svc.root() / "tmp/_cache"));
+}
+
+// Bytes of the regular files under a directory.
+std::uintmax_t bytes_under(const fs::path& dir) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) {
+            total += it->file_size();
+        }
+    }
+    return total;
+}
+
+// Past proxy_cache_max_size the least recently used files go, with one line; a picture asked for
+// again and again stays.
+TEST_F(IntegrationProxy, CacheStaysUnderItsBoundLeastRecentlyUsedFirst) {
+    ServiceInstance svc(options("proxy_cache_max_size = 1\n"));
+    const fs::path cache = svc.root() / "tmp/_cache";
+    const std::string favourite = "/img/land.jpg?_act=w_200";
+    ASSERT_EQ(testsupport::http_get(svc.url(favourite)).status, 200);
+    for (int width = 300; width <= 990; width += 20) {
+        const auto reply =
+            testsupport::http_get(svc.url("/img/land.jpg?_act=w_" + std::to_string(width)));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        ASSERT_EQ(testsupport::http_get(svc.url(favourite)).status, 200);
+        EXPECT_LE(bytes_under(cache), platform::kMiB) << width;
+    }
+    EXPECT_EQ(asked(favourite), 1) << "kept: a hit marks it used";
+    EXPECT_EQ(svc.interrupt(), 0);
+    EXPECT_THAT(svc.log_text(), HasSubstr("Cache over proxy_cache_max_size (1 MiB): removed "));
+}
+
+// Identical misses at once fetch and decode once; every request gets the picture.
+TEST_F(IntegrationProxy, ConcurrentIdenticalMissesFetchOnce) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    HttpPeer gated([&](const PeerRequest&) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return open; });
+        return files_->at("/img/land.jpg");
+    });
+    auto opts = options();
+    opts.config =
+        "proxy_prefix = img\nproxy_cache_times = 7\nproxy_domain = " + gated.url("/") + "\n";
+    ServiceInstance svc(opts);
+    constexpr int kRequests = 8;
+    std::vector<testsupport::HttpReply> replies(kRequests);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kRequests; ++i) {
+        clients.emplace_back([&, i] {
+            replies[i] =
+                testsupport::http({"GET", svc.url("/img/land.jpg?_act=w_300"), {}, {}, 60000});
+        });
+    }
+    // Without the merging, more than one request would reach the upstream while it holds
+    // the first: give them a moment to show, then let the upstream answer.
+    EXPECT_TRUE(testsupport::eventually([&] { return !gated.requests().empty(); },
+                                        std::chrono::seconds(20)));
+    testsupport::eventually([&] { return gated.requests().size() >= 2; }, std::chrono::seconds(2));
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    for (const auto& reply : replies) {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, replies.front().body);
+    }
+    EXPECT_EQ(size_of(replies.front().body), (Size{300, 180}));
+    EXPECT_EQ(gated.accepted(), 1);
+    EXPECT_EQ(gated.requests().size(), 1U);
 }
 
 } // namespace
