@@ -133,6 +133,11 @@ tl::expected<Running, std::string> run() {
     if (long long waiting = config::get_int("HandlerQueue", 0); waiting > 0) {
         options.handler_max_waiting = static_cast<std::size_t>(waiting);
     }
+    // A client that opens connection after connection (and reads slowly) takes no more than its
+    // share. Negative values keep the default; 0 lifts the cap.
+    if (long long per_client = config::get_int("MaxConnectionsPerClient", 64); per_client >= 0) {
+        options.max_connections_per_client = static_cast<std::size_t>(per_client);
+    }
     std::size_t cores = std::thread::hardware_concurrency();
     options.io_threads = cores > 0 ? cores : 1;
     // MinIO waits on the webhook: it has threads of its own, so image work never delays it.

@@ -209,7 +209,9 @@ TEST_F(IntegrationOperations, CountersShowAKnownMixOfRequestsAndReadinessFollows
 }
 
 TEST_F(IntegrationOperations, AFullPoolIsCountedAndTheStopIsNotReady) {
-    ServiceInstance svc(options());
+    auto opts = options();
+    *opts.config += "MaxConnectionsPerClient = 0\n"; // all 160 come from one address
+    ServiceInstance svc(opts);
     ASSERT_TRUE(testsupport::wait_for_port(admin_port_, std::chrono::seconds(10)));
     const auto cached = testsupport::http_get(svc.url("/img/a.jpg?_act=w_300"));
     ASSERT_EQ(cached.status, 200);
