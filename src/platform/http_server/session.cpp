@@ -448,7 +448,7 @@ void Session::watch_client() {
     stream_.socket().async_wait(
         net::ip::tcp::socket::wait_read,
         [self = shared_from_this(), gone = client_gone_](beast::error_code ec) {
-            if (ec) {
+            if (ec || self->client_gone_ != gone) {
                 return; // the reply came first
             }
             // Readable while the action runs: the end of the stream or an error says the client
@@ -465,6 +465,7 @@ void Session::watch_client() {
 }
 
 void Session::stop_watching() {
+    client_gone_.reset();
     beast::error_code ec;
     stream_.socket().cancel(ec);
 }
