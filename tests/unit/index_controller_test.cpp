@@ -31,6 +31,7 @@ TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAnswer503AndMoveTheCoun
     platform::http::Request request;
     request.method = "POST";
     request.body = "{}";
+    request.client_address = "127.0.0.1";
     auto reply = controller.Minio(request);
 
     // Not stored, so neither acknowledged nor forwarded: the sender sends it again.

@@ -153,7 +153,9 @@ TEST_F(ProxyCacheLookupTest, FreshEdgeStaleAndEmptyHits) {
 
 TEST_F(ProxyCacheLookupTest, FailuresGiveNoPath) {
     testsupport::LogLines log;
-    // The file state fails for another reason than absence: a name too long.
+    // The file state fails for another reason than absence: a name too long (in a directory
+    // that is there, or the missing directory is what the look reports).
+    fs::create_directories(fs::path(lookup("http://up/a").path).parent_path());
     auto state = lookup("http://up/a", std::string(300, 'x'));
     EXPECT_TRUE(state.error);
     EXPECT_TRUE(state.path.empty());
@@ -195,8 +197,9 @@ TEST_F(ProxyCacheLookupTest, ForeignEntriesAreMissesAndReplaced) {
              const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
              sockaddr_un address{};
              address.sun_family = AF_UNIX;
-             ASSERT_LT(p.string().size(), sizeof address.sun_path);
-             std::copy(p.string().begin(), p.string().end(), address.sun_path);
+             const std::string text = p.string();
+             ASSERT_LT(text.size(), sizeof address.sun_path);
+             std::copy(text.begin(), text.end(), address.sun_path);
              ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
              ::close(fd);
          }},
@@ -226,7 +229,7 @@ TEST_F(ProxyCacheLookupTest, ForeignEntriesAreMissesAndReplaced) {
         EXPECT_EQ(testsupport::read_file(path), "again");
     }
     EXPECT_EQ(testsupport::read_file(outside), "not for the client");
-    EXPECT_EQ(log.count("is not a regular file: removed"), std::size(cases) + 1U)
+    EXPECT_EQ(log.count("Cache entry "), std::size(cases) + 1U)
         << "one line each, and one for the directory met by a write";
 }
 

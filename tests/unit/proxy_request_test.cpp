@@ -162,7 +162,9 @@ TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
             EXPECT_EQ(reply->headers.get("Access-Control-Allow-Origin"), "*");
             EXPECT_EQ(reply->headers.get("Access-Control-Max-Age"), "2592000");
             EXPECT_EQ(reply->headers.get("Cache-Control"), "public, max-age=31536000");
-            EXPECT_FALSE(reply->headers.has("Content-Type"));
+            // The bytes here are text: never served as what they sniff as.
+            EXPECT_EQ(reply->headers.get("Content-Type"), "application/octet-stream");
+            EXPECT_EQ(reply->headers.get("X-Content-Type-Options"), "nosniff");
         }
     }
 
