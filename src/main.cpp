@@ -147,13 +147,13 @@ tl::expected<Running, std::string> run() {
 
     // The public port is bound before anything else starts, so that a port that cannot be had
     // ends the start-up with status 1 instead of a process that runs (and reports ready)
-    // without serving.
+    // without serving. Connections are taken only once the queue is up.
     Running running;
     running.server =
         std::make_unique<platform::http::Server>(options, routers::make_router(controller));
-    if (auto listening = running.server->listen(); !listening) {
-        LOG_CRITICAL("ListenAndServe:  {}", listening.error().message);
-        return tl::unexpected("cannot serve HTTP, not starting: " + listening.error().message);
+    if (auto bound = running.server->bind(); !bound) {
+        LOG_CRITICAL("ListenAndServe:  {}", bound.error().message);
+        return tl::unexpected("cannot serve HTTP, not starting: " + bound.error().message);
     }
     service::set_record_handlers({
         .created = [](const structs::Records& record) { service::ThumbImg(record); },
@@ -170,6 +170,11 @@ tl::expected<Running, std::string> run() {
                      : "webhook_token is not set: /minio accepts notifications from anyone");
     }
 
+    if (auto listening = running.server->listen(); !listening) {
+        LOG_CRITICAL("ListenAndServe:  {}", listening.error().message);
+        (void)service::Stop(std::chrono::milliseconds(0));
+        return tl::unexpected("cannot serve HTTP, not starting: " + listening.error().message);
+    }
     running.io = std::thread([server = running.server.get()] { server->run(); });
     running.readiness->set_serving(true);
     if (*admin_address) {

@@ -99,7 +99,10 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds and listens. A failure is returned (and not logged here).
+    // Binds the address and port, without taking connections yet (so that a port that cannot
+    // be had is known before anything else starts). A failure is returned (not logged here).
+    Status bind();
+    // Binds (unless bind() did) and listens. A failure is returned (and not logged here).
     Status listen();
     // The port actually bound (useful with port 0).
     unsigned short port() const;
