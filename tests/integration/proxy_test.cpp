@@ -414,11 +414,12 @@ std::uintmax_t bytes_under(const fs::path& dir) {
 TEST_F(IntegrationProxy, CacheStaysUnderItsBoundLeastRecentlyUsedFirst) {
     ServiceInstance svc(options("proxy_cache_max_size = 1\n"));
     const fs::path cache = svc.root() / "tmp/_cache";
-    const std::string favourite = "/img/land.jpg?_act=w_200";
+    const std::string favourite = "/img/noext?_act=w_100";
     ASSERT_EQ(testsupport::http_get(svc.url(favourite)).status, 200);
-    for (int width = 300; width <= 990; width += 20) {
+    // PNGs of a noisy picture: a few hundred kilobytes each.
+    for (int width = 300; width <= 500; width += 20) {
         const auto reply =
-            testsupport::http_get(svc.url("/img/land.jpg?_act=w_" + std::to_string(width)));
+            testsupport::http_get(svc.url("/img/noext?_act=w_" + std::to_string(width)));
         ASSERT_EQ(reply.status, 200) << reply.body;
         ASSERT_EQ(testsupport::http_get(svc.url(favourite)).status, 200);
         EXPECT_LE(bytes_under(cache), platform::kMiB) << width;

@@ -109,7 +109,8 @@ TEST(IntegrationWebhook, EnvelopeQueueFileAndWorker) {
     EXPECT_THAT(log, HasSubstr("Write to queue file:" + queue + "/1\n"));
     EXPECT_THAT(log, HasSubstr("Thumb server inited ,last queue id is 0"));
     EXPECT_THAT(log, HasSubstr("No any queue file,waitting ..."));
-    EXPECT_THAT(log, HasSubstr("webhook_token is not set"));
+    EXPECT_THAT(log, HasSubstr("webhook_token and allowed_origins are not set: /minio takes "
+                               "notifications from loopback addresses only"));
 }
 
 TEST(IntegrationWebhook, BadBodies) {
@@ -277,6 +278,7 @@ TEST(IntegrationWebhook, UnwritableQueueDirectoryAnswers503UntilItTakesFilesAgai
                   "callback_url = " +
                   callbacks.url("/events") +
                   "\nadmin_addr = 127.0.0.1:" + std::to_string(admin_port)});
+    ASSERT_TRUE(testsupport::wait_for_port(admin_port, std::chrono::seconds(10)));
     testsupport::ReadOnlyDirectory read_only(svc.queue_dir());
     if (!read_only.done()) {
         GTEST_SKIP() << "this file system cannot make the queue directory read-only for root";
