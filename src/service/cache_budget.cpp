@@ -152,8 +152,7 @@ void CacheBudget::written(std::uint64_t bytes, std::uint64_t replaced) {
 }
 
 CacheBudget& cache_budget() {
-    static CacheBudget* const budget =
-        new CacheBudget(cache_root(tool::GetRootPath()), cache_max_bytes);
+    static auto* const budget = new CacheBudget(cache_root(tool::GetRootPath()), cache_max_bytes);
     return *budget;
 }
 

@@ -136,7 +136,7 @@ platform::UniqueFd open_regular(const std::string& path, int& err) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         err = 0;
-        return platform::UniqueFd();
+        return {};
     }
     return fd;
 }
