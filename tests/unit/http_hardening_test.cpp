@@ -120,6 +120,38 @@ int count_replies(const std::string& raw) {
     return n;
 }
 
+// Sends every byte, then reads the reply, as a plain client does: a connection reset while it
+// still sends (the server closed with bytes unread) loses the reply, as it does for curl.
+std::string send_then_read(unsigned short port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                ::close(fd);
+                return "send failed after " + std::to_string(sent) + " bytes";
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
 TEST(HttpHardening, HostileRequestsGetAnAnswerAndTheServerStaysUp) {
     RunningServer server(options_for(), router());
     struct Case {
@@ -164,7 +196,7 @@ TEST(HttpHardening, HostileRequestsGetAnAnswerAndTheServerStaysUp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(status_line(raw_exchange(server.port(), c.bytes)), c.status);
+        EXPECT_EQ(status_line(send_then_read(server.port(), c.bytes)), c.status);
         EXPECT_EQ(testsupport::http_get(server.url("/ok")).body, "ok");
     }
 }
