@@ -115,17 +115,6 @@ tl::expected<Running, std::string> run() {
         !ready) {
         return tl::unexpected(ready.error().message);
     }
-    service::set_record_handlers({
-        .created = [](const structs::Records& record) { service::ThumbImg(record); },
-        .removed = [](const structs::Records& record) { service::DelThumb(record); },
-    });
-    if (auto started = service::Start(); !started) {
-        return tl::unexpected(started.error().message);
-    }
-    if (config::Get("webhook_token").empty()) {
-        LOG_INFO("webhook_token is not set: /minio accepts notifications from anyone");
-    }
-
     auto controller = std::make_shared<controllers::IndexController>(
         std::make_shared<const platform::views::Views>(std::move(*views)));
     controller->set_forwarder(
@@ -144,6 +133,11 @@ tl::expected<Running, std::string> run() {
     if (long long waiting = config::get_int("HandlerQueue", 0); waiting > 0) {
         options.handler_max_waiting = static_cast<std::size_t>(waiting);
     }
+    // A client that opens connection after connection (and reads slowly) takes no more than its
+    // share. Negative values keep the default; 0 lifts the cap.
+    if (long long per_client = config::get_int("MaxConnectionsPerClient", 64); per_client >= 0) {
+        options.max_connections_per_client = static_cast<std::size_t>(per_client);
+    }
     std::size_t cores = std::thread::hardware_concurrency();
     options.io_threads = cores > 0 ? cores : 1;
     // MinIO waits on the webhook: it has threads of its own, so image work never delays it.
@@ -151,16 +145,35 @@ tl::expected<Running, std::string> run() {
     options.pools = {{routers::kWebhookPool, 32, 1024}, {routers::kImagePool, 32, 128}};
     options.metrics_prefix = "glimmerbox";
 
+    // The public port is bound before anything else starts, so that a port that cannot be had
+    // ends the start-up with status 1 instead of a process that runs (and reports ready)
+    // without serving. Connections are taken only once the queue is up.
     Running running;
     running.server =
         std::make_unique<platform::http::Server>(options, routers::make_router(controller));
+    if (auto bound = running.server->bind(); !bound) {
+        LOG_CRITICAL("ListenAndServe:  {}", bound.error().message);
+        return tl::unexpected("cannot serve HTTP, not starting: " + bound.error().message);
+    }
+    service::set_record_handlers({
+        .created = [](const structs::Records& record) { service::ThumbImg(record); },
+        .removed = [](const structs::Records& record) { service::DelThumb(record); },
+    });
+    if (auto started = service::Start(); !started) {
+        return tl::unexpected(started.error().message);
+    }
+    if (config::Get("webhook_token").empty()) {
+        LOG_INFO("{}",
+                 config::Get("allowed_origins").empty()
+                     ? "webhook_token and allowed_origins are not set: /minio takes notifications "
+                       "from loopback addresses only"
+                     : "webhook_token is not set: /minio accepts notifications from anyone");
+    }
+
     if (auto listening = running.server->listen(); !listening) {
         LOG_CRITICAL("ListenAndServe:  {}", listening.error().message);
-        running.server.reset();
-        if (*admin_address) {
-            start_admin(running, **admin_address); // it tells why the service is not ready
-        }
-        return running;
+        (void)service::Stop(std::chrono::milliseconds(0));
+        return tl::unexpected("cannot serve HTTP, not starting: " + listening.error().message);
     }
     running.io = std::thread([server = running.server.get()] { server->run(); });
     running.readiness->set_serving(true);

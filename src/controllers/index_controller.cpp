@@ -2,6 +2,8 @@
 
 #include "platform/core/text.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -32,6 +34,9 @@ constexpr const char* kVersion = GLIMMERBOX_VERSION;
 // The re-encoded notification is the reply: one beyond this is refused with 413. A real
 // notification re-encodes to about its own size, far below.
 constexpr std::size_t kMaxReencodedBytes = 8 * platform::kMiB;
+
+// What a sender whose notification could not be stored is asked to wait before it tries again.
+constexpr int kUnstoredRetrySeconds = 5;
 
 // How long a notification waits for a decoding slot before it is turned away with 503.
 constexpr std::chrono::seconds kDecodeSlotWait{10};
@@ -68,8 +73,9 @@ bool bearer_matches(const platform::http::Request& request, const std::string& t
     return CRYPTO_memcmp(header->data() + kBearer.size(), token.data(), token.size()) == 0;
 }
 
-// Stores the raw body as the next queue file and wakes the worker.
-void store_queue_file(const std::string& body) {
+// Stores the raw body as the next queue file and wakes the worker. False when no file could be
+// stored: the sender is then told to come again rather than lose the notification.
+bool store_queue_file(const std::string& body) {
     int repeats = 0;
     std::string path;
     for (;;) {
@@ -90,16 +96,17 @@ void store_queue_file(const std::string& body) {
         }
         if (++repeats > 30) {
             LOG_ERROR("Get queue filename error: filename is repeat,try timeout.");
-            return;
+            return false;
         }
     }
     LOG_INFO("Write to queue file:{}", path);
     if (auto ok = service::write_queue_file(path, body); !ok) {
         LOG_ERROR("Write to queue file error {}", ok.error().message);
-    } else {
-        service::service_metrics().notifications_queued.inc();
+        return false;
     }
+    service::service_metrics().notifications_queued.inc();
     service::Todo();
+    return true;
 }
 
 bool needs_escape_in_path(unsigned char c) {
@@ -150,12 +157,43 @@ std::string request_text(const platform::http::Request& request) {
     return out;
 }
 
+bool webhook_peer_allowed(std::string_view token, std::string_view allowed_origins,
+                          std::string_view client_address) {
+    if (!token.empty() || !allowed_origins.empty()) {
+        return true;
+    }
+    const std::string address(client_address);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) {
+            return true;
+        }
+        // ::ffff:127.x.y.z, should a mapped address reach us unconverted.
+        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
 platform::http::Response IndexController::Minio(platform::http::Request& request) {
     using platform::http::Response;
     const std::string token = platform::config::Get("webhook_token");
     if (!token.empty() && !bearer_matches(request, token)) {
         LOG_ERROR("Webhook refused: missing or wrong bearer token from {}", request.client_address);
         return Response::empty(401);
+    }
+    // Without a token and without allowed origins, anyone who reaches /minio could make the
+    // service fetch objects with its own credentials: only this machine may, until one is set.
+    if (!webhook_peer_allowed(token, platform::config::Get("allowed_origins"),
+                              request.client_address)) {
+        LOG_ERROR("Webhook refused: notification from {}, which is not a loopback address, while "
+                  "webhook_token and allowed_origins are both empty; set either to take "
+                  "notifications from other hosts",
+                  platform::log::outside_text(request.client_address));
+        return Response::empty(403);
     }
 
     std::string body = std::move(request.body);
@@ -218,8 +256,12 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
 
     if (param) {
         service::service_metrics().notifications_received.inc();
-        if (!platform::config::Get("thumbbucket").empty()) {
-            store_queue_file(body);
+        if (!platform::config::Get("thumbbucket").empty() && !store_queue_file(body)) {
+            // Not stored, not acknowledged: the sender keeps it and sends it again later.
+            service::service_metrics().notifications_unstored.inc();
+            auto unstored = Response::empty(503);
+            unstored.headers.set("Retry-After", std::to_string(kUnstoredRetrySeconds));
+            return unstored;
         }
         if (forwarder_) {
             forwarder_(*param, body);

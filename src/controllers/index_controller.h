@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/http_server/message.h"
 #include "platform/template/views.h"
@@ -29,6 +30,12 @@ private:
     std::shared_ptr<const platform::views::Views> views_;
     Forwarder forwarder_;
 };
+
+// Whether a notification from `client_address` is taken: always once `webhook_token` or
+// `allowed_origins` is set (they guard it), else only from a loopback address (127.0.0.0/8,
+// ::1).
+bool webhook_peer_allowed(std::string_view token, std::string_view allowed_origins,
+                          std::string_view client_address);
 
 // Bytes of a webhook body the action takes; the rest is dropped. A gzip body may inflate to as
 // much; beyond, 413.

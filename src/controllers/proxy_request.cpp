@@ -5,6 +5,8 @@
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
 #include "platform/http_client/url_text.h"
+#include "platform/http_server/form_parser.h"
+#include "platform/http_server/server.h"
 #include "platform/log/logger.h"
 #include "service/proxy_cache.h"
 #include "service/proxy_fetch.h"
@@ -20,6 +22,16 @@ platform::http::Response picture_reply(std::string bytes) {
     reply.headers.set("Access-Control-Allow-Origin", "*");
     reply.headers.set("Access-Control-Max-Age", "2592000");
     reply.headers.set("Cache-Control", "public, max-age=31536000");
+    // Whatever the upstream holds is served on our origin: only pictures and videos go out as
+    // what they are; anything else (HTML, script, SVG) downloads as opaque bytes, in a sandbox.
+    const std::string type = platform::http::sniff_content_type(bytes);
+    if (passive_media_type(type)) {
+        reply.headers.set("Content-Type", type);
+    } else {
+        reply.headers.set("Content-Type", "application/octet-stream");
+        reply.headers.set("Content-Security-Policy", "sandbox");
+    }
+    reply.headers.set("X-Content-Type-Options", "nosniff");
     reply.body = std::move(bytes);
     return reply;
 }
@@ -29,15 +41,30 @@ std::string action_field() {
     return field.empty() ? "_act" : field;
 }
 
+// The action the request's query names by itself, whatever a form body says.
+std::string query_action(const platform::http::Request& request, const std::string& field) {
+    platform::http::FormValues query;
+    platform::http::parse_urlencoded(request.raw_query, query);
+    return std::string(query.first(field).value_or(""));
+}
+
 platform::http::Response error_reply(const platform::Error& error) {
-    // The text goes out as the body; its Content-Type is sniffed like every other.
+    // The text may be an upstream's error page: it is shown as text, never rendered.
     platform::http::Response reply;
     reply.status = 500;
+    reply.headers.set("Content-Type", "text/plain; charset=utf-8");
+    reply.headers.set("X-Content-Type-Options", "nosniff");
     reply.body = error.message;
     return reply;
 }
 
 } // namespace
+
+bool passive_media_type(std::string_view type) {
+    // SVG is an image that runs script.
+    return (type.starts_with("image/") || type.starts_with("video/")) &&
+           !type.starts_with("image/svg");
+}
 
 std::string_view trim_slashes(std::string_view text) {
     const auto first = text.find_first_not_of('/');
@@ -77,9 +104,16 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
         LOG_ERROR("{}", platform::log::outside_text(url.error().message));
         return error_reply(url.error());
     }
-    const std::string_view action = request.form.first(action_field()).value_or("");
-    auto fetched = action == "videopic" ? service::LoadVideoPic(*url)
-                                        : service::LoadFile(*url, proxy_width(action));
+    const std::string field = action_field();
+    const std::string_view action = request.form.first(field).value_or("");
+    // The cache is keyed by the URL: an action that the URL does not carry itself (a form
+    // body's) gets its own result, which no other request may be answered with.
+    const auto cache = action == query_action(request, field) ? service::CacheUse::read_write
+                                                              : service::CacheUse::bypass;
+    auto fetched = action == "videopic"
+                       ? service::LoadVideoPic(*url, cache)
+                       : service::LoadFile(*url, proxy_width(action), cache,
+                                           [&request] { return request.cancelled(); });
     if (!fetched) {
         if (service::is_upstream_busy(fetched.error())) {
             // Too many fetches from the upstream at once: a moment later may do.

@@ -11,6 +11,10 @@
 
 namespace controllers {
 
+// Whether a sniffed Content-Type may go out as it is on a proxy reply: pictures and videos
+// that run no script. Every other body goes out as application/octet-stream in a sandbox.
+bool passive_media_type(std::string_view type);
+
 // `text` without every "/" at its start and its end.
 std::string_view trim_slashes(std::string_view text);
 
@@ -24,8 +28,10 @@ std::int64_t proxy_width(std::string_view action);
 platform::Result<std::string> upstream_url(std::string_view domain, std::string_view trimmed);
 
 // The reply to a request whose trimmed request text starts with the proxy prefix: the picture
-// or video still of the upstream URL with three caching headers, or 500 with the error's text.
-// No Content-Type of our own: the server sniffs it from the bytes.
+// or video still of the upstream URL with three caching headers, or 500 with the error's text
+// as text/plain. Every reply carries "X-Content-Type-Options: nosniff"; a body whose sniffed
+// type is no passive_media_type goes out as application/octet-stream with
+// "Content-Security-Policy: sandbox".
 platform::http::Response proxy_reply(const platform::http::Request& request,
                                      std::string_view trimmed);
 

@@ -27,6 +27,7 @@
 #include "platform/core/unique_fd.h"
 #include "platform/log/logger.h"
 #include "platform/md5/md5.h"
+#include "service/cache_budget.h"
 #include "service/proxy_cache.h"
 #include "service/service_metrics.h"
 #include "tool/atomic_file.h"
@@ -251,6 +252,8 @@ struct DailyCleanup::State {
             const std::string root = cache_root(settings.root_path);
             (void)tool::CheckDir(root);
             const auto count = sweep(root, days, start);
+            // The size bound's running total no longer holds what was removed.
+            cache_budget().forget();
             if (!count) {
                 return;
             }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 
 #include "platform/config/config.h"
@@ -14,6 +15,7 @@
 #include "platform/core/unique_fd.h"
 #include "platform/log/logger.h"
 #include "platform/md5/md5.h"
+#include "service/cache_budget.h"
 #include "service/image_work.h"
 #include "service/service_metrics.h"
 #include "tool/atomic_file.h"
@@ -100,6 +102,54 @@ bool cache_fresh(std::int64_t now_seconds, std::int64_t modified_seconds, std::i
     return now_seconds <= modified_seconds + days * kSecondsPerDay;
 }
 
+namespace {
+
+// Something other than a regular file where a cache file belongs (a link, a directory, a FIFO, a
+// device): never read, removed so that the next reply written takes its place.
+void remove_foreign_entry(const std::string& path) {
+    LOG_ERROR("Cache entry {} is not a regular file: removed", path);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+// The state of a cache file without following a link. ENOENT and ENOTDIR both mean "no file":
+// directories are made only when a file is written.
+enum class EntryState { missing, regular, foreign, failed };
+EntryState entry_state(const std::string& path, struct stat& st, int& err) {
+    if (::lstat(path.c_str(), &st) != 0) {
+        err = errno;
+        return err == ENOENT || err == ENOTDIR ? EntryState::missing : EntryState::failed;
+    }
+    return S_ISREG(st.st_mode) ? EntryState::regular : EntryState::foreign;
+}
+
+// Opens a cache file that lstat called regular: no link followed, no wait on a FIFO swapped in
+// since, and a regular file again by its descriptor. On failure `err` is the errno, 0 when the
+// entry is no longer a regular file.
+platform::UniqueFd open_regular(const std::string& path, int& err) {
+    platform::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        err = errno;
+        return fd;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = 0;
+        return {};
+    }
+    return fd;
+}
+
+// A hit sets its file's access time, whatever the mount's atime rule: the bound on the cache's
+// size removes the least recently used files first. The modification time stays the age.
+void mark_used(int fd) {
+    const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+    static_cast<void>(::futimens(fd, times));
+}
+
+} // namespace
+
 CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const std::string& url,
                          const std::string& suffix, const platform::Clock& clock) {
     if (days <= 0) {
@@ -109,34 +159,36 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
     const std::string dir = cache_dir_for(root_path, key);
     std::string path = dir + "/" + key + suffix;
 
-    // A file that is there has its directory: only a failed look makes sure of it, so that a
-    // directory that cannot be made fails the lookup before the file's state does.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (auto made = tool::CheckDir(dir); !made) {
-            LOG_ERROR("Mkdir error:{}", made.error().message);
-            return {std::nullopt, {}, made.error()};
-        }
-        if (::stat(path.c_str(), &st) != 0) {
-            const int err = errno;
-            if (err == ENOENT) {
-                service_metrics().cache_misses.inc();
-                return {std::nullopt, std::move(path), std::nullopt};
-            }
-            return {std::nullopt, {}, errno_error("stat", path, err)};
-        }
+    int err = 0;
+    switch (entry_state(path, st, err)) {
+    case EntryState::failed:
+        return {std::nullopt, {}, errno_error("stat", path, err)};
+    case EntryState::foreign:
+        remove_foreign_entry(path);
+        [[fallthrough]];
+    case EntryState::missing:
+        service_metrics().cache_misses.inc();
+        return {std::nullopt, std::move(path), std::nullopt};
+    case EntryState::regular:
+        break;
     }
     if (!cache_fresh(whole_seconds(clock.now()), st.st_mtim.tv_sec, days)) {
         service_metrics().cache_misses.inc();
         return {std::nullopt, std::move(path), std::nullopt};
     }
 
-    LOG_INFO("hit cache file:{}", dir);
-    // O_NONBLOCK: a FIFO put there reads as empty instead of holding the request.
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    platform::UniqueFd fd = open_regular(path, err);
     if (fd.get() < 0) {
-        return {std::nullopt, {}, errno_error("open", path, errno)};
+        if (err == ENOENT || err == ELOOP || err == 0) {
+            // Replaced since the look: taken as a miss like any other.
+            service_metrics().cache_misses.inc();
+            return {std::nullopt, std::move(path), std::nullopt};
+        }
+        return {std::nullopt, {}, errno_error("open", path, err)};
     }
+    LOG_INFO("hit cache file:{}", dir);
+    mark_used(fd.get());
     auto data = read_cache_file(fd.get(), image_limits().max_source_bytes);
     (data ? service_metrics().cache_hits : service_metrics().cache_misses).inc();
     return {std::move(data), std::move(path), std::nullopt};
@@ -152,17 +204,19 @@ std::optional<std::string> peek_cache_file(const std::string& url, const std::st
     const std::string dir = cache_dir_for(tool::GetRootPath(), key);
     const std::string path = dir + "/" + key + suffix;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > max_bytes ||
         !cache_fresh(whole_seconds(platform::system_clock().now()), st.st_mtim.tv_sec, days)) {
         return std::nullopt;
     }
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    int err = 0;
+    platform::UniqueFd fd = open_regular(path, err);
     if (fd.get() < 0) {
         return std::nullopt;
     }
     auto data = read_cache_file(fd.get(), max_bytes);
     if (data) {
+        mark_used(fd.get());
         service_metrics().cache_hits.inc();
         LOG_INFO_NOWAIT("hit cache file:{}", dir);
     }
@@ -174,9 +228,26 @@ CacheLookup getCacheFile(const std::string& url, const std::string& suffix) {
 }
 
 platform::Status write_cache_file(const std::string& path, std::string_view bytes) {
+    // Directories are made here, for a file that is written, never for a lookup that missed.
+    const std::string dir = path.substr(0, path.rfind('/'));
+    if (auto made = tool::CheckDir(dir); !made) {
+        LOG_ERROR("Mkdir error:{}", made.error().message);
+        return made;
+    }
+    struct stat old {};
+    const std::uint64_t replaced = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)
+                                       ? static_cast<std::uint64_t>(old.st_size)
+                                       : 0;
     auto written = tool::replace_file_contents(path, bytes);
+    if (!written && (written.error().code == EISDIR || written.error().code == ENOTEMPTY ||
+                     written.error().code == EEXIST)) {
+        // A directory put where the file goes: it is replaced like any foreign entry.
+        remove_foreign_entry(path);
+        written = tool::replace_file_contents(path, bytes);
+    }
     if (written) {
         service_metrics().cache_written_bytes.inc(static_cast<double>(bytes.size()));
+        cache_budget().written(bytes.size(), replaced);
     }
     return written;
 }

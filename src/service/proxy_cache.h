@@ -35,8 +35,9 @@ bool cache_fresh(std::int64_t now_seconds, std::int64_t modified_seconds, std::i
 
 // The proxy's cache lookup for `url`, in files named by its key followed by `suffix` (empty for
 // proxied pictures, ".jpg" for video stills) under the root path, at the system clock's time.
-// Logs "hit cache file:<directory>" on a hit and "Mkdir error:..." when the directory cannot
-// be made.
+// Logs "hit cache file:<directory>" on a hit. It makes no directory: a miss costs no disk. Only
+// a regular file is read, never through a link; anything else at the file's name is a miss,
+// removed with an error line, so that the reply written next takes its place.
 CacheLookup getCacheFile(const std::string& url, const std::string& suffix);
 
 // The same with the root path, the lifetime and the clock given (for tests).
@@ -49,7 +50,8 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
 std::optional<std::string> peek_cache_file(const std::string& url, const std::string& suffix,
                                            std::size_t max_bytes);
 
-// Writes a reply to the cache path a lookup gave, whole or not at all.
+// Writes a reply to the cache path a lookup gave, whole or not at all, making its directories
+// ("Mkdir error:..." when they cannot be made) and replacing whatever stands at the name.
 platform::Status write_cache_file(const std::string& path, std::string_view bytes);
 
 } // namespace service

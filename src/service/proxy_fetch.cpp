@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "platform/core/text.h"
@@ -16,6 +17,7 @@
 #include "service/orientation.h"
 #include "service/proxy_cache.h"
 #include "service/service_metrics.h"
+#include "service/single_flight.h"
 #include "service/video_frame.h"
 
 namespace service {
@@ -36,10 +38,9 @@ constexpr auto kProxyAdmissionWait = std::chrono::seconds(30);
 // The picture scaled to `width`, turned and encoded again; nothing when it is not wider than
 // `width` (the caller passes the upstream bytes on). The bytes are decoded either way, so a
 // damaged picture is an error whatever the width. Logs its failures.
-platform::Result<std::optional<std::string>> scale_down(std::string_view bytes, ProxyCodec codec,
-                                                        std::int64_t width,
-                                                        std::int64_t orientation,
-                                                        const std::string& url) {
+platform::Result<std::optional<std::string>>
+scale_down(std::string_view bytes, ProxyCodec codec, std::int64_t width, std::int64_t orientation,
+           const std::string& url, const std::function<bool()>& cancelled) {
     image::PictureJob job;
     job.source = codec == ProxyCodec::png ? image::Format::Png : image::Format::Jpeg;
     job.target = [width](image::Size stored) -> std::optional<image::Size> {
@@ -57,6 +58,7 @@ platform::Result<std::optional<std::string>> scale_down(std::string_view bytes, 
     job.max_source_pixels = image_limits().max_source_pixels;
     job.gate = &image_gate();
     job.deadline = image::WorkGate::Clock::now() + kProxyAdmissionWait;
+    job.cancelled = cancelled;
     auto made = image::make_picture(bytes, job);
     image::finish_job();
     if (!made) {
@@ -131,8 +133,20 @@ ProxyCodec proxy_codec(std::string_view type) {
     return lower == "png" ? ProxyCodec::png : ProxyCodec::none;
 }
 
-platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width) {
-    CacheLookup cached = getCacheFile(url, "");
+namespace {
+
+// Concurrent misses of one cache entry fetch and decode once: the others wait for the result.
+// A wait beyond this ends in a fetch of its own.
+constexpr std::chrono::seconds kSharedFetchWait{60};
+
+SingleFlight<platform::Result<Fetched>>& proxy_flights() {
+    static auto* const flights = new SingleFlight<platform::Result<Fetched>>();
+    return *flights;
+}
+
+platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, CacheUse cache,
+                                    const std::function<bool()>& cancelled) {
+    CacheLookup cached = cache == CacheUse::read_write ? getCacheFile(url, "") : CacheLookup{};
     if (cached.data) {
         return Fetched{std::move(*cached.data), {}};
     }
@@ -148,6 +162,7 @@ platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width) {
     options.time_limit = fetch_limits().proxy_fetch;
     // One slow upstream host leaves proxy threads for cache hits and the rest.
     options.max_per_origin = fetch_limits().per_upstream;
+    options.cancelled = cancelled;
     auto reply = platform::http_client::general().get(url, options);
     if (!reply) {
         if (!platform::http_client::is_busy(reply.error())) {
@@ -166,7 +181,7 @@ platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width) {
         return fetched;
     }
 
-    auto scaled = scale_down(fetched.bytes, codec, width, orientation, url);
+    auto scaled = scale_down(fetched.bytes, codec, width, orientation, url, cancelled);
     if (!scaled) {
         return tl::unexpected(scaled.error());
     }
@@ -182,8 +197,8 @@ platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width) {
     return fetched;
 }
 
-platform::Result<Fetched> LoadVideoPic(const std::string& url) {
-    CacheLookup cached = getCacheFile(url, ".jpg");
+platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache) {
+    CacheLookup cached = cache == CacheUse::read_write ? getCacheFile(url, ".jpg") : CacheLookup{};
     if (cached.data) {
         return Fetched{std::move(*cached.data), {}};
     }
@@ -208,6 +223,30 @@ platform::Result<Fetched> LoadVideoPic(const std::string& url) {
         }
     }
     return Fetched{std::move(*frame), "image/png"};
+}
+
+} // namespace
+
+platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width, CacheUse cache,
+                                   const std::function<bool()>& client_gone) {
+    if (cache == CacheUse::bypass) {
+        return load_file(url, width, cache, client_gone);
+    }
+    const std::string key = cache_key(url) + " w" + std::to_string(width);
+    // Work others wait for goes on when its first asker goes: they and the cache want it.
+    const std::function<bool()> cancelled = [&] {
+        return client_gone && client_gone() && !proxy_flights().has_waiters(key);
+    };
+    return proxy_flights().run(key, kSharedFetchWait,
+                               [&] { return load_file(url, width, cache, cancelled); });
+}
+
+platform::Result<Fetched> LoadVideoPic(const std::string& url, CacheUse cache) {
+    if (cache == CacheUse::bypass) {
+        return load_video_pic(url, cache);
+    }
+    return proxy_flights().run(cache_key(url) + " still", kSharedFetchWait,
+                               [&] { return load_video_pic(url, cache); });
 }
 
 } // namespace service

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +19,11 @@ struct Fetched {
 // How a picture type of the proxy is decoded and encoded again.
 enum class ProxyCodec { none, jpeg, png };
 
+// Whether a proxy result is looked up in and written to the cache. The cache key is the upstream
+// URL alone: a result asked for by anything else (a form body's action) bypasses the cache, so
+// it can neither be answered with another request's entry nor take that entry's place.
+enum class CacheUse { read_write, bypass };
+
 // The picture type of an upstream reply: the extension of the last segment of the URL's
 // decoded path (after its last "/" or "\"), without the dot; when that is empty, the second
 // "/"-separated piece of `content_type`. Not lower-cased.
@@ -32,7 +39,13 @@ ProxyCodec proxy_codec(std::string_view type);
 // the cache; everything else is passed through as fetched and never cached. Errors: the
 // lookup's, the client's, the upstream body for a status other than 200, the decoder's (logged
 // "Decode file error[<url>]:...").
-platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width);
+// Concurrent calls for one URL and width (through the cache) fetch and decode once: the later
+// ones wait for the first one's result (bounded) and get a copy of it.
+// `client_gone` tells when whoever asked has gone: the fetch and the picture work then stop at
+// their next step, unless other requests wait for the same result.
+platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width,
+                                   CacheUse cache = CacheUse::read_write,
+                                   const std::function<bool()>& client_gone = {});
 
 // Whether a LoadFile error is the refusal of a fetch because proxy_upstream_fetches fetches
 // from the same upstream origin are under way already: the caller should answer 503.
@@ -41,6 +54,8 @@ bool is_upstream_busy(const platform::Error& error);
 // The proxy's reply for "videopic": frame 10 of the video at `url` as JPEG, from the cache
 // (suffix ".jpg") when fresh; a fresh capture is answered as captured and cached as the image
 // layer's JPEG at quality 95. Each failure is logged with its own line.
-platform::Result<Fetched> LoadVideoPic(const std::string& url);
+// Concurrent calls for one URL capture once, like LoadFile's.
+platform::Result<Fetched> LoadVideoPic(const std::string& url,
+                                       CacheUse cache = CacheUse::read_write);
 
 } // namespace service

@@ -23,6 +23,9 @@ ServiceMetrics make() {
                                                 "Bucket notifications the webhook decoded.");
     m.notifications_queued = metrics::counter("glimmerbox_notifications_queued_total",
                                               "Bucket notifications written as queue files.");
+    m.notifications_unstored = metrics::counter(
+        "glimmerbox_notifications_unstored_total",
+        "Bucket notifications answered 503 because no queue file could be written for them.");
     m.queue_files_taken = metrics::counter("glimmerbox_queue_files_taken_total",
                                            "Queue files the worker decoded and handed to a job.");
     m.jobs_running = metrics::gauge("glimmerbox_queue_jobs_running", "Queue jobs running now.");
@@ -55,6 +58,9 @@ ServiceMetrics make() {
                                              "Bytes written to proxy cache files.");
     m.cache_removed = metrics::counter("glimmerbox_proxy_cache_removed_total",
                                        "Expired proxy cache files removed by the clean-up.");
+    m.cache_evicted = metrics::counter(
+        "glimmerbox_proxy_cache_evicted_total",
+        "Least recently used proxy cache files removed to stay under proxy_cache_max_size.");
     m.upstream_errors = metrics::counter(
         "glimmerbox_proxy_upstream_errors_total",
         "Proxy fetches from the upstream without a usable reply: no reply, a status other than "

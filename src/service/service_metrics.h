@@ -14,6 +14,7 @@ struct ServiceMetrics {
     // Bucket events.
     Counter notifications_received; // decoded by the webhook
     Counter notifications_queued;   // written to the queue directory
+    Counter notifications_unstored; // answered 503: no queue file could be written
     Counter queue_files_taken;      // decoded by the worker and handed to a job
     Gauge jobs_running;
     // What each record of a job came to.
@@ -31,6 +32,7 @@ struct ServiceMetrics {
     Counter cache_misses;
     Counter cache_written_bytes;
     Counter cache_removed; // by the daily clean-up
+    Counter cache_evicted; // least recently used, to stay under proxy_cache_max_size
     Counter upstream_errors;
     // Picture work (decode, resize, encode) under the process-wide bound.
     Gauge image_work_running;

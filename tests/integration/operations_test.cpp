@@ -3,10 +3,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include "support/metrics_text.h"
 #include "support/pictures.h"
 #include "support/process.h"
+#include "support/read_only_directory.h"
 #include "support/service_instance.h"
 #include "support/test_server.h"
 
@@ -50,50 +49,6 @@ platform::UniqueFd send_request(unsigned short port, const std::string& request)
               static_cast<ssize_t>(request.size()));
     return fd;
 }
-
-// Makes a directory refuse new files, for root too (the immutable flag), and undoes it.
-class ReadOnlyDirectory {
-public:
-    explicit ReadOnlyDirectory(fs::path dir) : dir_(std::move(dir)) {
-        if (::geteuid() != 0) {
-            fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-            done_ = true;
-            return;
-        }
-        platform::UniqueFd fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        int flags = 0;
-        if (fd.get() >= 0 && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            done_ = ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
-        }
-    }
-    ~ReadOnlyDirectory() { undo(); }
-    ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
-    ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
-
-    // False where the file system keeps no such flag.
-    bool done() const { return done_; }
-    void undo() {
-        if (!done_) {
-            return;
-        }
-        done_ = false;
-        if (::geteuid() != 0) {
-            fs::permissions(dir_, fs::perms::owner_all);
-            return;
-        }
-        platform::UniqueFd fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        int flags = 0;
-        if (fd.get() >= 0 && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
-        }
-    }
-
-private:
-    fs::path dir_;
-    bool done_ = false;
-};
 
 class IntegrationOperations : public testing::Test {
 protected:
@@ -240,7 +195,7 @@ TEST_F(IntegrationOperations, CountersShowAKnownMixOfRequestsAndReadinessFollows
     EXPECT_EQ(ready.status, 200);
     EXPECT_EQ(ready.body, "ready\n");
 
-    ReadOnlyDirectory read_only(svc.queue_dir());
+    testsupport::ReadOnlyDirectory read_only(svc.queue_dir());
     if (!read_only.done()) {
         GTEST_SKIP() << "this file system cannot make the queue directory read-only for root";
     }
@@ -254,9 +209,10 @@ TEST_F(IntegrationOperations, CountersShowAKnownMixOfRequestsAndReadinessFollows
 }
 
 TEST_F(IntegrationOperations, AFullPoolIsCountedAndTheStopIsNotReady) {
-    // No bound on fetches from one upstream, so that stalled ones can fill the pool.
+    // No bound on fetches from one upstream, so that stalled ones can fill the pool; all 160
+    // connections come from one address.
     auto opts = options();
-    opts.config = *opts.config + "proxy_upstream_fetches = 0\n";
+    *opts.config += "proxy_upstream_fetches = 0\nMaxConnectionsPerClient = 0\n";
     ServiceInstance svc(opts);
     ASSERT_TRUE(testsupport::wait_for_port(admin_port_, std::chrono::seconds(10)));
     const auto cached = testsupport::http_get(svc.url("/img/a.jpg?_act=w_300"));

@@ -6,15 +6,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/core/sizes.h"
 #include "platform/image/decode.h"
 #include "platform/md5/md5.h"
 #include "support/http_peer.h"
@@ -90,6 +94,14 @@ protected:
             {"/imgx/b.png",
              reply_of(testsupport::save(testsupport::photo_like(400, 200), ".png"), "image/png")},
             {"/img/clip.mp4", reply_of(mp4_clip(), "video/mp4")},
+            {"/img/page.html",
+             reply_of("<!DOCTYPE html><html><script>alert(document.cookie)</script></html>",
+                      "text/html")},
+            {"/img/logo.svg",
+             reply_of("<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>",
+                      "image/svg+xml")},
+            {"/img/broken.jpg",
+             PeerReply{404, {{"Content-Type", "text/html"}}, "<html><script>x()</script></html>"}},
         };
     }
     static void TearDownTestSuite() {
@@ -150,6 +162,8 @@ TEST_F(IntegrationProxy, PicturesScaledTurnedPassedThroughAndCached) {
         }
         EXPECT_EQ(reply.header("content-type"),
                   path.ends_with("noext") ? "image/png" : "image/jpeg");
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+        EXPECT_FALSE(reply.header("content-security-policy"));
     }
 
     // Scaled results come from the cache; pass-through bytes are fetched every time.
@@ -176,28 +190,47 @@ TEST_F(IntegrationProxy, PicturesScaledTurnedPassedThroughAndCached) {
     EXPECT_FALSE(missing.header("cache-control"));
 }
 
-TEST_F(IntegrationProxy, ActionFromTheBodyBeforeTheQueryAndOneCacheEntryPerUrl) {
+// The cache key is the upstream URL: a width that only a form body asks for is answered, but
+// neither from nor into the cache, so a POST cannot plant a picture for later GETs.
+TEST_F(IntegrationProxy, ActionFromTheBodyBeforeTheQueryAndNeverThroughTheCache) {
     ServiceInstance svc(options());
     auto post = [&](const std::string& target, const std::string& body,
                     const std::string& type = "application/x-www-form-urlencoded") {
         return testsupport::http({"POST", svc.url(target), body, {"Content-Type: " + type}, 20000});
     };
-    auto body_first = post("/img/land.jpg?_act=w_300", "_act=w_100");
+    auto cache_file = [&](const std::string& target) {
+        const std::string key = platform::md5::md5_hex(upstream_.url(target));
+        return svc.root() / "tmp/_cache" / key.substr(0, 2) / key.substr(2, 2) / key;
+    };
+    auto body_first = post("/img/land.jpg?_act=w_300", "_act=w_1");
     ASSERT_EQ(body_first.status, 200) << body_first.body;
-    EXPECT_EQ(size_of(body_first.body), (Size{100, 60}));
+    EXPECT_EQ(size_of(body_first.body), (Size{1, 1}));
+    EXPECT_FALSE(fs::exists(cache_file("/img/land.jpg?_act=w_300")));
+    auto later = testsupport::http_get(svc.url("/img/land.jpg?_act=w_300"));
+    EXPECT_EQ(size_of(later.body), (Size{300, 180}));
+    ASSERT_TRUE(fs::exists(cache_file("/img/land.jpg?_act=w_300")));
+    // Nor is a body's width answered with the URL's cached picture.
+    auto over_a_hit = post("/img/land.jpg?_act=w_300", "_act=w_100");
+    EXPECT_EQ(size_of(over_a_hit.body), (Size{100, 60}));
+    EXPECT_EQ(size_of(testsupport::read_file(cache_file("/img/land.jpg?_act=w_300"))),
+              (Size{300, 180}));
+    EXPECT_EQ(asked("/img/land.jpg?_act=w_300"), 3);
 
+    // A multipart value comes after the query's: the URL's own action, cached as usual.
     const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"_act\"\r\n\r\n"
                                   "w_50\r\n--b--\r\n";
     auto query_first = post("/img/noext?_act=w_80", multipart, "multipart/form-data; boundary=b");
     ASSERT_EQ(query_first.status, 200) << query_first.body;
     EXPECT_EQ(size_of(query_first.body), (Size{80, 48}));
+    EXPECT_TRUE(fs::exists(cache_file("/img/noext?_act=w_80")));
 
-    // The key is the upstream URL alone: the second width is answered with the first picture.
+    // Two posts for one URL that differ only in the body's width each get their own picture.
     auto first = post("/img/turned.jpg", "_act=w_120");
     auto second = post("/img/turned.jpg", "_act=w_240");
     EXPECT_EQ(size_of(first.body), (Size{72, 120}));
-    EXPECT_EQ(second.body, first.body);
-    EXPECT_EQ(asked("/img/turned.jpg"), 1);
+    EXPECT_EQ(size_of(second.body), (Size{144, 240}));
+    EXPECT_EQ(asked("/img/turned.jpg"), 2);
+    EXPECT_FALSE(fs::exists(cache_file("/img/turned.jpg")));
 }
 
 TEST_F(IntegrationProxy, PrefixIsPlainTextAndOtherPathsGetTheIndexPage) {
@@ -435,6 +468,149 @@ TEST_F(IntegrationProxy, StartUpCleanUpRemovesExpiredFilesAndWritesTheMarker) {
     EXPECT_EQ(testsupport::read_file(marker), std::string(today) + "\r\n");
     EXPECT_EQ(svc.interrupt(), 0); // the log is complete once the service has stopped
     EXPECT_THAT(svc.log_text(), HasSubstr("Clear temp file end,rm files:1\n"));
+}
+
+// Bytes from the upstream never run as a page on our origin, whatever they or their error say.
+TEST_F(IntegrationProxy, ActiveContentGoesOutAsOpaqueBytesAndErrorsAsText) {
+    ServiceInstance svc(options());
+    for (const char* target : {"/img/page.html", "/img/logo.svg", "/img/page.html?_act=w_100"}) {
+        SCOPED_TRACE(target);
+        auto reply = testsupport::http_get(svc.url(target));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.body,
+                  original(std::string(target).substr(0, std::string(target).find('?'))));
+        EXPECT_EQ(reply.header("content-type"), "application/octet-stream");
+        EXPECT_EQ(reply.header("content-security-policy"), "sandbox");
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    }
+    const std::string error_targets[] = {"/img/broken.jpg?_act=w_100", "/img/broken.jpg",
+                                         "/img/broken.jpg?_act=videopic", "/img/missing.jpg"};
+    for (const auto& target : error_targets) {
+        SCOPED_TRACE(target);
+        auto reply = testsupport::http({"GET", svc.url(target), {}, {}, 60000});
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+        EXPECT_FALSE(reply.header("cache-control"));
+    }
+}
+
+// The cache reads only regular files: a link planted at a cache file's name (to a file outside
+// the cache), a directory or a FIFO is a miss and is replaced by the fresh result. Requests that
+// fail leave no directory behind.
+TEST_F(IntegrationProxy, ForeignCacheEntriesAreReplacedAndFailuresMakeNoDirectories) {
+    ServiceInstance svc(options());
+    const fs::path secret = svc.root() / "secret.txt";
+    testsupport::write_file(secret, "AWS_SECRET_ACCESS_KEY=not-for-clients");
+    struct Case {
+        const char* target;
+        std::function<void(const fs::path&)> plant;
+    } const cases[] = {
+        {"/img/land.jpg?_act=w_300", [&](const fs::path& p) { fs::create_symlink(secret, p); }},
+        {"/img/land.jpg?_act=w_301", [](const fs::path& p) { fs::create_directories(p / "x"); }},
+        {"/img/land.jpg?_act=w_302",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string key = platform::md5::md5_hex(upstream_.url(c.target));
+        const fs::path file = svc.root() / "tmp/_cache" / key.substr(0, 2) / key.substr(2, 2) / key;
+        fs::create_directories(file.parent_path());
+        c.plant(file);
+        for (int round = 0; round < 2; ++round) {
+            auto reply = testsupport::http({"GET", svc.url(c.target), {}, {}, 20000});
+            ASSERT_EQ(reply.status, 200) << reply.body;
+            EXPECT_EQ(size_of(reply.body).width, std::stoi(std::string(c.target).substr(
+                                                     std::string(c.target).find("w_") + 2)));
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(asked(c.target), 1) << "the second request is a hit of the replacement";
+    }
+    EXPECT_EQ(testsupport::read_file(secret), "AWS_SECRET_ACCESS_KEY=not-for-clients");
+
+    fs::remove_all(svc.root() / "tmp/_cache");
+    for (int i = 0; i < 20; ++i) {
+        const std::string target = "/img/missing-" + std::to_string(i) + ".jpg?_act=w_100";
+        EXPECT_EQ(testsupport::http_get(svc.url(target)).status, 500);
+    }
+    EXPECT_FALSE(fs::exists(svc.root() / "tmp/_cache"));
+}
+
+// Bytes of the regular files under a directory.
+std::uintmax_t bytes_under(const fs::path& dir) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) {
+            total += it->file_size();
+        }
+    }
+    return total;
+}
+
+// Past proxy_cache_max_size the least recently used files go, with one line; a picture asked for
+// again and again stays.
+TEST_F(IntegrationProxy, CacheStaysUnderItsBoundLeastRecentlyUsedFirst) {
+    ServiceInstance svc(options("proxy_cache_max_size = 1\n"));
+    const fs::path cache = svc.root() / "tmp/_cache";
+    const std::string favourite = "/img/noext?_act=w_100";
+    ASSERT_EQ(testsupport::http_get(svc.url(favourite)).status, 200);
+    // PNGs of a noisy picture: a few hundred kilobytes each.
+    for (int width = 300; width <= 500; width += 20) {
+        const auto reply =
+            testsupport::http_get(svc.url("/img/noext?_act=w_" + std::to_string(width)));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        ASSERT_EQ(testsupport::http_get(svc.url(favourite)).status, 200);
+        EXPECT_LE(bytes_under(cache), platform::kMiB) << width;
+    }
+    EXPECT_EQ(asked(favourite), 1) << "kept: a hit marks it used";
+    EXPECT_EQ(svc.interrupt(), 0);
+    EXPECT_THAT(svc.log_text(), HasSubstr("Cache over proxy_cache_max_size (1 MiB): removed "));
+}
+
+// Identical misses at once fetch and decode once; every request gets the picture.
+TEST_F(IntegrationProxy, ConcurrentIdenticalMissesFetchOnce) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    HttpPeer gated([&](const PeerRequest&) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return open; });
+        return files_->at("/img/land.jpg");
+    });
+    auto opts = options();
+    opts.config =
+        "proxy_prefix = img\nproxy_cache_times = 7\nproxy_domain = " + gated.url("/") + "\n";
+    ServiceInstance svc(opts);
+    constexpr int kRequests = 8;
+    std::vector<testsupport::HttpReply> replies(kRequests);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kRequests; ++i) {
+        clients.emplace_back([&, i] {
+            replies[i] =
+                testsupport::http({"GET", svc.url("/img/land.jpg?_act=w_300"), {}, {}, 60000});
+        });
+    }
+    // Without the merging, more than one request would reach the upstream while it holds
+    // the first: give them a moment to show, then let the upstream answer.
+    EXPECT_TRUE(testsupport::eventually([&] { return !gated.requests().empty(); },
+                                        std::chrono::seconds(20)));
+    testsupport::eventually([&] { return gated.requests().size() >= 2; }, std::chrono::seconds(2));
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    for (const auto& reply : replies) {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, replies.front().body);
+    }
+    EXPECT_EQ(size_of(replies.front().body), (Size{300, 180}));
+    EXPECT_EQ(gated.accepted(), 1);
+    EXPECT_EQ(gated.requests().size(), 1U);
 }
 
 } // namespace

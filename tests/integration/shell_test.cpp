@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -315,7 +317,47 @@ TEST(IntegrationShell, CtrlCEndsAWaitingStopVerb) {
     EXPECT_EQ(svc.process().signal_and_wait(SIGINT, std::chrono::seconds(5)), 128 + SIGINT);
 }
 
-TEST(IntegrationShell, PortInUseKeepsTheProcessAliveWithoutServing) {
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+public:
+    NotifySocket() : path_(dir_.path() / "notify") {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string text = path_.string();
+        std::copy(text.begin(), text.end(), address.sun_path);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~NotifySocket() { ::close(fd_); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    std::string path() const { return path_.string(); }
+    // The messages that came within `wait`.
+    std::string received(std::chrono::milliseconds wait) {
+        std::string all;
+        pollfd pfd{fd_, POLLIN, 0};
+        while (::poll(&pfd, 1, static_cast<int>(wait.count())) > 0) {
+            char buffer[512];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            all.append(buffer, static_cast<std::size_t>(n)).append("\n");
+            wait = std::chrono::milliseconds(0);
+        }
+        return all;
+    }
+
+private:
+    testsupport::TempDir dir_{"gbnotify"};
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// The public port is bound before systemd hears READY: a port that is taken ends the start-up
+// with status 1 and a message that names it, and READY is never sent.
+TEST(IntegrationShell, PortInUseEndsTheStartUpBeforeReady) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -326,16 +368,27 @@ TEST(IntegrationShell, PortInUseKeepsTheProcessAliveWithoutServing) {
     ::listen(fd, 1);
     const int taken = ntohs(addr.sin_port);
 
+    NotifySocket notify;
     ServiceInstance svc(ServiceInstance::Options{.config = "HTTPPort = " + std::to_string(taken) +
                                                            "\nlog_level = 2",
+                                                 .env = {{"NOTIFY_SOCKET", notify.path()}},
+                                                 .args = {"service"},
                                                  .wait_until_listening = false});
-    EXPECT_TRUE(
-        testsupport::eventually([&] { return svc.stdout_text().find("[C]") != std::string::npos; },
-                                std::chrono::seconds(20)));
-    EXPECT_TRUE(svc.process().running());
-    EXPECT_EQ(svc.interrupt(), 0);
+    const auto status = svc.process().wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_THAT(svc.stderr_text(),
+                HasSubstr("cannot serve HTTP, not starting: listen tcp 127.0.0.1:" +
+                          std::to_string(taken) + ": bind: "));
     EXPECT_THAT(svc.log_text(), HasSubstr("ListenAndServe:  "));
+    EXPECT_THAT(notify.received(std::chrono::milliseconds(0)), Not(HasSubstr("READY=1")));
     ::close(fd);
+
+    // With the port free, READY follows.
+    ServiceInstance serving(ServiceInstance::Options{
+        .config = "log_level = 2", .env = {{"NOTIFY_SOCKET", notify.path()}}, .args = {"service"}});
+    EXPECT_THAT(notify.received(std::chrono::seconds(20)), HasSubstr("READY=1"));
+    EXPECT_EQ(serving.interrupt(), 0);
 }
 
 } // namespace

@@ -8,7 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/http_peer.h"
+#include "support/metrics_text.h"
 #include "support/process.h"
+#include "support/read_only_directory.h"
 #include "support/service_instance.h"
 
 namespace {
@@ -106,7 +109,8 @@ TEST(IntegrationWebhook, EnvelopeQueueFileAndWorker) {
     EXPECT_THAT(log, HasSubstr("Write to queue file:" + queue + "/1\n"));
     EXPECT_THAT(log, HasSubstr("Thumb server inited ,last queue id is 0"));
     EXPECT_THAT(log, HasSubstr("No any queue file,waitting ..."));
-    EXPECT_THAT(log, HasSubstr("webhook_token is not set"));
+    EXPECT_THAT(log, HasSubstr("webhook_token and allowed_origins are not set: /minio takes "
+                               "notifications from loopback addresses only"));
 }
 
 TEST(IntegrationWebhook, BadBodies) {
@@ -260,6 +264,44 @@ TEST(IntegrationWebhook, QueueDirectoryThatCannotBeCreated) {
         EXPECT_EQ(svc.interrupt(), 0);
         EXPECT_THAT(svc.log_text(), Not(HasSubstr("Write to queue file:")));
     }
+}
+
+// A 200 means "stored": a notification whose queue file cannot be written is refused with 503,
+// counted, and neither forwarded nor queued, and the same body goes through once it can be.
+TEST(IntegrationWebhook, UnwritableQueueDirectoryAnswers503UntilItTakesFilesAgain) {
+    const unsigned short admin_port = testsupport::free_port();
+    testsupport::HttpPeer callbacks([](const testsupport::PeerRequest&) {
+        return testsupport::PeerReply{200, {}, "ok"};
+    });
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "thumbbucket = thumbs\nlog_level = 6\nallowed_origins = http://127.0.0.1:1\n"
+                  "callback_url = " +
+                  callbacks.url("/events") +
+                  "\nadmin_addr = 127.0.0.1:" + std::to_string(admin_port)});
+    ASSERT_TRUE(testsupport::wait_for_port(admin_port, std::chrono::seconds(10)));
+    testsupport::ReadOnlyDirectory read_only(svc.queue_dir());
+    if (!read_only.done()) {
+        GTEST_SKIP() << "this file system cannot make the queue directory read-only for root";
+    }
+    auto refused = post(svc, "/minio", kNotification);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("retry-after"), "5");
+    EXPECT_EQ(refused.body, "");
+    auto metrics =
+        testsupport::http_get("http://127.0.0.1:" + std::to_string(admin_port) + "/metrics");
+    EXPECT_EQ(testsupport::metric_value(metrics.body, "glimmerbox_notifications_unstored_total"),
+              1);
+    EXPECT_EQ(testsupport::metric_value(metrics.body, "glimmerbox_notifications_queued_total"), 0);
+
+    read_only.undo();
+    auto stored = post(svc, "/minio", kNotification);
+    EXPECT_EQ(stored.status, 200);
+    EXPECT_THAT(envelope_data(stored.body), HasSubstr("s3:ObjectCreated:Put"));
+    ASSERT_TRUE(testsupport::eventually([&] { return callbacks.requests().size() == 1; },
+                                        std::chrono::seconds(10)));
+    EXPECT_EQ(svc.interrupt(), 0);
+    EXPECT_EQ(callbacks.requests().size(), 1U) << "the refused notification was not forwarded";
+    EXPECT_THAT(svc.log_text(), HasSubstr("Write to queue file error "));
 }
 
 TEST(IntegrationWebhook, WithoutThumbbucketNothingIsQueued) {

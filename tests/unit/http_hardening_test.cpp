@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -119,6 +120,38 @@ int count_replies(const std::string& raw) {
     return n;
 }
 
+// Sends every byte, then reads the reply, as a plain client does: a connection reset while it
+// still sends (the server closed with bytes unread) loses the reply, as it does for curl.
+std::string send_then_read(unsigned short port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                ::close(fd);
+                return "send failed after " + std::to_string(sent) + " bytes";
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
 TEST(HttpHardening, HostileRequestsGetAnAnswerAndTheServerStaysUp) {
     RunningServer server(options_for(), router());
     struct Case {
@@ -143,6 +176,17 @@ TEST(HttpHardening, HostileRequestsGetAnAnswerAndTheServerStaysUp) {
          "HTTP/1.1 400 Bad Request"},
         {"trailer section of 200 KB", request(chunked, "0\r\n" + many_trailers + "\r\n"),
          "HTTP/1.1 400 Bad Request"},
+        // Refused early while the client still sends: the refusal must reach it, not a reset.
+        {"chunk extension of 10 MB",
+         request(chunked, "1;" + std::string(10 << 20, 'e') + "\r\nx\r\n0\r\n\r\n"),
+         "HTTP/1.1 400 Bad Request"},
+        {"body of 20 MB over the route's limit",
+         "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n\r\n" +
+             std::string(20 << 20, 'b'),
+         "HTTP/1.1 413 Payload Too Large"},
+        {"header over the limit, then 10 MB more",
+         "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10 << 20, 'h') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
         {"handler throwing a non-exception",
          "GET /throw-int HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 500 Internal Server Error"},
@@ -152,7 +196,7 @@ TEST(HttpHardening, HostileRequestsGetAnAnswerAndTheServerStaysUp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(status_line(raw_exchange(server.port(), c.bytes)), c.status);
+        EXPECT_EQ(status_line(send_then_read(server.port(), c.bytes)), c.status);
         EXPECT_EQ(testsupport::http_get(server.url("/ok")).body, "ok");
     }
 }
@@ -267,6 +311,115 @@ TEST(HttpHardening, BodiesBeyondTheMemoryBudgetGet503) {
     auto small = testsupport::http(
         {"POST", server.url("/echo"), std::string(900, 's'), {"Content-Type: text/plain"}, 10000});
     EXPECT_EQ(small.body, std::string(900, 's'));
+}
+
+// A connection to the server on 127.0.0.1 whose receive buffer is small, so that what the
+// server writes waits on the server's side.
+int slow_connection(unsigned short port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    return fd;
+}
+
+// Reads from `fd` until `bytes` have come or the connection ends.
+std::string read_some(int fd, std::size_t bytes) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < bytes) {
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, bytes - out.size()), 0);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Replies wait in memory for their readers only up to the reply budget: beyond it, 503 at once;
+// and once a slow reader has read its reply, its share comes back.
+TEST(HttpHardening, RepliesHeldForSlowReadersStayWithinTheirBudget) {
+    auto options = options_for();
+    constexpr std::size_t kBig = 8 << 20;
+    options.reply_memory_limit = 12 << 20;
+    auto routes = router();
+    routes.add(route("/big", [](Request&) { return text(std::string(kBig, 'b')); }));
+    RunningServer server(options, std::move(routes));
+
+    const int slow =
+        slow_connection(server.port(), "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string head = read_some(slow, 64);
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+    auto refused = testsupport::http({"GET", server.url("/big"), {}, {}, 10000});
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("retry-after"), "1");
+    EXPECT_EQ(testsupport::http_get(server.url("/ok")).body, "ok") << "small replies still fit";
+
+    const std::string whole = head + read_some(slow, std::string::npos);
+    EXPECT_EQ(whole.size() - whole.find("\r\n\r\n") - 4, kBig) << "read to the end";
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            return testsupport::http({"GET", server.url("/big"), {}, {}, 10000}).status == 200;
+        },
+        std::chrono::seconds(10)));
+    ::close(slow);
+}
+
+// One client address may hold only so many connections: a further one is closed unanswered,
+// and a connection that ends makes room.
+TEST(HttpHardening, ConnectionsPerClientAddressAreCapped) {
+    auto options = options_for();
+    options.max_connections_per_client = 2;
+    RunningServer server(options, router());
+    const std::string keep_alive = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+    const int first = slow_connection(server.port(), keep_alive);
+    const int second = slow_connection(server.port(), keep_alive);
+    EXPECT_EQ(status_line(read_some(first, 20)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(read_some(second, 20)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(raw_exchange(server.port(), keep_alive), "") << "a third is closed unanswered";
+    ::close(first);
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            return status_line(raw_exchange(server.port(),
+                                            "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: "
+                                            "close\r\n\r\n")) == "HTTP/1.1 200 OK";
+        },
+        std::chrono::seconds(10)));
+    ::close(second);
+}
+
+// An action sees that its client has gone, so that long work for it can stop.
+TEST(HttpHardening, AnActionSeesItsClientGo) {
+    std::atomic<int> started{0};
+    std::atomic<int> saw_gone{-1};
+    auto routes = router();
+    routes.add(route("/watch", [&](Request& q) {
+        ++started;
+        saw_gone = testsupport::eventually([&] { return q.cancelled(); }, std::chrono::seconds(10))
+                       ? 1
+                       : 0;
+        return text("late");
+    }));
+    routes.add(route("/stay", [](Request& q) { return text(q.cancelled() ? "gone" : "here"); }));
+    RunningServer server(options_for(), std::move(routes));
+
+    const int fd = slow_connection(server.port(), "GET /watch HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return started.load() == 1; }, std::chrono::seconds(10)));
+    ::close(fd);
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return saw_gone.load() != -1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(saw_gone.load(), 1);
+    EXPECT_EQ(testsupport::http_get(server.url("/stay")).body, "here");
 }
 
 // Bytes this process has read through read-like calls, page cache included.

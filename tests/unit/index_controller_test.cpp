@@ -6,6 +6,7 @@
 
 #include "platform/config/config.h"
 #include "service/queue.h"
+#include "support/log_lines.h"
 #include "support/process.h"
 #include "tool/util.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAndMoveTheCounterOn) {
+TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAnswer503AndMoveTheCounterOn) {
     auto saved = platform::config::app();
     platform::config::app().set("thumbbucket", "thumbs");
     std::string queue = *service::GetQueuePath();
@@ -30,13 +31,67 @@ TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAndMoveTheCounterOn) {
     platform::http::Request request;
     request.method = "POST";
     request.body = "{}";
+    request.client_address = "127.0.0.1";
     auto reply = controller.Minio(request);
 
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(forwarded, 1); // still forwarded and answered
+    // Not stored, so neither acknowledged nor forwarded: the sender sends it again.
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.headers.get("Retry-After"), "5");
+    EXPECT_EQ(forwarded, 0);
     EXPECT_FALSE(fs::exists(fs::path(queue) / "72"));
     EXPECT_EQ(service::GetQueueId(), 72);
     fs::remove_all(queue);
+    platform::config::app() = saved;
+}
+
+TEST(IndexControllerTest, OpenWebhookTakesOnlyLoopbackPeers) {
+    struct Case {
+        const char* token;
+        const char* origins;
+        const char* peer;
+        bool allowed;
+    } const cases[] = {
+        {"", "", "127.0.0.1", true},
+        {"", "", "127.255.0.9", true},
+        {"", "", "::1", true},
+        {"", "", "::ffff:127.0.0.1", true},
+        {"", "", "10.0.0.5", false},
+        {"", "", "192.168.1.20", false},
+        {"", "", "128.0.0.1", false},
+        {"", "", "::ffff:10.0.0.5", false},
+        {"", "", "fe80::1", false},
+        {"", "", "", false},
+        {"", "", "not an address", false},
+        {"s3cr3t", "", "10.0.0.5", true},
+        {"", "http://127.0.0.1:9000", "10.0.0.5", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.token) + " | " + c.origins + " | " + c.peer);
+        EXPECT_EQ(controllers::webhook_peer_allowed(c.token, c.origins, c.peer), c.allowed);
+    }
+
+    // Through the action: a refused peer gets 403 and one line naming both keys; nothing is
+    // decoded, logged as received or forwarded.
+    auto saved = platform::config::app();
+    platform::config::app().set("webhook_token", "");
+    platform::config::app().set("allowed_origins", "");
+    controllers::IndexController controller(nullptr);
+    int forwarded = 0;
+    controller.set_forwarder([&](structs::MinioParam&, const std::string&) { ++forwarded; });
+    testsupport::LogLines log;
+    for (const char* peer : {"192.0.2.7", "127.0.0.1"}) {
+        platform::http::Request request;
+        request.method = "POST";
+        request.body = "{}";
+        request.client_address = peer;
+        const auto reply = controller.Minio(request);
+        EXPECT_EQ(reply.status, std::string_view(peer) == "127.0.0.1" ? 200 : 403) << peer;
+    }
+    EXPECT_EQ(forwarded, 1);
+    EXPECT_EQ(log.count("Webhook refused: notification from 192.0.2.7, which is not a loopback "
+                        "address, while webhook_token and allowed_origins are both empty"),
+              1U);
+    EXPECT_EQ(log.count("Receive content:"), 1U);
     platform::config::app() = saved;
 }
 

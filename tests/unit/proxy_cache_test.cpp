@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -112,9 +113,11 @@ TEST_F(ProxyCacheLookupTest, LayoutByKeyAndSuffix) {
 
     const auto picture = lookup(url);
     EXPECT_EQ(picture.path, (dir / key).string());
-    EXPECT_TRUE(fs::is_directory(dir)) << "made on a miss, so the caller can write";
     EXPECT_FALSE(picture.data);
     EXPECT_FALSE(picture.error);
+    EXPECT_FALSE(fs::exists(cache_root())) << "a miss makes no directory";
+    ASSERT_TRUE(service::write_cache_file(picture.path, "bytes"));
+    EXPECT_TRUE(fs::is_regular_file(dir / key)) << "the writer makes the directories it needs";
     EXPECT_EQ(lookup(url, ".jpg").path, (dir / (key + ".jpg")).string());
     EXPECT_NE(lookup("http://up/img/a.jpg?_act=w_100").path, picture.path);
     EXPECT_EQ(service::cache_dir_for(root(), "3fa9" + std::string(28, '0')),
@@ -150,34 +153,84 @@ TEST_F(ProxyCacheLookupTest, FreshEdgeStaleAndEmptyHits) {
 
 TEST_F(ProxyCacheLookupTest, FailuresGiveNoPath) {
     testsupport::LogLines log;
-    // The file state fails for another reason than absence: a name too long.
+    // The file state fails for another reason than absence: a name too long (in a directory
+    // that is there, or the missing directory is what the look reports).
+    fs::create_directories(fs::path(lookup("http://up/a").path).parent_path());
     auto state = lookup("http://up/a", std::string(300, 'x'));
     EXPECT_TRUE(state.error);
     EXPECT_TRUE(state.path.empty());
     EXPECT_EQ(log.count("Mkdir error:"), 0U);
 
-    // A fresh entry that cannot be opened: a socket.
-    const std::string path = lookup("http://up/sock").path;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::copy(path.begin(), path.end(), address.sun_path);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-    set_mtime(path, 1'700'000'000);
-    auto open = lookup("http://up/sock");
-    EXPECT_TRUE(open.error);
-    EXPECT_FALSE(open.data);
-    EXPECT_TRUE(open.path.empty());
-
-    // The cache directory cannot be made: a file stands where it goes.
+    // The cache directory cannot be made, a file stands where it goes: a miss, and the write
+    // fails with the line that says so.
     fs::remove_all(cache_root());
     testsupport::write_file(cache_root(), "in the way");
     auto mkdir = lookup("http://up/a");
-    EXPECT_TRUE(mkdir.error);
-    EXPECT_TRUE(mkdir.path.empty());
+    EXPECT_FALSE(mkdir.error);
+    ASSERT_FALSE(mkdir.path.empty());
+    EXPECT_FALSE(service::write_cache_file(mkdir.path, "bytes"));
     EXPECT_EQ(log.count("Mkdir error:"), 1U);
+}
+
+// Only a regular file is ever read: a link (to a file outside the cache, a device, anything), a
+// directory, a FIFO or a socket at a cache file's name is a miss, removed, and the next write
+// takes its place. Nothing a link points to is read or touched.
+TEST_F(ProxyCacheLookupTest, ForeignEntriesAreMissesAndReplaced) {
+    testsupport::LogLines log;
+    const fs::path outside = dir_.path() / "secret";
+    testsupport::write_file(outside, "not for the client");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    } const cases[] = {
+        {"link to a file", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+        {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent/x", p); }},
+        {"directory",
+         [](const fs::path& p) {
+             fs::create_directories(p / "inner");
+             testsupport::write_file(p / "inner/file", "x");
+         }},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"socket",
+         [](const fs::path& p) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             const std::string text = p.string();
+             ASSERT_LT(text.size(), sizeof address.sun_path);
+             std::copy(text.begin(), text.end(), address.sun_path);
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = std::string("http://up/") + c.name;
+        const fs::path path = lookup(url).path;
+        fs::create_directories(path.parent_path());
+        c.make(path);
+
+        auto first = lookup(url);
+        EXPECT_FALSE(first.data);
+        EXPECT_FALSE(first.error);
+        EXPECT_EQ(first.path, path.string());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "removed";
+        ASSERT_TRUE(service::write_cache_file(first.path, "fresh picture"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        auto second = lookup(url);
+        ASSERT_TRUE(second.data);
+        EXPECT_EQ(*second.data, "fresh picture");
+
+        // A foreign entry that turns up while a reply is made is replaced by its write.
+        fs::remove(path);
+        c.make(path);
+        ASSERT_TRUE(service::write_cache_file(path.string(), "again"));
+        EXPECT_EQ(testsupport::read_file(path), "again");
+    }
+    EXPECT_EQ(testsupport::read_file(outside), "not for the client");
+    EXPECT_EQ(log.count("Cache entry "), std::size(cases) + 1U)
+        << "one line each, and one for the directory met by a write";
 }
 
 } // namespace

@@ -191,20 +191,19 @@ TEST_F(LoadFileTest, CacheWriteFailureIsLoggedAndTheReplyStands) {
     serve("/w.jpg", picture_reply(testsupport::save(testsupport::photo_like(400, 200), ".jpg"),
                                   "image/jpeg"));
     const std::string url = upstream_.url("/w.jpg");
-    // A stale directory where the file goes: the lookup gives its path, the rename fails.
-    const fs::path in_the_way = cache_file(url);
-    fs::create_directories(in_the_way / "x");
-    const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, in_the_way.c_str(), old, 0), 0);
+    // A file where the key's directory goes: the lookup gives the path, the write cannot make
+    // its directory. (A directory where the file goes is replaced instead.)
+    const fs::path file = cache_file(url);
+    const fs::path in_the_way = file.parent_path();
+    fs::create_directories(in_the_way.parent_path());
+    testsupport::write_file(in_the_way, "in the way");
 
     auto result = service::LoadFile(url, 100);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(size_of(result->bytes), (platform::image::Size{100, 50}));
-    EXPECT_EQ(log.count("Temp file save fail[" + in_the_way.string() + "]:"), 1U);
-    EXPECT_EQ(
-        std::distance(fs::directory_iterator(in_the_way.parent_path()), fs::directory_iterator()),
-        1)
-        << "no temporary file left behind";
+    EXPECT_EQ(log.count("Mkdir error:"), 1U);
+    EXPECT_EQ(log.count("Temp file save fail[" + file.string() + "]:"), 1U);
+    EXPECT_EQ(testsupport::read_file(in_the_way), "in the way");
 }
 
 } // namespace

@@ -39,6 +39,28 @@ TEST(ProxyRequestTest, WidthFromTheAction) {
     }
 }
 
+TEST(ProxyRequestTest, OnlyPicturesAndVideosKeepTheirSniffedType) {
+    struct Case {
+        const char* type;
+        bool passive;
+    } const cases[] = {
+        {"image/jpeg", true},
+        {"image/png", true},
+        {"video/mp4", true},
+        {"image/svg+xml", false},
+        {"text/html; charset=utf-8", false},
+        {"text/plain; charset=utf-8", false},
+        {"application/pdf", false},
+        {"text/xml; charset=utf-8", false},
+        {"audio/mpeg", false},
+        {"application/octet-stream", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(controllers::passive_media_type(c.type), c.passive);
+    }
+}
+
 TEST(ProxyRequestTest, TrimSlashes) {
     struct Case {
         const char* text;
@@ -140,7 +162,9 @@ TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
             EXPECT_EQ(reply->headers.get("Access-Control-Allow-Origin"), "*");
             EXPECT_EQ(reply->headers.get("Access-Control-Max-Age"), "2592000");
             EXPECT_EQ(reply->headers.get("Cache-Control"), "public, max-age=31536000");
-            EXPECT_FALSE(reply->headers.has("Content-Type"));
+            // The bytes here are text: never served as what they sniff as.
+            EXPECT_EQ(reply->headers.get("Content-Type"), "application/octet-stream");
+            EXPECT_EQ(reply->headers.get("X-Content-Type-Options"), "nosniff");
         }
     }
 

@@ -18,7 +18,7 @@ Listener::Listener(std::vector<net::io_context*> contexts, ServerContext& contex
     : contexts_(std::move(contexts)), context_(context),
       strand_(net::make_strand(*contexts_.at(0))), acceptor_(strand_), retry_timer_(strand_) {}
 
-Status Listener::open() {
+Status Listener::bind() {
     const auto& options = context_.options();
     const auto where = fmt::format("{}:{}", options.address, options.port);
     boost::system::error_code ec;
@@ -54,11 +54,18 @@ Status Listener::open() {
     if (ec) {
         return fail(fmt::format("listen tcp {}: bind: {}", where, ec.message()));
     }
+    port_ = acceptor_.local_endpoint(ec).port();
+    return {};
+}
+
+Status Listener::listen() {
+    boost::system::error_code ec;
     acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
-        return fail(fmt::format("listen tcp {}: listen: {}", where, ec.message()));
+        const auto& options = context_.options();
+        return fail(fmt::format("listen tcp {}:{}: listen: {}", options.address, options.port,
+                                ec.message()));
     }
-    port_ = acceptor_.local_endpoint(ec).port();
     return {};
 }
 

@@ -21,8 +21,10 @@ public:
     // Accepts on the first context and hands connections to all of them in turn.
     Listener(std::vector<boost::asio::io_context*> contexts, ServerContext& context);
 
-    // Binds and listens on the configured address and port.
-    Status open();
+    // Binds the configured address and port: the port is ours from here on, but no connection
+    // is taken until listen().
+    Status bind();
+    Status listen();
     unsigned short port() const { return port_; }
     void start();
     // Stops accepting; safe from any thread.

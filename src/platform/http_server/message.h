@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,12 @@ struct Request {
     std::string body;
     // True when the body was longer than the route's limit and was cut there.
     bool body_truncated = false;
+    // Set by the server when the client closes or resets its connection while the action runs;
+    // null when nobody watches (requests built by hand).
+    std::shared_ptr<const std::atomic<bool>> client_gone;
+
+    // Whether the client has gone, so that long work on its behalf (a fetch) can stop early.
+    bool cancelled() const { return client_gone && client_gone->load(std::memory_order_relaxed); }
 };
 
 // A slice of an open file sent as a reply body, read in windows while it is written: a large

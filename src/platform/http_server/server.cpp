@@ -115,13 +115,26 @@ Server::~Server() {
     impl_->context.close_sessions();
 }
 
-Status Server::listen() {
+Status Server::bind() {
     std::vector<net::io_context*> connection_contexts;
     for (auto& io : impl_->ios) {
         connection_contexts.push_back(io.get());
     }
     impl_->listener = std::make_shared<Listener>(std::move(connection_contexts), impl_->context);
-    auto status = impl_->listener->open();
+    auto status = impl_->listener->bind();
+    if (!status) {
+        impl_->listener.reset();
+    }
+    return status;
+}
+
+Status Server::listen() {
+    if (!impl_->listener) {
+        if (auto bound = bind(); !bound) {
+            return bound;
+        }
+    }
+    auto status = impl_->listener->listen();
     if (!status) {
         impl_->listener.reset();
     }

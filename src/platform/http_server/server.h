@@ -73,6 +73,12 @@ struct ServerOptions {
     // Request bodies held in memory at once, over all connections; a body that would pass it
     // gets 503.
     std::size_t body_memory_limit = 256 * platform::kMiB;
+    // Reply bodies held in memory at once until their clients have read them, over all
+    // connections; a reply that would pass it is replaced by 503. A slow reader cannot pin
+    // more than this.
+    std::size_t reply_memory_limit = 256 * platform::kMiB;
+    // Connections open at once from one client address; more are closed at once. 0: no cap.
+    std::size_t max_connections_per_client = 64;
     // Also bounds a chunk header line with its extensions, and the trailer section.
     std::size_t header_limit = 16 * platform::kKiB;              // larger: 431
     std::size_t truncated_body_hard_limit = 64 * platform::kMiB; // discarded beyond a route's limit
@@ -93,7 +99,10 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds and listens. A failure is returned (and not logged here).
+    // Binds the address and port, without taking connections yet (so that a port that cannot
+    // be had is known before anything else starts). A failure is returned (not logged here).
+    Status bind();
+    // Binds (unless bind() did) and listens. A failure is returned (and not logged here).
     Status listen();
     // The port actually bound (useful with port 0).
     unsigned short port() const;

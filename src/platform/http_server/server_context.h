@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -54,6 +56,43 @@ public:
         body_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
     }
 
+    // Reply body bytes waiting for their clients. reserve() fails when the budget would be
+    // passed.
+    bool reserve_reply(std::size_t bytes) {
+        std::size_t now = reply_bytes_.load(std::memory_order_relaxed);
+        do {
+            if (bytes > options_.reply_memory_limit - std::min(now, options_.reply_memory_limit)) {
+                return false;
+            }
+        } while (!reply_bytes_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+        return true;
+    }
+    void release_reply(std::size_t bytes) {
+        reply_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    }
+
+    // Counts a connection of `address`; false (and nothing counted) when it already has as many
+    // as it may.
+    bool admit_client(const std::string& address) {
+        std::lock_guard lock(mutex_);
+        std::size_t& open = clients_[address];
+        if (options_.max_connections_per_client > 0 &&
+            open >= options_.max_connections_per_client) {
+            if (open == 0) {
+                clients_.erase(address);
+            }
+            return false;
+        }
+        ++open;
+        return true;
+    }
+    void release_client(const std::string& address) {
+        std::lock_guard lock(mutex_);
+        if (auto it = clients_.find(address); it != clients_.end() && --it->second == 0) {
+            clients_.erase(it);
+        }
+    }
+
     bool stopping() const {
         std::lock_guard lock(mutex_);
         return stopping_;
@@ -100,11 +139,14 @@ private:
     std::vector<std::unique_ptr<HandlerPool>> pools_;
     boost::asio::thread_pool file_reader_{2};
     std::atomic<std::size_t> body_bytes_{0};
+    std::atomic<std::size_t> reply_bytes_{0};
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     std::size_t in_flight_ = 0;
     bool stopping_ = false;
     std::unordered_set<Session*> sessions_;
+    // Open connections by client address (only addresses with one or more).
+    std::unordered_map<std::string, std::size_t> clients_;
 };
 
 // Holds part of the body budget and gives it back when it goes.

@@ -1,5 +1,6 @@
 #include "platform/http_server/session.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -57,10 +59,12 @@ bool is_parse_error(const beast::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
-// After a reply that ends the connection, unread request bytes are drained for a moment so
-// that closing does not reset the connection before the client has read the reply.
-constexpr std::size_t kLingerBytes = 1 << 20;
-constexpr std::chrono::seconds kLingerTime{1};
+// After a reply that ends the connection (a refusal above all: 400, 413, 431), the sending side
+// is shut and what the client still sends is read and dropped until it closes, for at most this
+// long and this much. Closing with unread bytes would make the kernel answer with a reset,
+// which throws away the reply before the client has read it (a lingering close).
+constexpr std::size_t kLingerBytes = 64 * platform::kMiB;
+constexpr std::chrono::seconds kLingerTime{2};
 
 constexpr std::uintmax_t kInlineStaticBytes = 256 * platform::kKiB;
 
@@ -116,7 +120,7 @@ struct Linger : std::enable_shared_from_this<Linger> {
     }
     std::shared_ptr<Session> session; // keeps the stream alive
     beast::tcp_stream& stream;
-    std::array<char, 8192> buf{};
+    std::array<char, 64 * platform::kKiB> buf{};
     std::size_t drained = 0;
 };
 
@@ -139,10 +143,20 @@ Session::Session(net::ip::tcp::socket&& socket, ServerContext& context)
 
 Session::~Session() {
     finish_request();
+    release_reply();
+    if (admitted_) {
+        context_.release_client(client_address_);
+    }
     context_.remove_session(this);
 }
 
 void Session::start() {
+    // One address may hold only so many connections: beyond, the new one is closed unread.
+    admitted_ = context_.admit_client(client_address_);
+    if (!admitted_) {
+        close_now();
+        return;
+    }
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
 }
 
@@ -392,6 +406,8 @@ void Session::hand_to_pool() {
     if (!route_->truncate_body) {
         request_.body_truncated = false;
     }
+    client_gone_ = std::make_shared<std::atomic<bool>>(false);
+    request_.client_gone = client_gone_;
     net::post(pool.pool(), [self = shared_from_this(), home = stream_.get_executor(), &pool,
                             request = std::move(request_), route = route_,
                             reservation = std::move(body_reservation_),
@@ -417,6 +433,7 @@ void Session::hand_to_pool() {
         // the session: were the last one dropped here, the session would close its socket and
         // cancel its timers on this thread while its I/O thread runs.
         net::post(home, [self = std::move(self), wire = std::move(wire)]() mutable {
+            self->stop_watching();
             if (!wire) {
                 self->shutdown();
                 return;
@@ -424,6 +441,39 @@ void Session::hand_to_pool() {
             self->write(std::move(wire), false);
         });
     });
+    watch_client();
+}
+
+void Session::watch_client() {
+    stream_.socket().async_wait(
+        net::ip::tcp::socket::wait_read,
+        [self = shared_from_this(), gone = client_gone_](beast::error_code ec) {
+            if (ec || self->client_gone_ != gone) {
+                return; // the reply came first
+            }
+            // Readable while the action runs: the end of the stream or an error says the client
+            // has gone; bytes (a pipelined request) say nothing, and the watch ends there.
+            char byte = 0;
+            const ssize_t n =
+                ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                gone->store(true, std::memory_order_relaxed);
+            } else if (n < 0) {
+                self->watch_client();
+            }
+        });
+}
+
+void Session::stop_watching() {
+    client_gone_.reset();
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+}
+
+void Session::release_reply() {
+    if (reply_reserved_ > 0) {
+        context_.release_reply(std::exchange(reply_reserved_, 0));
+    }
 }
 
 std::optional<Response> Session::try_quick() {
@@ -455,6 +505,17 @@ void Session::refuse(int status, bool close) {
 }
 
 void Session::write(std::shared_ptr<WireReply> reply, bool close) {
+    if (reply->send_body && !reply->file && !reply->body.empty()) {
+        if (context_.reserve_reply(reply->body.size())) {
+            reply_reserved_ = reply->body.size();
+        } else {
+            // Replies that wait for their readers hold all the memory they may: this one goes.
+            if (const ServerMetrics* metrics = context_.metrics(); metrics != nullptr) {
+                metrics->refused(503);
+            }
+            reply = std::make_shared<WireReply>(build_reply(refusal(503), reply_context(false)));
+        }
+    }
     reply_ = std::move(reply);
     reply_status_ = static_cast<int>(reply_->header.result_int());
     close_after_ = close || !reply_->keep_alive;
@@ -555,6 +616,7 @@ void Session::on_window_written(beast::error_code ec) {
 }
 
 void Session::on_write_done(beast::error_code ec) {
+    release_reply();
     count_reply();
     finish_request();
     serializer_.reset();

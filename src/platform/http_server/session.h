@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -67,11 +68,19 @@ private:
     void count_reply();
     void shutdown();
     ReplyContext reply_context(bool compress) const;
+    // While an action runs, notes in `client_gone_` a client that closes or resets its
+    // connection; stop_watching() ends the watch before the reply is written.
+    void watch_client();
+    void stop_watching();
+    void release_reply();
 
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;
     ServerContext& context_;
     std::string client_address_;
+    // Counted among its address's connections (ServerOptions::max_connections_per_client).
+    bool admitted_ = false;
+    std::shared_ptr<std::atomic<bool>> client_gone_;
 
     // The request being read.
     std::optional<BodyParser> parser_;
@@ -98,6 +107,8 @@ private:
     std::size_t window_size_ = 0;
     std::vector<char> window_;
     bool close_after_ = false;
+    // Bytes of the reply body held against the server's reply budget.
+    std::size_t reply_reserved_ = 0;
 };
 
 } // namespace platform::http

@@ -1,0 +1,159 @@
+#include "service/cache_budget.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/config/config.h"
+#include "platform/core/sizes.h"
+#include "platform/core/text.h"
+#include "platform/log/logger.h"
+#include "service/proxy_cache.h"
+#include "service/service_metrics.h"
+#include "tool/util.h"
+
+namespace service {
+
+namespace {
+
+constexpr std::int64_t kDefaultMaxMiB = 1024;
+// A trim leaves this share of the bound, in percent.
+constexpr std::uint64_t kTrimTargetPercent = 90;
+
+struct CacheFile {
+    std::string path;
+    std::uint64_t bytes = 0;
+    timespec used{};
+};
+
+bool used_before(const CacheFile& a, const CacheFile& b) {
+    return a.used.tv_sec != b.used.tv_sec ? a.used.tv_sec < b.used.tv_sec
+                                          : a.used.tv_nsec < b.used.tv_nsec;
+}
+
+// Every regular file under `root`, without following links below it.
+std::vector<CacheFile> cache_files(const std::string& root) {
+    std::vector<CacheFile> files;
+    std::vector<std::string> pending{root};
+    while (!pending.empty()) {
+        const std::string dir_path = std::move(pending.back());
+        pending.pop_back();
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path.c_str()), ::closedir);
+        if (!dir) {
+            continue;
+        }
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string_view name = entry->d_name;
+            // "." and "..", and the temporary files of writes under way.
+            if (name.starts_with(".")) {
+                continue;
+            }
+            std::string path = dir_path + "/" + std::string(name);
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) {
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                pending.push_back(std::move(path));
+            } else if (S_ISREG(st.st_mode)) {
+                files.push_back(
+                    {std::move(path), static_cast<std::uint64_t>(st.st_size), st.st_atim});
+            }
+        }
+    }
+    return files;
+}
+
+std::int64_t steady_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+std::uint64_t cache_max_bytes() {
+    const std::string text = platform::config::Get("proxy_cache_max_size");
+    const auto mib =
+        text.empty() ? std::optional<std::int64_t>(kDefaultMaxMiB) : platform::parse_decimal(text);
+    const std::int64_t value = mib.value_or(kDefaultMaxMiB);
+    if (value <= 0) {
+        return 0;
+    }
+    // Beyond what 64 bits of bytes count is no bound at all.
+    constexpr auto kMaxMiB =
+        static_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max() / platform::kMiB);
+    return value >= kMaxMiB ? 0 : static_cast<std::uint64_t>(value) * platform::kMiB;
+}
+
+CacheTrim trim_cache(const std::string& root, std::uint64_t limit, std::uint64_t target) {
+    std::vector<CacheFile> files = cache_files(root);
+    CacheTrim trim;
+    for (const auto& file : files) {
+        trim.bytes_left += file.bytes;
+    }
+    if (trim.bytes_left <= limit) {
+        return trim;
+    }
+    std::sort(files.begin(), files.end(), used_before);
+    for (const auto& file : files) {
+        if (trim.bytes_left <= target) {
+            break;
+        }
+        if (::unlink(file.path.c_str()) != 0) {
+            continue;
+        }
+        ++trim.files_removed;
+        trim.bytes_removed += file.bytes;
+        trim.bytes_left -= file.bytes;
+    }
+    return trim;
+}
+
+CacheBudget::CacheBudget(std::string root, std::function<std::uint64_t()> max_bytes,
+                         std::chrono::seconds recount)
+    : root_(std::move(root)), max_bytes_(std::move(max_bytes)), recount_(recount) {}
+
+void CacheBudget::written(std::uint64_t bytes, std::uint64_t replaced) {
+    const std::uint64_t max = max_bytes_();
+    if (max == 0) {
+        return;
+    }
+    const std::int64_t now =
+        total_.fetch_add(static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(replaced)) +
+        static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(replaced);
+    const bool recount =
+        !known_.load() || steady_seconds() - counted_at_.load() >= recount_.count();
+    if (!recount && now <= static_cast<std::int64_t>(max)) {
+        return;
+    }
+    // One pass at a time; the others write on, and the pass sees their files.
+    std::unique_lock pass(pass_, std::try_to_lock);
+    if (!pass.owns_lock()) {
+        return;
+    }
+    const CacheTrim trim = trim_cache(root_, max, max / 100 * kTrimTargetPercent);
+    total_.store(static_cast<std::int64_t>(trim.bytes_left));
+    known_.store(true);
+    counted_at_.store(steady_seconds());
+    if (trim.files_removed > 0) {
+        service_metrics().cache_evicted.inc(static_cast<double>(trim.files_removed));
+        LOG_INFO("Cache over proxy_cache_max_size ({} MiB): removed {} least recently used files, "
+                 "{} bytes; {} bytes left",
+                 max / platform::kMiB, trim.files_removed, trim.bytes_removed, trim.bytes_left);
+    }
+}
+
+CacheBudget& cache_budget() {
+    static auto* const budget = new CacheBudget(cache_root(tool::GetRootPath()), cache_max_bytes);
+    return *budget;
+}
+
+} // namespace service
