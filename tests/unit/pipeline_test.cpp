@@ -147,6 +147,31 @@ TEST_F(PipelineTest, ShrinkOnLoadStaysCloseToAFullDecode) {
     }
 }
 
+// A source over 64 MiB decoded is box-shrunk a few lines at a time before the resampler sees it;
+// the result stays within 2.0 of the library's own resize, transparent edges included.
+TEST_F(PipelineTest, BigSourcesAreShrunkInStripsAndStayClose) {
+    const vips::VImage xy = vips::VImage::xyz(6000, 3000);
+    const vips::VImage alpha = ((xy[0] / 6000.0) * 255).cast(VIPS_FORMAT_UCHAR);
+    const vips::VImage rgba = testsupport::photo_like(6000, 3000)
+                                  .bandjoin(alpha)
+                                  .copy(opts()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const std::string png = save(rgba, ".png", opts()->set("compression", 1));
+    auto made = image::make_picture(png, width_job(image::Format::Png, 300, image::Output::Png));
+    ASSERT_TRUE(made) << made.error().error.message;
+    const vips::VImage out = decoded(*made->bytes);
+    const vips::VImage reference =
+        decoded(png).resize(0.05, opts()->set("kernel", VIPS_KERNEL_LANCZOS3));
+    ASSERT_EQ(out.width(), 300);
+    ASSERT_EQ(out.height(), reference.height());
+    ASSERT_EQ(out.bands(), 4);
+    const vips::VImage difference =
+        (out.cast(VIPS_FORMAT_FLOAT) - reference.cast(VIPS_FORMAT_FLOAT)).abs();
+    for (int band = 0; band < 4; ++band) {
+        SCOPED_TRACE(band);
+        EXPECT_LE(difference[band].avg(), 2.0);
+    }
+}
+
 // The header of a JPEG patched to say 16383 x 16383 over 1000 x 600 data; the decoder runs out
 // of data long before the end.
 std::string with_huge_frame_header(std::string jpeg) {

@@ -39,22 +39,65 @@ bool asked_to_stop(const PictureJob& job) {
     return job.cancelled && job.cancelled();
 }
 
-// Source bytes a reduce may hold for one strip of its output: the strips of a big shrink are
-// pulled few lines at a time, so a 16383-pixel-wide 16-bit source never holds more than this.
+#if VIPS_MAJOR_VERSION > 8 || VIPS_MINOR_VERSION >= 15
+// Stops libvips's evaluation of an image once the job's asker has gone. Runs on libvips's
+// worker threads; nothing may be thrown out of it.
+void stop_when_cancelled(VipsImage* image, VipsProgress* /*progress*/, void* data) {
+    try {
+        const auto& cancelled = *static_cast<const std::function<bool()>*>(data);
+        if (cancelled()) {
+            vips_image_set_kill(image, TRUE);
+        }
+    } catch (...) {
+        vips_image_set_kill(image, TRUE);
+    }
+}
+#endif
+
+// `image` computed into memory. libvips from 8.15 reports every decoding error from its threaded
+// sink (a pull in thin strips would decode the lines under a reducer's kernel again for every
+// strip); before, one thread pulls it, which reports them.
+vips::VImage compute(const vips::VImage& image, const PictureJob& job) {
+#if VIPS_MAJOR_VERSION == 8 && VIPS_MINOR_VERSION < 15
+    return decode_into_memory(image, job.cancelled);
+#else
+    if (job.cancelled) {
+        vips_image_set_progress(image.get_image(), TRUE);
+        g_signal_connect(image.get_image(), "eval", G_CALLBACK(stop_when_cancelled),
+                         const_cast<std::function<bool()>*>(&job.cancelled));
+    }
+    return image.copy_memory();
+#endif
+}
+
+// A source this big is box-shrunk by whole factors first, in strips that hold at most
+// kStripSourceBytes of it, and only that small picture is resampled: the resampler's own demand
+// would hold over a thousand source lines at once for a big shrink (hundreds of MB for a
+// 16383-pixel-wide 16-bit picture).
+constexpr std::uint64_t kBigSourceBytes = 64ULL << 20U;
 constexpr std::uint64_t kStripSourceBytes = 16ULL << 20U;
 
-// `reduced`, made from `source`, computed into memory a strip at a time on the calling thread.
-vips::VImage compute(const vips::VImage& source, const vips::VImage& reduced,
-                     const PictureJob& job) {
-    const std::uint64_t line_bytes =
-        static_cast<std::uint64_t>(source.width()) *
-        static_cast<std::uint64_t>(VIPS_IMAGE_SIZEOF_PEL(source.get_image()));
-    const std::uint64_t lines_per_line =
-        static_cast<std::uint64_t>(source.height() / std::max(1, reduced.height()) + 1);
-    const std::uint64_t fit =
-        kStripSourceBytes / std::max<std::uint64_t>(1, line_bytes * lines_per_line);
-    return decode_into_memory(reduced, job.cancelled,
-                              static_cast<int>(std::clamp<std::uint64_t>(fit, 1, 64)));
+vips::VImage box_shrunk_if_big(const vips::VImage& image, Size target, const PictureJob& job) {
+    const auto line_bytes = static_cast<std::uint64_t>(image.width()) *
+                            static_cast<std::uint64_t>(VIPS_IMAGE_SIZEOF_PEL(image.get_image()));
+    if (line_bytes * static_cast<std::uint64_t>(image.height()) <= kBigSourceBytes) {
+        return image;
+    }
+    // Whole factors that leave at least twice the target, as the resampler's own pre-shrink.
+    const int hshrink = std::max<int>(1, static_cast<int>(image.width() / (2 * target.width)));
+    const int vshrink = std::max<int>(1, static_cast<int>(image.height() / (2 * target.height)));
+    if (hshrink == 1 && vshrink == 1) {
+        return image;
+    }
+    const std::uint64_t lines = std::max<std::uint64_t>(
+        1, kStripSourceBytes / (line_bytes * static_cast<std::uint64_t>(vshrink)));
+    // Averaged premultiplied, so clear pixels lend no colour to their neighbours.
+    const bool alpha = image.bands() == 2 || image.bands() == 4;
+    const vips::VImage shrunk =
+        alpha ? image.premultiply().shrink(hshrink, vshrink).unpremultiply().cast(image.format())
+              : image.shrink(hshrink, vshrink);
+    return decode_into_memory(shrunk, job.cancelled,
+                              static_cast<int>(std::min<std::uint64_t>(lines, 64)));
 }
 
 std::uint64_t whole_bytes(const vips::VImage& header) {
@@ -169,8 +212,9 @@ tl::expected<MadePicture, PipelineError> make_picture(std::string_view bytes,
             }
             const int shrink = *loader == Loader::Jpeg ? jpeg_shrink_for(made.stored, *target) : 1;
             Opened opened = as_decoded(*loader, open_source(*loader, blob.get(), shrink, fail_on));
-            return PictureAccess::wrap(compute(
-                opened.image, resize_lazily(opened.image, opened.palette_bits, *target), job));
+            const vips::VImage reduced = box_shrunk_if_big(opened.image, *target, job);
+            return PictureAccess::wrap(
+                compute(resize_lazily(reduced, opened.palette_bits, *target), job));
         };
         if (*loader != Loader::Jpeg) {
             picture = decode(VIPS_FAIL_ON_ERROR);
