@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/nats/client.h"
+#include "support/http_peer.h"
 #include "support/metrics_text.h"
 #include "support/nats_server.h"
 #include "support/pictures.h"
@@ -55,12 +56,13 @@ std::string recorded(bool created, const std::string& key, const std::string& en
     return replaced(body, "http://172.18.0.2:9000", endpoint);
 }
 
-ServiceInstance::Options instance_options(const NatsServer& nats, const std::string& extra = {}) {
+ServiceInstance::Options instance_options(const NatsServer& nats, const std::string& extra = {},
+                                          int ack_wait_seconds = 5) {
     return ServiceInstance::Options{
         .config = fmt::format("thumbbucket = thumbs\nqueue_backend = nats\nnats_url = {}\n"
-                              "work_thread = {}\nlog_level = 6\nnats_ack_wait = 5\n"
+                              "work_thread = {}\nlog_level = 6\nnats_ack_wait = {}\n"
                               "nats_retry_delay = 1\n{}",
-                              nats.url(), kWorkThreads, extra),
+                              nats.url(), kWorkThreads, ack_wait_seconds, extra),
         .env = {{"AWS_ACCESS_KEY_ID", S3Server::kAccessKey},
                 {"AWS_SECRET_ACCESS_KEY", S3Server::kSecretKey},
                 {"HOME", "/nonexistent"}}};
@@ -336,6 +338,57 @@ TEST(IntegrationNats, FailingAndBadMessagesEndAndNeverBlockTheConsumer) {
             1U)
             << log;
     }
+}
+
+// A stop gives back at once the messages of the jobs it abandons (the acknowledgement wait here
+// is far longer than the test), and the poison guard counts those deliveries: the message whose
+// job never ends is given up at its fourth delivery without running again.
+TEST(IntegrationNats, AStopHandsBackRunningJobsAndThePoisonGuardCountsTheirDeliveries) {
+    // The storage server takes each request and answers only at the end of the test.
+    std::atomic<bool> answer{false};
+    testsupport::HttpPeer stalling([&answer](const testsupport::PeerRequest&) {
+        while (!answer.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return testsupport::PeerReply{};
+    });
+    struct Answer {
+        std::atomic<bool>& answer;
+        ~Answer() { answer.store(true); }
+    } answer_at_end{answer};
+    NatsServer nats;
+    ServiceInstance svc(instance_options(nats, {}, 600));
+    wait_consuming(svc);
+    Publisher publisher(nats);
+    const std::string body = recorded(false, "stall/1.jpg", stalling.url(""));
+    const std::uint64_t seq = publisher.publish(body);
+    for (int life = 1; life <= 3; ++life) {
+        SCOPED_TRACE(life);
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                return svc.log_text().find(fmt::format("sequence {} delivery {}", seq, life)) !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(30)))
+            << svc.log_text();
+        EXPECT_EQ(svc.interrupt(), 0);
+        EXPECT_THAT(svc.log_text(),
+                    HasSubstr("stop: abandoned 0 running requests and 1 running jobs"));
+        svc.start();
+    }
+    const std::string given_up = fmt::format(
+        "Queue message given up:stream GLIMMERBOX sequence {} delivered 3 times without "
+        "finishing, kept in",
+        seq);
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return svc.log_text().find(given_up) != std::string::npos; },
+                                std::chrono::seconds(30)))
+        << svc.log_text();
+    EXPECT_EQ(testsupport::read_file(svc.root() /
+                                     fmt::format("tmp/queue.failed/nats-GLIMMERBOX-{}", seq)),
+              body);
+    EXPECT_EQ(svc.interrupt(), 0);
+    EXPECT_EQ(count_of(svc.log_text(), fmt::format("sequence {} delivery", seq)), 3U);
 }
 
 } // namespace
