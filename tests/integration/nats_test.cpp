@@ -392,3 +392,35 @@ TEST(IntegrationNats, AStopHandsBackRunningJobsAndThePoisonGuardCountsTheirDeliv
 }
 
 } // namespace
+
+namespace {
+
+// A job that runs for several acknowledgement waits renews the wait while it runs, so the
+// message is not delivered a second time meanwhile.
+TEST(IntegrationNats, ALongJobKeepsItsMessage) {
+    constexpr auto kJob = std::chrono::seconds(6);
+    testsupport::HttpPeer slow([kJob](const testsupport::PeerRequest&) {
+        std::this_thread::sleep_for(kJob);
+        testsupport::PeerReply reply;
+        reply.status = 204;
+        return reply;
+    });
+    NatsServer nats;
+    ServiceInstance svc(instance_options(nats, {}, 2));
+    wait_consuming(svc);
+    Publisher publisher(nats);
+    const std::uint64_t seq = publisher.publish(recorded(false, "slow/1.jpg", slow.url("")));
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            return svc.log_text().find("Delete item's thumb file success:slow/1.jpg") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << svc.log_text();
+    EXPECT_EQ(svc.interrupt(), 0);
+    const std::string log = svc.log_text();
+    EXPECT_EQ(count_of(log, fmt::format("sequence {} delivery", seq)), 1U) << log;
+    EXPECT_EQ(slow.requests().size(), 1U);
+}
+
+} // namespace
