@@ -112,7 +112,9 @@ void NatsWorker::fetch_loop() {
         slots_.release(batch - taken);
         if (!messages) {
             if (client_.connected()) {
+                // The consumer or its stream may have gone: set them up again.
                 report(messages.error().message);
+                consumer.reset();
             }
             wait_stopping(std::chrono::milliseconds(200));
             continue;
