@@ -217,7 +217,8 @@ TEST(IntegrationNats, WebhookPublishesAndAnswers503WhileTheServerIsAway) {
     wait_consuming(svc);
     const std::string readyz = fmt::format("http://127.0.0.1:{}/readyz", admin);
     const std::string metrics = fmt::format("http://127.0.0.1:{}/metrics", admin);
-    ASSERT_EQ(testsupport::http_get(readyz).status, 200);
+    ASSERT_TRUE(testsupport::eventually([&] { return testsupport::http_get(readyz).status == 200; },
+                                        std::chrono::seconds(20)));
 
     const std::string prefix = "hook/";
     auto post = [&](int i) {
