@@ -33,6 +33,8 @@
 #include "routers/router.h"
 #include "service/forward.h"
 #include "service/image_work.h"
+#include "service/nats_queue.h"
+#include "service/nats_settings.h"
 #include "service/queue.h"
 #include "service/service_metrics.h"
 #include "service/thumbnail.h"
@@ -115,6 +117,20 @@ tl::expected<Running, std::string> run() {
         !ready) {
         return tl::unexpected(ready.error().message);
     }
+    // The queue's settings are checked before anything starts.
+    auto backend = service::configured_queue_backend();
+    if (!backend) {
+        return tl::unexpected(backend.error().message);
+    }
+    std::optional<service::NatsSettings> nats;
+    if (*backend == service::QueueBackend::nats) {
+        auto settings = service::configured_nats_settings();
+        if (!settings) {
+            return tl::unexpected(settings.error().message);
+        }
+        nats = std::move(*settings);
+    }
+
     auto controller = std::make_shared<controllers::IndexController>(
         std::make_shared<const platform::views::Views>(std::move(*views)));
     controller->set_forwarder(
@@ -156,9 +172,14 @@ tl::expected<Running, std::string> run() {
         return tl::unexpected("cannot serve HTTP, not starting: " + bound.error().message);
     }
     service::set_record_handlers({
-        .created = [](const structs::Records& record) { service::ThumbImg(record); },
-        .removed = [](const structs::Records& record) { service::DelThumb(record); },
+        .created = [](const structs::Records& record) { return service::ThumbImg(record); },
+        .removed = [](const structs::Records& record) { return service::DelThumb(record); },
     });
+    if (nats) {
+        if (auto started = service::start_nats_queue(*nats); !started) {
+            return tl::unexpected(started.error().message);
+        }
+    }
     if (auto started = service::Start(); !started) {
         return tl::unexpected(started.error().message);
     }
@@ -229,7 +250,10 @@ int run_system(bool under_service_manager) {
     }
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
         deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
-    const std::size_t jobs_left = service::Stop(remaining);
+    const std::size_t jobs_left =
+        service::Stop(remaining) +
+        service::stop_nats_queue(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+            deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
     // Callbacks still waiting or under way get what is left of the grace.
     service::StopCallbacks(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
         deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));

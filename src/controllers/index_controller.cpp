@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "platform/core/slots.h"
 #include "platform/gzip/gunzip.h"
 #include "platform/log/logger.h"
+#include "service/nats_queue.h"
 #include "service/queue.h"
 #include "service/service_metrics.h"
 #include "structs/decode.h"
@@ -107,6 +109,26 @@ bool store_queue_file(const std::string& body) {
     service::service_metrics().notifications_queued.inc();
     service::Todo();
     return true;
+}
+
+// Publishes the raw body to the stream. Nothing when it is stored; otherwise the reply: 413 for
+// a body over the server's max_payload, 503 with Retry-After when JetStream cannot take it now.
+std::optional<platform::http::Response> publish_to_stream(const std::string& body) {
+    auto stored = service::publish_notification(body);
+    if (stored) {
+        service::service_metrics().notifications_queued.inc();
+        return std::nullopt;
+    }
+    if (stored.error().kind == platform::nats::PublishFailure::Kind::too_large) {
+        LOG_ERROR("Publish to NATS error:the notification is {} bytes, over the server's limit "
+                  "({}): raise max_payload in the NATS server's configuration",
+                  body.size(), stored.error().message);
+        return platform::http::Response::empty(413);
+    }
+    LOG_ERROR("Publish to NATS error:{}", stored.error().message);
+    auto busy = platform::http::Response::empty(503);
+    busy.headers.set("Retry-After", "5");
+    return busy;
 }
 
 bool needs_escape_in_path(unsigned char c) {
@@ -256,12 +278,19 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
 
     if (param) {
         service::service_metrics().notifications_received.inc();
-        if (!platform::config::Get("thumbbucket").empty() && !store_queue_file(body)) {
-            // Not stored, not acknowledged: the sender keeps it and sends it again later.
-            service::service_metrics().notifications_unstored.inc();
-            auto unstored = Response::empty(503);
-            unstored.headers.set("Retry-After", std::to_string(kUnstoredRetrySeconds));
-            return unstored;
+        if (!platform::config::Get("thumbbucket").empty()) {
+            if (service::nats_queue_on()) {
+                // Answered only once the stream holds it: MinIO sends it again otherwise.
+                if (auto refused = publish_to_stream(body)) {
+                    return std::move(*refused);
+                }
+            } else if (!store_queue_file(body)) {
+                // Not stored, not acknowledged: the sender keeps it and sends it again later.
+                service::service_metrics().notifications_unstored.inc();
+                auto unstored = Response::empty(503);
+                unstored.headers.set("Retry-After", std::to_string(kUnstoredRetrySeconds));
+                return unstored;
+            }
         }
         if (forwarder_) {
             forwarder_(*param, body);

@@ -5,6 +5,7 @@
 #include "platform/config/config.h"
 #include "platform/log/logger.h"
 #include "service/health.h"
+#include "service/nats_queue.h"
 
 namespace routers {
 
@@ -15,7 +16,10 @@ std::string Readiness::not_ready() {
     if (!serving_.load()) {
         return "the public listener is not up";
     }
-    if (!platform::config::Get("thumbbucket").empty()) {
+    if (auto problem = service::nats_queue_problem(); !problem.empty()) {
+        return problem;
+    }
+    if (!platform::config::Get("thumbbucket").empty() && !service::nats_queue_on()) {
         if (auto problem = service::queue_dir_problem(); !problem.empty()) {
             return "the queue directory is not writable: " + problem;
         }

@@ -24,6 +24,7 @@
 #include "platform/config/config.h"
 #include "platform/log/logger.h"
 #include "service/cleanup.h"
+#include "service/nats_settings.h"
 #include "service/service_metrics.h"
 #include "structs/decode.h"
 #include "structs/event_key.h"
@@ -540,23 +541,45 @@ void RunMain() {
 
 void Process(const std::string& EventName, const std::string& /*Key*/,
              const std::vector<structs::Records>& Records, const std::string& /*content*/) {
+    (void)process_records(EventName, Records);
+}
+
+RecordOutcome process_records(const std::string& EventName,
+                              const std::vector<structs::Records>& Records) {
     auto kind = structs::event_kind(EventName);
     if (!kind) {
-        return;
+        return RecordOutcome::done;
     }
     const auto& handler = *kind == "ObjectCreated"   ? record_handlers.created
                           : *kind == "ObjectRemoved" ? record_handlers.removed
                                                      : nullptr;
     if (!handler) {
-        return;
+        return RecordOutcome::done;
     }
+    RecordOutcome outcome = RecordOutcome::done;
     for (const auto& record : Records) {
-        handler(record);
+        if (handler(record) == RecordOutcome::retry) {
+            outcome = RecordOutcome::retry;
+        }
     }
+    return outcome;
+}
+
+platform::Result<std::string> keep_failed(const std::string& name, std::string_view content) {
+    if (auto ok = tool::CheckDir(failed_dir()); !ok) {
+        return tl::unexpected(ok.error());
+    }
+    const std::string target = failed_path_for(name);
+    if (auto ok = tool::PutFileContents(target, content); !ok) {
+        return tl::unexpected(ok.error());
+    }
+    return target;
 }
 
 platform::Status Start() {
-    if (!platform::config::Get("thumbbucket").empty()) {
+    // With the stream as queue (queue_backend = nats), its consumer does the work instead.
+    if (!platform::config::Get("thumbbucket").empty() &&
+        configured_queue_backend().value_or(QueueBackend::disk) == QueueBackend::disk) {
         if (auto ok = initServer(); !ok) {
             return ok;
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "service/record_outcome.h"
 #include "structs/minio_param.h"
 
 namespace service {
@@ -39,8 +40,8 @@ extern TodoSignal todoSignal;
 
 // What a job does with each record of a created or removed object. Set before Start().
 struct RecordHandlers {
-    std::function<void(const structs::Records&)> created;
-    std::function<void(const structs::Records&)> removed;
+    std::function<RecordOutcome(const structs::Records&)> created;
+    std::function<RecordOutcome(const structs::Records&)> removed;
 };
 void set_record_handlers(RecordHandlers handlers);
 
@@ -77,6 +78,13 @@ void RunMain();
 // One job: thumbnails for created objects, removal for removed ones.
 void Process(const std::string& EventName, const std::string& Key,
              const std::vector<structs::Records>& Records, const std::string& content);
+// What Process does, for every queue backend: `retry` when a record's work may succeed later.
+RecordOutcome process_records(const std::string& EventName,
+                              const std::vector<structs::Records>& Records);
+
+// Keeps `content` for the operator as <root>/tmp/queue.failed/<name> (".1", ".2" ... added when
+// taken) and returns its path.
+platform::Result<std::string> keep_failed(const std::string& name, std::string_view content);
 
 // The largest id among the names under `dir` (recursively), 0 when none; exposed for tests.
 std::int64_t largest_queue_id(const std::string& dir);

@@ -70,6 +70,20 @@ ServiceMetrics make() {
     m.image_work_waiting =
         metrics::gauge("glimmerbox_image_work_waiting",
                        "Picture work waiting for one of the image_threads slots.");
+    m.nats_connected = metrics::gauge("glimmerbox_nats_connected",
+                                      "1 while the NATS connection is up (queue_backend = nats).");
+    m.nats_fetched = metrics::counter("glimmerbox_nats_messages_fetched_total",
+                                      "Messages fetched from the stream's consumer.");
+    m.nats_acked = metrics::counter("glimmerbox_nats_messages_acked_total",
+                                    "Stream messages acknowledged: their job ended.");
+    m.nats_naked = metrics::counter(
+        "glimmerbox_nats_messages_naked_total",
+        "Stream messages given back: a transient failure (with a delay) or a stop.");
+    m.nats_terminated = metrics::counter(
+        "glimmerbox_nats_messages_terminated_total",
+        "Stream messages given up after 3 deliveries and kept in tmp/queue.failed.");
+    m.nats_redelivered = metrics::counter("glimmerbox_nats_messages_redelivered_total",
+                                          "Fetched stream messages that were delivered before.");
     return m;
 }
 

@@ -37,6 +37,13 @@ struct ServiceMetrics {
     // Picture work (decode, resize, encode) under the process-wide bound.
     Gauge image_work_running;
     Gauge image_work_waiting;
+    // The stream as queue (queue_backend = nats).
+    Gauge nats_connected; // 1 while connected
+    Counter nats_fetched;
+    Counter nats_acked;
+    Counter nats_naked;
+    Counter nats_terminated;
+    Counter nats_redelivered; // fetched messages delivered before
 };
 
 const ServiceMetrics& service_metrics();

@@ -31,6 +31,12 @@ using platform::log::outside_text;
 // The frame of a video that becomes its still.
 constexpr std::int64_t kVideoFrame = 10;
 
+// A reply status (0: none came) after which the same request may succeed later.
+RecordOutcome transient_status(long status) {
+    const bool transient = status == 0 || status == 429 || (status >= 500 && status < 600);
+    return transient ? RecordOutcome::retry : RecordOutcome::done;
+}
+
 // A configured side: decimal text, anything else (and a negative number) counts as 0.
 std::int64_t configured_side(std::string_view key) {
     const auto value = platform::parse_decimal(platform::config::Get(key));
@@ -133,24 +139,24 @@ thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t
     return PictureThumbnail{std::move(*made->bytes), jpeg ? "image/jpeg" : "image/png"};
 }
 
-void ThumbImg(const structs::Records& record) {
+RecordOutcome ThumbImg(const structs::Records& record) {
     OutcomeCount outcome;
     const std::string root = tool::GetRootPath();
     const std::string& source_bucket = record.S3.Bucket.Name;
     // The bucket name becomes a folder below the root.
     if (!valid_bucket_name(source_bucket)) {
         LOG_ERROR("Invalid bucket name:{}", outside_text(source_bucket, 256));
-        return;
+        return RecordOutcome::done;
     }
     auto client = newOriginClient(record);
     if (!client) {
-        return;
+        return RecordOutcome::done;
     }
     const std::string target_bucket = thumb_target_bucket(source_bucket);
     const std::string key = structs::unescaped_key(record.S3.Object.Key);
     auto url = presignGetUrl(*client, source_bucket, key);
     if (!url) {
-        return;
+        return RecordOutcome::done;
     }
     LOG_INFO("Signed url:{}", outside_text(without_query(*url)));
     std::string log_name = key;
@@ -159,7 +165,7 @@ void ThumbImg(const structs::Records& record) {
 
     if (auto made = tool::CheckDir(tool::join_path(root, "tmp/" + source_bucket)); !made) {
         LOG_ERROR("Mkdir error:{}", made.error().message);
-        return;
+        return RecordOutcome::done;
     }
     const std::string extension = platform::ascii_lower(structs::key_extension(key));
 
@@ -177,11 +183,11 @@ void ThumbImg(const structs::Records& record) {
         auto reply = platform::http_client::general().get(*url, options);
         if (!reply) {
             LOG_ERROR("Down error: {}", reply.error().message);
-            return;
+            return RecordOutcome::retry;
         }
         if (reply->status != 200) {
             LOG_ERROR("Down load file fail,return code: {}", reply->status);
-            return;
+            return transient_status(reply->status);
         }
         bytes = std::move(reply->body);
         orientation = readOrientation(bytes);
@@ -192,21 +198,21 @@ void ThumbImg(const structs::Records& record) {
         auto made = thumbnail_bytes(bytes, extension, orientation);
         if (!made) {
             log_failure(made.error(), log_name);
-            return;
+            return RecordOutcome::done;
         }
         thumbnail = std::move(*made);
     } else if (extension == ".mp4") {
         auto frame = LoadVideoFrame(*url, kVideoFrame);
         if (!frame) {
             LOG_ERROR("Get vide frame file error[{}]:{}", log_name, frame.error().message);
-            return;
+            return RecordOutcome::done;
         }
         // The frame is stored as captured; the storage server labels it.
         thumbnail.bytes = std::move(*frame);
     } else {
         LOG_INFO("Unsupport file type,don't thumb files:{}", outside_text(extension, 256));
         outcome.counter = &service_metrics().thumbnail_skipped;
-        return;
+        return RecordOutcome::done;
     }
 
     const std::string stored_key = thumb_key(key, extension);
@@ -214,17 +220,18 @@ void ThumbImg(const structs::Records& record) {
             client->put_object(target_bucket, stored_key, thumbnail.bytes, thumbnail.content_type);
         !put) {
         LOG_ERROR("Got error uploading file[{}]:{}", log_name, put.error().message);
-        return;
+        return transient_status(put.error().code);
     }
     LOG_INFO("Thumb file success:{}", outside_text(stored_key, 1024));
     outcome.counter = &service_metrics().thumbnail_made;
+    return RecordOutcome::done;
 }
 
-void DelThumb(const structs::Records& record) {
+RecordOutcome DelThumb(const structs::Records& record) {
     OutcomeCount outcome;
     auto client = newOriginClient(record);
     if (!client) {
-        return;
+        return RecordOutcome::done;
     }
     const std::string target_bucket = thumb_target_bucket(record.S3.Bucket.Name);
     const std::string key = structs::unescaped_key(record.S3.Object.Key);
@@ -232,10 +239,11 @@ void DelThumb(const structs::Records& record) {
     const std::string stored_key = thumb_key(key, extension);
     if (auto deleted = client->delete_object(target_bucket, stored_key); !deleted) {
         LOG_ERROR("Delete item's thumb file err:{}", deleted.error().message);
-        return;
+        return transient_status(deleted.error().code);
     }
     LOG_INFO("Delete item's thumb file success:{}", outside_text(stored_key, 1024));
     outcome.counter = &service_metrics().thumbnail_removed;
+    return RecordOutcome::done;
 }
 
 } // namespace service

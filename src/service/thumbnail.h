@@ -8,6 +8,7 @@
 
 #include "platform/core/error.h"
 #include "platform/image/picture.h"
+#include "service/record_outcome.h"
 #include "structs/minio_param.h"
 
 namespace service {
@@ -15,8 +16,9 @@ namespace service {
 // Makes the thumbnail of one newly created object in the thumbnail bucket: pictures (.jpg,
 // .jpeg, .png) scaled to the configured size by the shape of their stored pixels, turned upright
 // and encoded again in their own format under the same key; videos (.mp4) as one still frame
-// under the key with ".png" appended. Every outcome shows only in the log.
-void ThumbImg(const structs::Records& record);
+// under the key with ".png" appended. Every outcome shows in the log; the value says whether a
+// later try might succeed.
+RecordOutcome ThumbImg(const structs::Records& record);
 
 // A picture's thumbnail, encoded.
 struct PictureThumbnail {
@@ -40,8 +42,8 @@ tl::expected<PictureThumbnail, ThumbnailFailure>
 thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t orientation);
 
 // Deletes the thumbnail of a removed object (key, or key + ".png" for .mp4) from the thumbnail
-// bucket. The outcome shows only in the log.
-void DelThumb(const structs::Records& record);
+// bucket. The outcome shows in the log; the value says whether a later try might succeed.
+RecordOutcome DelThumb(const structs::Records& record);
 
 // `thumbbucket`, or the source bucket's name with "thumb" appended when it is empty.
 std::string thumb_target_bucket(std::string_view source_bucket);

@@ -21,6 +21,14 @@ const std::string kCreated =
 const std::string kRemoved =
     R"({"EventName":"s3:ObjectRemoved:Delete","Records":[{"s3":{"object":{"key":"k"}}}]})";
 
+// A record handler that runs `f` and reports the record's job done.
+template <class F> std::function<service::RecordOutcome(const structs::Records&)> done_after(F f) {
+    return [f](const structs::Records& r) mutable {
+        f(r);
+        return service::RecordOutcome::done;
+    };
+}
+
 // Works in <test binary dir>/tmp/queue (and its .taken and .failed siblings), emptied before
 // and after.
 class QueueTest : public testing::Test {
@@ -95,8 +103,10 @@ TEST_F(QueueTest, WakeUpsCollapseIntoOneToken) {
 TEST_F(QueueTest, ProcessDispatchesByEventKind) {
     std::vector<std::string> seen;
     service::set_record_handlers({
-        [&](const structs::Records& r) { seen.push_back("created " + r.S3.Object.Key); },
-        [&](const structs::Records& r) { seen.push_back("removed " + r.S3.Object.Key); },
+        done_after(
+            [&](const structs::Records& r) { seen.push_back("created " + r.S3.Object.Key); }),
+        done_after(
+            [&](const structs::Records& r) { seen.push_back("removed " + r.S3.Object.Key); }),
     });
     std::vector<structs::Records> records(2);
     records[0].S3.Object.Key = "a";
@@ -119,6 +129,28 @@ TEST_F(QueueTest, ProcessDispatchesByEventKind) {
     }
 }
 
+TEST_F(QueueTest, OneRecordToRetryMakesTheWholeJobRetry) {
+    int calls = 0;
+    service::set_record_handlers({[&](const structs::Records& r) {
+                                      ++calls;
+                                      return r.S3.Object.Key == "b" ? service::RecordOutcome::retry
+                                                                    : service::RecordOutcome::done;
+                                  },
+                                  {}});
+    std::vector<structs::Records> records(3);
+    records[0].S3.Object.Key = "a";
+    records[1].S3.Object.Key = "b";
+    records[2].S3.Object.Key = "c";
+    EXPECT_EQ(service::process_records("s3:ObjectCreated:Put", records),
+              service::RecordOutcome::retry);
+    EXPECT_EQ(calls, 3); // the records after it still run
+    records.erase(records.begin() + 1);
+    EXPECT_EQ(service::process_records("s3:ObjectCreated:Put", records),
+              service::RecordOutcome::done);
+    EXPECT_EQ(service::process_records("s3:ObjectAccessed:Get", records),
+              service::RecordOutcome::done);
+}
+
 TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
     auto& config = platform::config::app();
     config.set("thumbbucket", "thumbs");
@@ -126,10 +158,10 @@ TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> started{0};
-    service::set_record_handlers({[&](const structs::Records&) {
+    service::set_record_handlers({done_after([&](const structs::Records&) {
                                       ++started;
                                       released.wait();
-                                  },
+                                  }),
                                   {}});
     put("1", kCreated);
     put("2", kCreated);
@@ -170,11 +202,11 @@ TEST_F(QueueTest, ARunningJobsFileIsNeverTakenTwice) {
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> created{0};
     std::atomic<int> removed{0};
-    service::set_record_handlers({[&](const structs::Records&) {
+    service::set_record_handlers({done_after([&](const structs::Records&) {
                                       ++created;
                                       released.wait();
-                                  },
-                                  [&](const structs::Records&) { ++removed; }});
+                                  }),
+                                  done_after([&](const structs::Records&) { ++removed; })});
     put("1", kCreated);
     ASSERT_TRUE(service::Start());
     ASSERT_TRUE(
@@ -221,12 +253,12 @@ TEST_F(QueueTest, AJobStartedThreeTimesWithoutFinishingIsMovedToFailed) {
         testsupport::eventually([&] { return returned.load() == started.load(); },
                                 std::chrono::seconds(10));
     }};
-    service::set_record_handlers({[&](const structs::Records&) {
+    service::set_record_handlers({done_after([&](const structs::Records&) {
                                       ++started;
                                       released.wait();
                                       ++returned;
-                                  },
-                                  [&](const structs::Records&) { ++removed; }});
+                                  }),
+                                  done_after([&](const structs::Records&) { ++removed; })});
     put("1", kCreated);
     put("2", kRemoved); // finishes: runs once, whatever happens to the other
 
@@ -278,10 +310,10 @@ TEST_F(QueueTest, MarkersLeftByAnEarlierRun) {
     config.set("thumbbucket", "thumbs");
     std::mutex mutex;
     std::vector<std::string> ran;
-    service::set_record_handlers({[&](const structs::Records& r) {
+    service::set_record_handlers({done_after([&](const structs::Records& r) {
                                       std::lock_guard lock(mutex);
                                       ran.push_back(r.S3.Object.Key);
-                                  },
+                                  }),
                                   {}});
     auto created = [](const std::string& key) {
         return R"({"EventName":"s3:ObjectCreated:Put","Records":[{"s3":{"object":{"key":")" + key +

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# The stream as queue (queue_backend = nats), on this machine: nats-server with JetStream, the S3
+# test server and 1, 2 and 3 release instances sharing one stream.
+#   1. notifications/s through 1, 2 and 3 instances: N removals (one DeleteObject each) published
+#      straight into the stream, timed until the S3 server has seen every DELETE;
+#   2. publish-to-thumbnail latency p50/p99: picture creations published one by one at a steady
+#      rate to 2 instances, from the publish to the instance's "Thumb file success" line;
+#   3. takeover: an instance killed with SIGKILL while it runs jobs; how long until another
+#      instance has finished them (bounded below by nats_ack_wait);
+#   4. the webhook with queue_backend = nats under wrk: notifications/s and p99 (target: >= 3000/s,
+#      p99 < 20 ms).
+# N (2000), RATE (20/s), DURATION (20 s) in the environment. Needs `npm ci` in tests/tools.
+source "$(dirname "$0")/common.sh"
+N=${N:-2000}
+RATE=${RATE:-20}
+build_release
+
+NATS_PORT=$(free_port); NATS_MON=$(free_port); S3_PORT=$(free_port)
+nats-server -js -a 127.0.0.1 -p "$NATS_PORT" -m "$NATS_MON" -sd "$WORK/nats" >"$WORK/nats.log" 2>&1 &
+PIDS+=("$!")
+S3RVER_REQUEST_LOG="$WORK/s3requests.log" node "$ROOT/tests/tools/s3rver.js" "$S3_PORT" "$WORK/s3data" thumbs \
+    >"$WORK/s3rver.log" 2>&1 &
+PIDS+=("$!")
+wait_port "$NATS_PORT"; wait_port "$S3_PORT"
+export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER HOME=/nonexistent
+
+# A small publisher speaking the NATS text protocol: messages published to the subject are
+# stored by the stream, as MinIO's NATS target does. Prints the publish time of each message.
+cat > "$WORK/publish.py" <<'PY'
+import socket, sys, time
+port, subject, rate, files = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), sys.argv[4:]
+s = socket.create_connection(("127.0.0.1", port))
+s.recv(4096)  # INFO
+s.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\n')
+bodies = [open(f, "rb").read() for f in files]
+start = time.time()
+for i, body in enumerate(bodies):
+    if rate > 0:
+        delay = start + i / rate - time.time()
+        if delay > 0:
+            time.sleep(delay)
+    print(i, "%.6f" % time.time(), flush=True)
+    s.sendall(b"PUB %s %d\r\n%s\r\n" % (subject.encode(), len(body), body))
+s.sendall(b"PING\r\n")
+while b"PONG" not in s.recv(4096):
+    pass
+PY
+
+# notification KIND KEY -> a recorded MinIO body about photos/KEY on the S3 test server
+notification() {
+    local fixture=minio_delete.json old='2024/05/old clip.mp4' esc='2024%2F05%2Fold+clip.mp4'
+    if [ "$1" = created ]; then fixture=minio_put.json old='2024/05/cat face+1.jpg' esc='2024%2F05%2Fcat+face%2B1.jpg'; fi
+    sed -e "s#\"photos/$old\"#\"photos/$2\"#" -e "s#\"$esc\"#\"${2//\//%2F}\"#" \
+        -e "s#http://172.18.0.2:9000#http://127.0.0.1:$S3_PORT#" "$ROOT/tests/fixtures/$fixture"
+}
+
+# start_instances COUNT STREAM [EXTRA]: COUNT installs sharing STREAM; their PIDs in INST_PIDS.
+INST_PIDS=()
+start_instances() {
+    INST_PIDS=()
+    for n in $(seq "$1"); do
+        local dir="$WORK/inst-$2-$n" port
+        port=$(free_port)
+        rm -rf "$dir"; cp -a "$WORK/svc" "$dir"
+        printf 'HTTPAddr = 127.0.0.1\nHTTPPort = %s\nadmin_addr =\nlog_level = %s\nthumbbucket = thumbs\nqueue_backend = nats\nnats_url = nats://127.0.0.1:%s\nnats_stream = %s\nnats_subject = bench.%s\nwork_thread = 10\n%s\n' \
+            "$port" "${LOG_LEVEL:-3}" "$NATS_PORT" "$2" "$2" "${3:-}" > "$dir/conf/app.conf"
+        (cd "$dir" && exec ./glimmerbox >"$dir/out.txt" 2>"$dir/err.txt") &
+        INST_PIDS+=("$!"); PIDS+=("$!")
+        wait_port "$port"
+        eval "PORT_$n=$port"
+    done
+    sleep 1
+}
+stop_instances() { for pid in "${INST_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; }
+deletes_of() { grep -c "^DELETE	/thumbs/$1" "$WORK/s3requests.log" 2>/dev/null || true; }
+
+# ---- 1. throughput ----
+mkdir -p "$WORK/bodies"
+for i in $(seq 0 $((N - 1))); do notification removed "tp/$i.jpg" > "$WORK/bodies/r$i.json"; done
+echo "== notifications/s through 1, 2, 3 instances ($N removals published into the stream; $(nproc) cores)"
+for count in 1 2 3; do
+    stream="TP$count"
+    start_instances "$count" "$stream"
+    sed -i "s#\"tp/#\"tp$count/#; s#tp%2F#tp$count%2F#" "$WORK"/bodies/r*.json
+    t0=$(date +%s.%N)
+    python3 "$WORK/publish.py" "$NATS_PORT" "bench.$stream" 0 $(for i in $(seq 0 $((N - 1))); do echo "$WORK/bodies/r$i.json"; done) >/dev/null
+    for _ in $(seq 3000); do [ "$(deletes_of "tp$count/")" -ge "$N" ] && break; sleep 0.1; done
+    t1=$(date +%s.%N)
+    printf '%d instance(s): %6.0f notifications/s (%d done)\n' "$count" \
+        "$(awk -v n="$N" -v a="$t0" -v b="$t1" 'BEGIN{print n/(b-a)}')" "$(deletes_of "tp$count/")"
+    stop_instances
+    sed -i "s#\"tp$count/#\"tp/#; s#tp$count%2F#tp%2F#" "$WORK"/bodies/r*.json
+done
+
+# ---- 2. publish-to-thumbnail latency ----
+ffmpeg -loglevel error -f lavfi -i "testsrc2=size=1600x1200" -frames:v 1 -q:v 3 "$WORK/pic.jpg"
+LAT=$((RATE * 10))
+for i in $(seq 0 $((LAT - 1))); do
+    curl -sf -X PUT --data-binary @"$WORK/pic.jpg" "http://127.0.0.1:$S3_PORT/photos/lat/$i.jpg" >/dev/null
+    notification created "lat/$i.jpg" > "$WORK/bodies/c$i.json"
+done
+LOG_LEVEL=6 start_instances 2 LAT
+python3 "$WORK/publish.py" "$NATS_PORT" bench.LAT "$RATE" $(for i in $(seq 0 $((LAT - 1))); do echo "$WORK/bodies/c$i.json"; done) > "$WORK/published.txt"
+for _ in $(seq 600); do
+    [ "$(cat "$WORK"/inst-LAT-*/logs/glimmerbox.log | grep -c 'Thumb file success:lat/')" -ge "$LAT" ] && break; sleep 0.1
+done
+stop_instances
+echo "== publish-to-thumbnail latency, 2 instances, $LAT pictures of 1600x1200 at $RATE/s"
+python3 - "$WORK/published.txt" "$WORK"/inst-LAT-*/logs/glimmerbox.log <<'PY'
+import sys, re, time, datetime
+pub = {}
+for line in open(sys.argv[1]):
+    i, t = line.split(); pub[int(i)] = float(t)
+done = {}
+for f in sys.argv[2:]:
+    for line in open(f, errors="replace"):
+        m = re.match(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}) .*Thumb file success:lat/(\d+)\.jpg", line)
+        if m:
+            t = datetime.datetime.strptime(m.group(1), "%Y/%m/%d %H:%M:%S.%f").timestamp()
+            done[int(m.group(2))] = t
+lat = sorted((done[i] - pub[i]) * 1000 for i in done if i in pub)
+if lat:
+    q = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))]
+    print("done %d of %d: p50 %.1f ms, p99 %.1f ms, max %.1f ms" % (len(lat), len(pub), q(0.5), q(0.99), lat[-1]))
+PY
+
+# ---- 3. takeover of a killed instance's running jobs ----
+for i in $(seq 0 39); do
+    curl -sf -X PUT --data-binary @"$WORK/pic.jpg" "http://127.0.0.1:$S3_PORT/photos/kill/$i.jpg" >/dev/null
+    notification created "kill/$i.jpg" > "$WORK/bodies/k$i.json"
+done
+LOG_LEVEL=6 start_instances 2 KILL "nats_ack_wait = 10"
+python3 "$WORK/publish.py" "$NATS_PORT" bench.KILL 0 $(for i in $(seq 0 39); do echo "$WORK/bodies/k$i.json"; done) >/dev/null
+sleep 0.3
+kill -9 "${INST_PIDS[0]}"; t0=$(date +%s.%N)
+for _ in $(seq 600); do
+    [ "$(grep -c '^PUT	/thumbs/kill/' "$WORK/s3requests.log")" -ge 40 ] && break; sleep 0.1
+done
+t1=$(date +%s.%N)
+echo "== takeover: 40 picture jobs on 2 instances, one killed 0.3 s in (nats_ack_wait = 10 s)"
+printf 'all 40 thumbnails stored %.1f s after the kill (%d redelivered to the survivor)\n' \
+    "$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')" \
+    "$(grep -c 'delivery [2-9]' "$WORK"/inst-KILL-2/logs/glimmerbox.log || true)"
+stop_instances
+
+# ---- 4. the webhook publishing into the stream ----
+start_instances 1 HOOK
+BODY=$(notification removed "hook/1.jpg")
+cat > "$WORK/post.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = [==[$BODY]==]
+done = function(summary, latency, requests)
+  io.write(string.format("non2xx=%d\n", summary.errors.status))
+end
+LUA
+echo "== webhook with queue_backend = nats (1 instance consuming meanwhile)"
+printf '%-6s %12s %10s\n' conns notif_per_s p99ms
+for c in 4 16; do
+    out=$(wrk -t2 -c"$c" -d"${DURATION:-20}s" --latency -s "$WORK/post.lua" "http://127.0.0.1:$PORT_1/minio")
+    rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+    p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub("us","",v); v/=1000} else if (v ~ /ms$/) {sub("ms","",v)} else if (v ~ /s$/) {sub("s","",v); v*=1000}; print v}' <<<"$out")
+    grep -q 'non2xx=0' <<<"$out" || echo "non-200 replies: $(grep non2xx <<<"$out")"
+    printf '%-6s %12s %10s\n' "$c" "$rps" "$p99"
+done
+stop_instances

@@ -1,0 +1,39 @@
+#pragma once
+
+// The stream as queue (queue_backend = nats): the process's one NATS connection, the consumer
+// that does the thumbnail jobs, and the webhook's publishing.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "platform/core/error.h"
+#include "platform/nats/client.h"
+#include "service/nats_settings.h"
+
+namespace service {
+
+// Starts connecting (a server not reachable yet is tried again in the background, with one log
+// line) and, when `thumbbucket` is set, the consumer. A setting the client refuses is an error.
+platform::Status start_nats_queue(const NatsSettings& settings);
+
+// Stops the consumer (see NatsWorker::stop) and closes the connection. Returns the jobs still
+// running; then the connection stays open for them until the process ends.
+std::size_t stop_nats_queue(std::chrono::milliseconds grace);
+
+// Whether start_nats_queue ran (and stop_nats_queue has not).
+bool nats_queue_on();
+
+// Empty while connected; otherwise why not, in one line (for /readyz).
+std::string nats_queue_problem();
+
+// Publishes a notification's raw body to the subject and waits for JetStream's acknowledgement
+// (a few seconds at most): on success it is stored in the stream.
+tl::expected<std::uint64_t, platform::nats::PublishFailure>
+publish_notification(std::string_view body);
+
+} // namespace service

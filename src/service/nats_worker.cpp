@@ -1,0 +1,316 @@
+#include "service/nats_worker.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "platform/log/logger.h"
+#include "service/queue.h"
+#include "service/service_metrics.h"
+#include "structs/decode.h"
+
+namespace service {
+
+namespace {
+
+// As the disk queue: a message delivered this many times without finishing is given up.
+constexpr std::uint64_t kMaxDeliveries = 3;
+// The webhook's body limit: a larger message is no notification.
+constexpr std::size_t kMaxNotificationBytes = 2048000;
+// A fetch waits this long for messages, so that a stop is seen within it.
+constexpr std::chrono::milliseconds kFetchWait{500};
+// Pause after a failed set-up or fetch before the next try.
+constexpr std::chrono::seconds kSetUpRetry{2};
+
+} // namespace
+
+struct NatsWorker::InFlight {
+    std::mutex mutex;
+    platform::nats::Message message;
+    bool settled = false;
+};
+
+NatsWorker::NatsWorker(platform::nats::Client& client, NatsSettings settings, int work_threads)
+    : client_(client), settings_(std::move(settings)), capacity_(std::max(work_threads, 1)),
+      slots_(capacity_), jobs_(static_cast<std::size_t>(std::min(capacity_, 256))) {}
+
+NatsWorker::~NatsWorker() {
+    if (fetcher_.joinable() || beater_.joinable()) {
+        (void)stop(std::chrono::milliseconds(0));
+    }
+}
+
+void NatsWorker::start() {
+    fetcher_ = std::thread([this] { fetch_loop(); });
+    beater_ = std::thread([this] { beat_loop(); });
+}
+
+bool NatsWorker::wait_stopping(std::chrono::milliseconds wait) {
+    std::unique_lock lock(stop_mutex_);
+    return stop_cv_.wait_for(lock, wait, [this] { return stopping_; });
+}
+
+void NatsWorker::fetch_loop() {
+    std::optional<platform::nats::PullConsumer> consumer;
+    std::string last_error;
+    // One line per distinct error, not one per attempt.
+    auto report = [&last_error](const std::string& error) {
+        if (error != last_error) {
+            LOG_ERROR("NATS consumer error:{}", error);
+            last_error = error;
+        }
+    };
+    while (!wait_stopping(std::chrono::milliseconds(0))) {
+        if (!client_.connected()) {
+            wait_stopping(std::chrono::milliseconds(200));
+            continue;
+        }
+        if (!consumer) {
+            auto stream = client_.ensure_stream({settings_.stream, settings_.subject});
+            if (!stream) {
+                report(stream.error().message);
+                wait_stopping(kSetUpRetry);
+                continue;
+            }
+            if (stream->created) {
+                LOG_INFO("NATS stream {} created: file storage, work-queue retention, subject {}",
+                         settings_.stream, settings_.subject);
+            }
+            for (const auto& difference : stream->differences) {
+                LOG_INFO("NATS stream {} is used as it is, although its {}", settings_.stream,
+                         difference);
+            }
+            auto made = client_.pull_consumer({.stream = settings_.stream,
+                                               .durable = settings_.durable,
+                                               .subject = settings_.subject,
+                                               .ack_wait = settings_.ack_wait});
+            if (!made) {
+                report(made.error().message);
+                wait_stopping(kSetUpRetry);
+                continue;
+            }
+            consumer = std::move(*made);
+            last_error.clear();
+            LOG_INFO("NATS consumer {} takes notifications from stream {}", settings_.durable,
+                     settings_.stream);
+        }
+        // One free slot at least, then every slot free now: the batch never exceeds them.
+        if (!slots_.try_acquire_for(std::chrono::milliseconds(100))) {
+            continue;
+        }
+        int batch = 1;
+        while (batch < capacity_ && slots_.try_acquire()) {
+            ++batch;
+        }
+        auto messages = consumer->fetch(batch, kFetchWait);
+        const int taken = messages ? static_cast<int>(messages->size()) : 0;
+        slots_.release(batch - taken);
+        if (!messages) {
+            if (client_.connected()) {
+                // The consumer or its stream may have gone: set them up again.
+                report(messages.error().message);
+                consumer.reset();
+            }
+            wait_stopping(std::chrono::milliseconds(200));
+            continue;
+        }
+        for (auto& message : *messages) {
+            dispatch(std::move(message)); // holds one of the slots until its job ends
+        }
+    }
+}
+
+void NatsWorker::dispatch(platform::nats::Message message) {
+    const auto& metrics = service_metrics();
+    metrics.nats_fetched.inc();
+    if (message.deliveries() > 1) {
+        metrics.nats_redelivered.inc();
+    }
+    if (wait_stopping(std::chrono::milliseconds(0))) {
+        // Came in while stopping: another instance takes it at once.
+        (void)message.nak();
+        metrics.nats_naked.inc();
+        slots_.release();
+        return;
+    }
+    auto job = std::make_shared<InFlight>();
+    job->message = std::move(message);
+    {
+        std::lock_guard lock(running_mutex_);
+        running_.insert(job);
+    }
+    metrics.jobs_running.inc();
+    boost::asio::post(jobs_, [this, job] {
+        // The slot goes back however the job ends.
+        struct Finish {
+            NatsWorker& worker;
+            const std::shared_ptr<InFlight>& job;
+            ~Finish() {
+                {
+                    std::lock_guard lock(worker.running_mutex_);
+                    worker.running_.erase(job);
+                }
+                service_metrics().jobs_running.dec();
+                worker.slots_.release();
+            }
+        } finish{*this, job};
+        try {
+            run_job(*job);
+        } catch (const std::exception& e) {
+            LOG_ERROR("Queue job failed:{}", e.what());
+            if (settle(*job, [](auto& m) { return m.ack(); })) {
+                service_metrics().nats_acked.inc();
+            }
+        } catch (...) {
+            LOG_ERROR("Queue job failed:unknown error");
+            if (settle(*job, [](auto& m) { return m.ack(); })) {
+                service_metrics().nats_acked.inc();
+            }
+        }
+    });
+}
+
+template <class Fn> bool NatsWorker::settle(InFlight& job, Fn fn) {
+    std::lock_guard lock(job.mutex);
+    if (job.settled) {
+        return false;
+    }
+    job.settled = true;
+    if (auto sent = fn(job.message); !sent) {
+        LOG_ERROR("NATS consumer error:stream sequence {}: {}", job.message.stream_sequence(),
+                  sent.error().message);
+    }
+    return true;
+}
+
+void NatsWorker::give_up(InFlight& job, const char* why) {
+    const std::uint64_t sequence = job.message.stream_sequence();
+    const std::string name = "nats-" + settings_.stream + "-" + std::to_string(sequence);
+    auto kept = keep_failed(name, job.message.data());
+    if (!settle(job, [](auto& m) { return m.term(); })) {
+        return;
+    }
+    service_metrics().nats_terminated.inc();
+    if (kept) {
+        LOG_ERROR("Queue message given up:stream {} sequence {} {}, kept in {}", settings_.stream,
+                  sequence, why, *kept);
+    } else {
+        LOG_ERROR("Queue message given up:stream {} sequence {} {}, not kept: {}", settings_.stream,
+                  sequence, why, kept.error().message);
+    }
+}
+
+void NatsWorker::run_job(InFlight& job) {
+    const auto& metrics = service_metrics();
+    const std::uint64_t sequence = job.message.stream_sequence();
+    const std::uint64_t deliveries = job.message.deliveries();
+    if (deliveries > kMaxDeliveries) {
+        give_up(job, "delivered 3 times without finishing");
+        return;
+    }
+    const std::string_view data = job.message.data();
+    auto bad_input = [&](const std::string& why) {
+        LOG_ERROR("Queue message error:stream {} sequence {} {}, acknowledged without a job",
+                  settings_.stream, sequence, why);
+        if (settle(job, [](auto& m) { return m.ack(); })) {
+            metrics.nats_acked.inc();
+        }
+    };
+    if (data.empty()) {
+        bad_input("is empty");
+        return;
+    }
+    if (data.size() > kMaxNotificationBytes) {
+        bad_input("is " + std::to_string(data.size()) + " bytes, over the limit of " +
+                  std::to_string(kMaxNotificationBytes));
+        return;
+    }
+    auto param = structs::DecodeMinioParam(data);
+    if (!param) {
+        bad_input("is no notification: " + param.error().message);
+        return;
+    }
+    LOG_INFO("Queue message taken:stream {} sequence {} delivery {}", settings_.stream, sequence,
+             deliveries);
+    const RecordOutcome outcome =
+        process_records(param->EventName, param->Records.value_or(std::vector<structs::Records>{}));
+    if (outcome == RecordOutcome::retry) {
+        if (deliveries >= kMaxDeliveries) {
+            give_up(job, "failed 3 times");
+            return;
+        }
+        if (settle(job, [this](auto& m) { return m.nak_after(settings_.retry_delay); })) {
+            metrics.nats_naked.inc();
+        }
+        return;
+    }
+    if (settle(job, [](auto& m) { return m.ack(); })) {
+        metrics.nats_acked.inc();
+    }
+}
+
+void NatsWorker::beat_loop() {
+    // Three signals per acknowledgement wait: one may get lost without the wait running out.
+    const auto interval =
+        std::max<std::chrono::milliseconds>(settings_.ack_wait / 3, std::chrono::milliseconds(500));
+    while (!wait_stopping(interval)) {
+        std::vector<std::shared_ptr<InFlight>> jobs;
+        {
+            std::lock_guard lock(running_mutex_);
+            jobs.assign(running_.begin(), running_.end());
+        }
+        for (const auto& job : jobs) {
+            std::lock_guard lock(job->mutex);
+            if (!job->settled) {
+                (void)job->message.in_progress();
+            }
+        }
+    }
+}
+
+std::size_t NatsWorker::stop(std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    {
+        std::lock_guard lock(stop_mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    if (fetcher_.joinable()) {
+        fetcher_.join();
+    }
+    // Running jobs hold slots; taking them all back means every job has ended.
+    int back = 0;
+    while (back < capacity_ && slots_.try_acquire_until(deadline)) {
+        ++back;
+    }
+    std::size_t left = 0;
+    if (back < capacity_) {
+        std::vector<std::shared_ptr<InFlight>> jobs;
+        {
+            std::lock_guard lock(running_mutex_);
+            jobs.assign(running_.begin(), running_.end());
+        }
+        for (const auto& job : jobs) {
+            if (settle(*job, [](auto& m) { return m.nak(); })) {
+                service_metrics().nats_naked.inc();
+                ++left;
+            }
+        }
+        left = std::max<std::size_t>(left, static_cast<std::size_t>(capacity_ - back));
+    } else {
+        jobs_.join();
+    }
+    if (beater_.joinable()) {
+        beater_.join();
+    }
+    // Acknowledgements are buffered: they must reach the server before the connection goes.
+    (void)client_.flush(std::chrono::seconds(1));
+    return left;
+}
+
+} // namespace service

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <set>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "platform/nats/client.h"
+#include "service/nats_settings.h"
+
+namespace service {
+
+// The stream's consumer: one durable pull consumer shared by every instance. Fetches batches
+// no larger than the free job slots, runs each notification through the queue's processing and
+// acknowledges it when its job ends. A job that fails for a transient reason comes again after
+// the retry delay; a message delivered 3 times without finishing is terminated and kept in
+// tmp/queue.failed. Running jobs renew the server's acknowledgement wait.
+class NatsWorker {
+public:
+    // `client` outlives the worker.
+    NatsWorker(platform::nats::Client& client, NatsSettings settings, int work_threads);
+    ~NatsWorker();
+    NatsWorker(const NatsWorker&) = delete;
+    NatsWorker& operator=(const NatsWorker&) = delete;
+
+    void start();
+    // Stops fetching at once, gives running jobs up to `grace`, then negatively acknowledges
+    // (without delay) the messages of jobs still running, so that another instance takes them
+    // now. Returns how many jobs still run; the worker must then be left alive to the process
+    // exit.
+    std::size_t stop(std::chrono::milliseconds grace);
+
+private:
+    struct InFlight;
+    void fetch_loop();
+    void beat_loop();
+    void dispatch(platform::nats::Message message);
+    void run_job(InFlight& job);
+    // Acks, naks or terms once: false when the stop already gave the message back.
+    template <class Fn> bool settle(InFlight& job, Fn fn);
+    void give_up(InFlight& job, const char* why);
+    bool wait_stopping(std::chrono::milliseconds wait);
+
+    platform::nats::Client& client_;
+    const NatsSettings settings_;
+    const int capacity_;
+    std::counting_semaphore<INT_MAX> slots_;
+    boost::asio::thread_pool jobs_;
+    std::thread fetcher_;
+    std::thread beater_;
+
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+
+    std::mutex running_mutex_;
+    std::set<std::shared_ptr<InFlight>> running_;
+};
+
+} // namespace service
