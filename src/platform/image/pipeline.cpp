@@ -70,12 +70,11 @@ vips::VImage compute(const vips::VImage& image, const PictureJob& job) {
 #endif
 }
 
-// A source this big is box-shrunk by whole factors first, in strips that hold at most
-// kStripSourceBytes of it, and only that small picture is resampled: the resampler's own demand
-// would hold over a thousand source lines at once for a big shrink (hundreds of MB for a
-// 16383-pixel-wide 16-bit picture).
+// A source this big is box-shrunk by whole factors into memory first, and only that small
+// picture is resampled: the resampler's demand on a streaming source, kernel overlap and float
+// copies included, held half as much again (measured on an 8000² 16-bit RGBA PNG: 162 MB
+// against 112 MB).
 constexpr std::uint64_t kBigSourceBytes = 64ULL << 20U;
-constexpr std::uint64_t kStripSourceBytes = 16ULL << 20U;
 
 vips::VImage box_shrunk_if_big(const vips::VImage& image, Size target, const PictureJob& job) {
     const auto line_bytes = static_cast<std::uint64_t>(image.width()) *
@@ -89,15 +88,12 @@ vips::VImage box_shrunk_if_big(const vips::VImage& image, Size target, const Pic
     if (hshrink == 1 && vshrink == 1) {
         return image;
     }
-    const std::uint64_t lines = std::max<std::uint64_t>(
-        1, kStripSourceBytes / (line_bytes * static_cast<std::uint64_t>(vshrink)));
     // Averaged premultiplied, so clear pixels lend no colour to their neighbours.
     const bool alpha = image.bands() == 2 || image.bands() == 4;
     const vips::VImage shrunk =
         alpha ? image.premultiply().shrink(hshrink, vshrink).unpremultiply().cast(image.format())
               : image.shrink(hshrink, vshrink);
-    return decode_into_memory(shrunk, job.cancelled,
-                              static_cast<int>(std::min<std::uint64_t>(lines, 64)));
+    return compute(shrunk, job);
 }
 
 std::uint64_t whole_bytes(const vips::VImage& header) {
