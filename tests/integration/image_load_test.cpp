@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/image/decode.h"
-#include "platform/json_writer/writer.h"
 #include "support/http_peer.h"
+#include "support/notification.h"
 #include "support/pictures.h"
 #include "support/process.h"
 #include "support/s3rver.h"
@@ -44,22 +44,7 @@ std::chrono::seconds load_duration() {
 }
 
 std::string created(const std::string& key, const std::string& endpoint) {
-    platform::json::Writer w;
-    w.begin_object();
-    w.key("EventName").string("s3:ObjectCreated:Put");
-    w.key("Key").string("photos/" + key);
-    w.key("Records").begin_array().begin_object();
-    w.key("eventName").string("s3:ObjectCreated:Put");
-    w.key("s3").begin_object();
-    w.key("bucket").begin_object().key("name").string("photos").end_object();
-    w.key("object").begin_object().key("key").string(key).end_object();
-    w.end_object();
-    w.key("responseElements").begin_object();
-    w.key("x-minio-origin-endpoint").string(endpoint);
-    w.end_object();
-    w.end_object().end_array();
-    w.end_object();
-    return std::move(w).take();
+    return testsupport::minio_notification("ObjectCreated:Put", "photos", key, endpoint);
 }
 
 struct Source {

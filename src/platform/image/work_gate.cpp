@@ -84,18 +84,33 @@ bool WorkGate::wait(std::unique_lock<std::mutex>& lock, Clock::time_point deadli
 
 Result<WorkGate::Pass> WorkGate::enter(Clock::time_point deadline,
                                        const std::function<bool()>& cancelled) {
+    // Declared before the lock, so that a pass given up goes back after the lock is let go.
+    Pass pass(this);
     std::unique_lock lock(mutex_);
+    if (auto taken = take_slot(lock, pass, deadline, cancelled); !taken) {
+        return tl::unexpected(taken.error());
+    }
+    return pass;
+}
+
+bool WorkGate::wait_counted(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                            const std::function<bool()>& cancelled,
+                            const std::function<bool()>& ready) {
     tell(observer_.waiting, 1);
-    const bool got = wait(lock, deadline, cancelled, [&] { return free_slots_ > 0; });
+    const bool got = wait(lock, deadline, cancelled, ready);
     tell(observer_.waiting, -1);
-    if (!got) {
+    return got;
+}
+
+Status WorkGate::take_slot(std::unique_lock<std::mutex>& lock, Pass& pass,
+                           Clock::time_point deadline, const std::function<bool()>& cancelled) {
+    if (!wait_counted(lock, deadline, cancelled, [&] { return free_slots_ > 0; })) {
         return fail("picture work is busy: no slot came free in time");
     }
     --free_slots_;
-    tell(observer_.running, 1);
-    Pass pass(this);
     pass.has_slot_ = true;
-    return pass;
+    tell(observer_.running, 1);
+    return {};
 }
 
 Status WorkGate::admit(Pass& pass, std::uint64_t pixels, std::uint64_t held_bytes,
@@ -118,10 +133,7 @@ Status WorkGate::admit(Pass& pass, std::uint64_t pixels, std::uint64_t held_byte
                 tell(observer_.running, -1);
                 changed_.notify_all();
             }
-            tell(observer_.waiting, 1);
-            const bool got = wait(lock, deadline, cancelled, [&] { return free_heavy_ > 0; });
-            tell(observer_.waiting, -1);
-            if (!got) {
+            if (!wait_counted(lock, deadline, cancelled, [&] { return free_heavy_ > 0; })) {
                 return fail("picture work is busy: no slot for a big picture came free in time");
             }
         }
@@ -129,15 +141,9 @@ Status WorkGate::admit(Pass& pass, std::uint64_t pixels, std::uint64_t held_byte
         pass.heavy_ = true;
     }
     if (!pass.has_slot_) {
-        tell(observer_.waiting, 1);
-        const bool got = wait(lock, deadline, cancelled, [&] { return free_slots_ > 0; });
-        tell(observer_.waiting, -1);
-        if (!got) {
-            return fail("picture work is busy: no slot came free in time");
+        if (auto taken = take_slot(lock, pass, deadline, cancelled); !taken) {
+            return taken;
         }
-        --free_slots_;
-        pass.has_slot_ = true;
-        tell(observer_.running, 1);
     }
     if (held_bytes > 0) {
         std::uint64_t& used = big_holder ? big_used_ : small_used_;

@@ -85,6 +85,12 @@ private:
     template <typename Ready>
     bool wait(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
               const std::function<bool()>& cancelled, Ready ready);
+    // wait() counted as waiting for the observer.
+    bool wait_counted(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                      const std::function<bool()>& cancelled, const std::function<bool()>& ready);
+    // A free slot for `pass`, waited for.
+    Status take_slot(std::unique_lock<std::mutex>& lock, Pass& pass, Clock::time_point deadline,
+                     const std::function<bool()>& cancelled);
     void give_back(Pass& pass);
 
     Settings settings_;
