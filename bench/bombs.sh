@@ -38,7 +38,7 @@ cp "$WORK/mid.jpg" "$UP/mid.jpg"
 reset_peak() { echo 5 > "/proc/$SVC_PID/clear_refs"; }
 peak_mb() { awk '/VmHWM/ {printf "%.0f", $2/1024}' "/proc/$SVC_PID/status"; }
 ask() { # FILE -> "status seconds"
-    curl -s -o /dev/null -w '%{http_code} %{time_total}' --max-time 300 \
+    curl -s -o /dev/null -w '%{http_code} %{time_total}\n' --max-time 300 \
         "http://127.0.0.1:$PORT/img/$1?_act=w_200&n=$RANDOM$RANDOM"
 }
 
