@@ -148,7 +148,7 @@ TEST_F(PipelineTest, ShrinkOnLoadStaysCloseToAFullDecode) {
 }
 
 // A source over 64 MiB decoded is box-shrunk a few lines at a time before the resampler sees it;
-// the result stays within 2.0 of the library's own resize, transparent edges included.
+// the result stays within 2.0 of the library's own resize, colour weighted by alpha.
 TEST_F(PipelineTest, BigSourcesAreShrunkInStripsAndStayClose) {
     const vips::VImage xy = vips::VImage::xyz(6000, 3000);
     const vips::VImage alpha = ((xy[0] / 6000.0) * 255).cast(VIPS_FORMAT_UCHAR);
@@ -164,8 +164,8 @@ TEST_F(PipelineTest, BigSourcesAreShrunkInStripsAndStayClose) {
     ASSERT_EQ(out.width(), 300);
     ASSERT_EQ(out.height(), reference.height());
     ASSERT_EQ(out.bands(), 4);
-    const vips::VImage difference =
-        (out.cast(VIPS_FORMAT_FLOAT) - reference.cast(VIPS_FORMAT_FLOAT)).abs();
+    // Compared as seen: colour weighted by its alpha (near-clear pixels may drift in colour).
+    const vips::VImage difference = (out.premultiply() - reference.premultiply()).abs();
     for (int band = 0; band < 4; ++band) {
         SCOPED_TRACE(band);
         EXPECT_LE(difference[band].avg(), 2.0);

@@ -75,7 +75,9 @@ vips::VImage resize_lazily(vips::VImage in, int palette_bits, Size target) {
     const VipsInterpretation interpretation = in.interpretation();
     const bool alpha = has_alpha(in);
     if (alpha) {
-        in = in.premultiply();
+        // Premultiplied, then back to the picture's own format: the reducers' vector paths
+        // work on integer pixels, and run several times faster than on premultiply's floats.
+        in = in.premultiply().cast(format);
     }
     const double hscale = static_cast<double>(target.width) / in.width();
     const double vscale = static_cast<double>(target.height) / in.height();
