@@ -117,7 +117,11 @@ measure() {
     local pids before after out rps reqs p50 p99 non2xx
     read -r -a pids <<<"$(server_pids "$5")"
     before=$(cpu_ticks "${pids[@]}")
-    out=$(wrk -t2 -c"$3" -d"${DURATION}s" --latency "$4")
+    # Misses ask for a new URL each time (a counter in the query, which the upstream ignores), so
+    # no proxy can merge identical requests or answer them from a cache; hits ask for one URL.
+    local script=()
+    case "$1" in glimmerbox-hit|nginx-static) ;; *) script=(-s "$WORK/distinct.lua") ;; esac
+    out=$(wrk -t2 -c"$3" -d"${DURATION}s" --latency "${script[@]}" "$4")
     after=$(cpu_ticks "${pids[@]}")
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
     reqs=$(awk '/requests in/ {print $1}' <<<"$out")
@@ -129,6 +133,14 @@ measure() {
     printf '  %-14s %-4s c%-3s %9s req/s  p50 %8s ms  p99 %8s ms\n' "$1" "$2" "$3" "$rps" "$p50" "$p99"
 }
 
+cat > "$WORK/distinct.lua" <<'LUA'
+local n = 0
+request = function()
+    n = n + 1
+    local sep = string.find(wrk.path, "?", 1, true) and "&" or "?"
+    return wrk.format(nil, wrk.path .. sep .. "n=" .. n .. "-" .. math.random(1e9))
+end
+LUA
 UP_PORT=$(free_port)
 nginx_conf "$UP_PORT" "server { listen 127.0.0.1:$UP_PORT; root $WORK/upstream; location / { } }"
 
