@@ -167,18 +167,19 @@ namespace {
 // decoding error of a late strip go unreported from its threaded sinks; a pull on one thread
 // reports it every time, the sequential decoders gain nothing from more threads, and the strip
 // height decides how many source lines are held at once.
+constexpr int kStripLines = 64;
+
 template <typename Take>
-void pull_lines(const vips::VImage& image, const std::function<bool()>& stop, int strip_lines,
-                Take&& take) {
+void pull_lines(const vips::VImage& image, const std::function<bool()>& stop, Take&& take) {
     CHandle<VipsRegion, g_object_unref> region(vips_region_new(image.get_image()));
     if (!region) {
         throw vips::VError();
     }
-    for (int top = 0; top < image.height(); top += strip_lines) {
+    for (int top = 0; top < image.height(); top += kStripLines) {
         if (stop && stop()) {
             throw vips::VError("stopped: the asker has gone");
         }
-        VipsRect rect{0, top, image.width(), std::min(strip_lines, image.height() - top)};
+        VipsRect rect{0, top, image.width(), std::min(kStripLines, image.height() - top)};
         if (vips_region_prepare(region.get(), &rect) != 0) {
             throw vips::VError();
         }
@@ -189,26 +190,23 @@ void pull_lines(const vips::VImage& image, const std::function<bool()>& stop, in
 } // namespace
 
 void pull_and_drop(const vips::VImage& image, const std::function<bool()>& stop) {
-    pull_lines(image, stop, 64, [](VipsRegion*, const VipsRect&) {});
+    pull_lines(image, stop, [](VipsRegion*, const VipsRect&) {});
 }
 
-vips::VImage decode_into_memory(const vips::VImage& image, const std::function<bool()>& stop,
-                                int strip_lines) {
+vips::VImage decode_into_memory(const vips::VImage& image, const std::function<bool()>& stop) {
     vips::VImage out(vips_image_new_memory());
     if (vips_image_pipelinev(out.get_image(), VIPS_DEMAND_STYLE_THINSTRIP, image.get_image(),
                              nullptr) != 0 ||
         vips_image_write_prepare(out.get_image()) != 0) {
         throw vips::VError();
     }
-    pull_lines(image, stop, std::max(1, strip_lines),
-               [&](VipsRegion* region, const VipsRect& rect) {
-                   for (int y = rect.top; y < rect.top + rect.height; ++y) {
-                       if (vips_image_write_line(out.get_image(), y,
-                                                 VIPS_REGION_ADDR(region, 0, y)) != 0) {
-                           throw vips::VError();
-                       }
-                   }
-               });
+    pull_lines(image, stop, [&](VipsRegion* region, const VipsRect& rect) {
+        for (int y = rect.top; y < rect.top + rect.height; ++y) {
+            if (vips_image_write_line(out.get_image(), y, VIPS_REGION_ADDR(region, 0, y)) != 0) {
+                throw vips::VError();
+            }
+        }
+    });
     return out;
 }
 

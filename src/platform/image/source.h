@@ -52,9 +52,7 @@ Status check_pixels(std::uint64_t width, std::uint64_t height, std::uint64_t max
 // `stop` is asked before each strip; when it says so, the pull ends with an error.
 void pull_and_drop(const vips::VImage& image, const std::function<bool()>& stop = {});
 
-// `image` decoded into memory that the result owns, its header and metadata kept, pulled
-// `strip_lines` lines at a time.
-vips::VImage decode_into_memory(const vips::VImage& image, const std::function<bool()>& stop = {},
-                                int strip_lines = 64);
+// `image` decoded into memory that the result owns, its header and metadata kept.
+vips::VImage decode_into_memory(const vips::VImage& image, const std::function<bool()>& stop = {});
 
 } // namespace platform::image
