@@ -6,6 +6,9 @@
 #include <thread>
 
 #include <vips/vips.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #if VIPS_MAJOR_VERSION == 8 && VIPS_MINOR_VERSION < 15
 #include <vips/vector.h>
 #endif
@@ -15,6 +18,23 @@
 namespace platform::image {
 
 namespace {
+
+#ifdef __GLIBC__
+// Every picture's pipeline allocates and frees some megabytes of pixel buffers in blocks of a
+// few hundred kilobytes. With glibc's defaults they are mapped fresh or handed back to the
+// kernel at every picture and fault in again, zeroed, for the next: a third of a PNG
+// thumbnail's CPU time. Blocks up to 2 MiB come from the heap, and up to 32 MiB of free heap
+// top is kept per arena; whole decoded pictures are larger and still go back at once.
+constexpr int kHeapBlockMax = 2 << 20;
+constexpr int kKeptHeapTop = 32 << 20;
+
+void keep_pixel_buffers_in_heap() {
+    mallopt(M_MMAP_THRESHOLD, kHeapBlockMax);
+    mallopt(M_TRIM_THRESHOLD, kKeptHeapTop);
+}
+#else
+void keep_pixel_buffers_in_heap() {}
+#endif
 
 // libvips reports through GLib's logging under the domain "VIPS"; those lines go to our log.
 void forward_vips_message(const gchar* /*domain*/, GLogLevelFlags level, const gchar* message,
@@ -45,6 +65,7 @@ Status init(const RuntimeSettings& settings) {
     static std::once_flag once;
     static Status outcome;
     std::call_once(once, [&] {
+        keep_pixel_buffers_in_heap();
         if (VIPS_INIT("glimmerbox") != 0) {
             outcome = fail(std::string("image library start failed: ") + vips_error_buffer());
             vips_error_clear();
