@@ -25,8 +25,8 @@ namespace {
 // kernel at every picture and fault in again, zeroed, for the next: a third of a PNG
 // thumbnail's CPU time. Blocks up to 2 MiB come from the heap, and up to 32 MiB of free heap
 // top is kept per arena; whole decoded pictures are larger and still go back at once.
-constexpr int kHeapBlockMax = 2 << 20;
-constexpr int kKeptHeapTop = 32 << 20;
+constexpr int kHeapBlockMax = 1 << 20;
+constexpr int kKeptHeapTop = 16 << 20;
 
 void keep_pixel_buffers_in_heap() {
     mallopt(M_MMAP_THRESHOLD, kHeapBlockMax);
