@@ -1,6 +1,7 @@
 #include "controllers/proxy_request.h"
 
 #include "controllers/index_controller.h"
+#include "controllers/signed_request.h"
 #include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
@@ -99,13 +100,20 @@ platform::Result<std::string> upstream_url(std::string_view domain, std::string_
 
 platform::http::Response proxy_reply(const platform::http::Request& request,
                                      std::string_view trimmed) {
-    auto url = upstream_url(platform::config::Get("proxy_domain"), trimmed);
+    auto checked = signed_request(trimmed);
+    if (checked.refusal) {
+        return std::move(*checked.refusal);
+    }
+    auto url = upstream_url(platform::config::Get("proxy_domain"), checked.text);
     if (!url) {
         LOG_ERROR("{}", platform::log::outside_text(url.error().message));
         return error_reply(url.error());
     }
     const std::string field = action_field();
-    const std::string_view action = request.form.first(field).value_or("");
+    // A form body is not signed: under a key only the signed query names the action.
+    const std::string action = checked.signing
+                                   ? query_action(request, field)
+                                   : std::string(request.form.first(field).value_or(""));
     // The cache is keyed by the URL: an action that the URL does not carry itself (a form
     // body's) gets its own result, which no other request may be answered with.
     const auto cache = action == query_action(request, field) ? service::CacheUse::read_write
@@ -137,7 +145,11 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
     if (prefix.empty() || !trimmed.starts_with(prefix)) {
         return std::nullopt;
     }
-    auto url = upstream_url(platform::config::Get("proxy_domain"), trimmed);
+    auto checked = signed_request(trimmed);
+    if (checked.refusal) {
+        return std::move(checked.refusal);
+    }
+    auto url = upstream_url(platform::config::Get("proxy_domain"), checked.text);
     if (!url) {
         return std::nullopt;
     }
