@@ -1,5 +1,6 @@
 #include "controllers/proxy_request.h"
 
+#include "controllers/conditional.h"
 #include "controllers/index_controller.h"
 #include "controllers/signed_request.h"
 #include "platform/config/config.h"
@@ -9,6 +10,7 @@
 #include "platform/http_server/form_parser.h"
 #include "platform/http_server/server.h"
 #include "platform/log/logger.h"
+#include "service/cache_state.h"
 #include "service/proxy_cache.h"
 #include "service/proxy_fetch.h"
 
@@ -18,11 +20,15 @@ namespace {
 
 namespace http_client = platform::http_client;
 
-platform::http::Response picture_reply(std::string bytes) {
-    platform::http::Response reply;
+void set_caching_headers(platform::http::Response& reply) {
     reply.headers.set("Access-Control-Allow-Origin", "*");
     reply.headers.set("Access-Control-Max-Age", "2592000");
     reply.headers.set("Cache-Control", "public, max-age=31536000");
+}
+
+platform::http::Response picture_reply(std::string bytes) {
+    platform::http::Response reply;
+    set_caching_headers(reply);
     // Whatever the upstream holds is served on our origin: only pictures and videos go out as
     // what they are; anything else (HTML, script, SVG) downloads as opaque bytes, in a sandbox.
     const std::string type = platform::http::sniff_content_type(bytes);
@@ -34,6 +40,56 @@ platform::http::Response picture_reply(std::string bytes) {
     }
     reply.headers.set("X-Content-Type-Options", "nosniff");
     reply.body = std::move(bytes);
+    return reply;
+}
+
+// The answer to a client that holds the version it asks about: the 200's caching headers and
+// validators, no body.
+platform::http::Response not_modified_reply(const Validators& validators) {
+    platform::http::Response reply;
+    reply.status = 304;
+    set_caching_headers(reply);
+    set_validators(reply, validators);
+    return reply;
+}
+
+// A 304 worked out from the fresh cache file's state alone, the file unread, when the request's
+// validators match it.
+std::optional<platform::http::Response> unchanged_cache_file(const platform::http::Request& request,
+                                                             const std::string& url,
+                                                             const std::string& suffix) {
+    if (!asks_conditionally(request)) {
+        return std::nullopt;
+    }
+    auto state = service::fresh_cache_file(url, suffix);
+    if (!state) {
+        return std::nullopt;
+    }
+    const Validators validators = validators_of(*state);
+    if (!not_modified(request, validators)) {
+        return std::nullopt;
+    }
+    service::note_state_hit(*state);
+    return not_modified_reply(validators);
+}
+
+// A picture reply with its validators, or the 304 in its place when the client holds it. The
+// validators are the cache file's when it holds these bytes (so that the next hit, known by its
+// state alone, matches), else the bytes' own.
+platform::http::Response validated(const platform::http::Request& request,
+                                   platform::http::Response reply, const std::string& url,
+                                   const std::string& suffix, bool cached) {
+    std::optional<service::CacheFileState> state;
+    if (cached) {
+        state = service::fresh_cache_file(url, suffix);
+    }
+    const Validators validators = state && state->size == reply.body.size()
+                                      ? validators_of(*state)
+                                      : validators_of(reply.body);
+    if (not_modified(request, validators)) {
+        return not_modified_reply(validators);
+    }
+    set_validators(reply, validators);
     return reply;
 }
 
@@ -118,6 +174,13 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
     // body's) gets its own result, which no other request may be answered with.
     const auto cache = action == query_action(request, field) ? service::CacheUse::read_write
                                                               : service::CacheUse::bypass;
+    const std::string suffix = action == "videopic" ? ".jpg" : "";
+    const bool conditional = conditional_on();
+    if (conditional && cache == service::CacheUse::read_write) {
+        if (auto unchanged = unchanged_cache_file(request, *url, suffix)) {
+            return std::move(*unchanged);
+        }
+    }
     auto fetched = action == "videopic"
                        ? service::LoadVideoPic(*url, cache)
                        : service::LoadFile(*url, proxy_width(action), cache,
@@ -134,7 +197,12 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
         }
         return error_reply(fetched.error());
     }
-    return picture_reply(std::move(fetched->bytes));
+    auto reply = picture_reply(std::move(fetched->bytes));
+    if (conditional) {
+        return validated(request, std::move(reply), *url, suffix,
+                         cache == service::CacheUse::read_write);
+    }
+    return reply;
 }
 
 std::optional<platform::http::Response> proxy_cached_reply(const platform::http::Request& request,
@@ -155,11 +223,22 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
     }
     // The cache key is the URL alone: a picture's width plays no part in a hit.
     const bool still = request.form.first(action_field()).value_or("") == "videopic";
-    auto cached = service::peek_cache_file(*url, still ? ".jpg" : "", max_bytes);
+    const std::string suffix = still ? ".jpg" : "";
+    const bool conditional = conditional_on();
+    if (conditional) {
+        if (auto unchanged = unchanged_cache_file(request, *url, suffix)) {
+            return unchanged;
+        }
+    }
+    auto cached = service::peek_cache_file(*url, suffix, max_bytes);
     if (!cached) {
         return std::nullopt;
     }
-    return picture_reply(std::move(*cached));
+    auto reply = picture_reply(std::move(*cached));
+    if (conditional) {
+        return validated(request, std::move(reply), *url, suffix, true);
+    }
+    return reply;
 }
 
 } // namespace controllers
