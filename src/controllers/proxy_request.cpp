@@ -74,15 +74,11 @@ std::optional<platform::http::Response> unchanged_cache_file(const platform::htt
 }
 
 // A picture reply with its validators, or the 304 in its place when the client holds it. The
-// validators are the cache file's when it holds these bytes (so that the next hit, known by its
-// state alone, matches), else the bytes' own.
+// validators are those of the cache file `state` when it holds these bytes (so that the next
+// hit, known by its state alone, matches), else the bytes' own.
 platform::http::Response validated(const platform::http::Request& request,
-                                   platform::http::Response reply, const std::string& url,
-                                   const std::string& suffix, bool cached) {
-    std::optional<service::CacheFileState> state;
-    if (cached) {
-        state = service::fresh_cache_file(url, suffix);
-    }
+                                   platform::http::Response reply,
+                                   const std::optional<service::CacheFileState>& state) {
     const Validators validators = state && state->size == reply.body.size()
                                       ? validators_of(*state)
                                       : validators_of(reply.body);
@@ -142,7 +138,13 @@ std::int64_t proxy_width(std::string_view action) {
 
 platform::Result<std::string> upstream_url(std::string_view domain, std::string_view trimmed) {
     std::string url = std::string(domain) + std::string(trimmed);
-    const auto configured = http_client::parse_url(domain);
+    // The domain is the same on every request: parsed once per thread until it changes.
+    thread_local std::optional<std::pair<std::string, platform::Result<http_client::UrlParts>>>
+        parsed;
+    if (!parsed || parsed->first != domain) {
+        parsed.emplace(std::string(domain), http_client::parse_url(domain));
+    }
+    const auto& configured = parsed->second;
     const auto asked = http_client::parse_url(url);
     if (configured ? asked && asked->origin() == configured->origin() : !asked) {
         return url;
@@ -199,8 +201,10 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
     }
     auto reply = picture_reply(std::move(fetched->bytes));
     if (conditional) {
-        return validated(request, std::move(reply), *url, suffix,
-                         cache == service::CacheUse::read_write);
+        return validated(request, std::move(reply),
+                         cache == service::CacheUse::read_write
+                             ? service::fresh_cache_file(*url, suffix)
+                             : std::nullopt);
     }
     return reply;
 }
@@ -230,13 +234,14 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
             return unchanged;
         }
     }
-    auto cached = service::peek_cache_file(*url, suffix, max_bytes);
+    service::CacheFileState state;
+    auto cached = service::peek_cache_file(*url, suffix, max_bytes, conditional ? &state : nullptr);
     if (!cached) {
         return std::nullopt;
     }
     auto reply = picture_reply(std::move(*cached));
     if (conditional) {
-        return validated(request, std::move(reply), *url, suffix, true);
+        return validated(request, std::move(reply), std::move(state));
     }
     return reply;
 }
