@@ -5,7 +5,9 @@
 # sources from one upstream nginx: a 4000x3000 JPEG lying on its side (EXIF orientation 6) asked
 # at w_200, and a 1000x600 JPEG asked at w_300. wrk runs at 4 and 16 connections for DURATION
 # seconds (20); ROUNDS rounds (3) give the medians. Reported per case: requests/s, p50 and p99,
-# server CPU per request and peak RSS, then the ratios.
+# server CPU per request and peak RSS, then the ratios. Cache hits are also asked with the
+# reply's ETag in If-None-Match (the service with proxy_conditional = on), beside nginx answering
+# the same for its static copy: both 304. HITS_ONLY=1 measures only the hits and the 304s.
 source "$(dirname "$0")/common.sh"
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-20}
@@ -14,7 +16,7 @@ TICKS=$(getconf CLK_TCK)
 # nginx's workers run as another user: they must be able to read the sources and results.
 chmod 0755 "$WORK"
 
-if [ ! -f "$TOOLS/node_modules/ipx/package.json" ] || [ ! -f "$TOOLS/node_modules/sharp/package.json" ]; then
+if [ -z "${HITS_ONLY:-}" ] && { [ ! -f "$TOOLS/node_modules/ipx/package.json" ] || [ ! -f "$TOOLS/node_modules/sharp/package.json" ]; }; then
     (cd "$TOOLS" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 [ -f /usr/lib/nginx/modules/ngx_http_image_filter_module.so ] || {
@@ -74,11 +76,12 @@ CONF
     wait_port "$1"
 }
 
-# start_glimmerbox PORT CACHE_DAYS: one more service process on the install, with its own file.
+# start_glimmerbox PORT CACHE_DAYS [LINE]: one more service process on the install, with its own
+# file (LINE added to it).
 start_glimmerbox() {
     local conf="$WORK/svc/conf/proxy-$1.conf"
-    printf 'HTTPAddr = 127.0.0.1\nHTTPPort = %s\nlog_level = 0\nproxy_prefix = img\nproxy_domain = http://127.0.0.1:%s/\nproxy_cache_times = %s\n' \
-        "$1" "$UP_PORT" "$2" > "$conf"
+    printf 'HTTPAddr = 127.0.0.1\nHTTPPort = %s\nlog_level = 0\nproxy_prefix = img\nproxy_domain = http://127.0.0.1:%s/\nproxy_cache_times = %s\n%s\n' \
+        "$1" "$UP_PORT" "$2" "${3:-}" > "$conf"
     (cd "$WORK/svc" && GLIMMERBOX_CONFIG="$conf" exec ./glimmerbox >"$WORK/svc-$1.out" 2>"$WORK/svc-$1.err") &
     LAST_PID=$!
     PIDS+=("$LAST_PID")
@@ -112,7 +115,7 @@ peak_rss_kb() { # PIDS...
 }
 to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub("us","",v); v/=1000 } else if (v ~ /ms$/) { sub("ms","",v) } else if (v ~ /s$/) { sub("s","",v); v*=1000 }; print v }'; }
 
-# measure NAME CASE CONNS URL ROOT_PID: one wrk run, appended to the results.
+# measure NAME CASE CONNS URL ROOT_PID [HEADER]: one wrk run, appended to the results.
 measure() {
     local pids before after out rps reqs p50 p99 non2xx
     read -r -a pids <<<"$(server_pids "$5")"
@@ -120,7 +123,8 @@ measure() {
     # Misses ask for a new URL each time (a counter in the query, which the upstream ignores), so
     # no proxy can merge identical requests or answer them from a cache; hits ask for one URL.
     local script=()
-    case "$1" in glimmerbox-hit|nginx-static) ;; *) script=(-s "$WORK/distinct.lua") ;; esac
+    case "$1" in glimmerbox-hit|nginx-static|*-304) ;; *) script=(-s "$WORK/distinct.lua") ;; esac
+    [ -z "${6:-}" ] || script+=(-H "$6")
     out=$(wrk -t2 -c"$3" -d"${DURATION}s" --latency "${script[@]}" "$4")
     after=$(cpu_ticks "${pids[@]}")
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
@@ -154,17 +158,23 @@ declare -A IPX_PATHS=([big]="h_200,rotate,q_75/up/img/big.jpg" [mid]="w_300,rota
 
 for ROUND in $(seq "$ROUNDS"); do
     echo "== round $ROUND of $ROUNDS"
-    COLD_PORT=$(free_port); start_glimmerbox "$COLD_PORT" 0; COLD_PID=$LAST_PID
+    COLD_PID='' SHARP_PID='' IPX_PID='' FILTER_PID=''
+    if [ -z "${HITS_ONLY:-}" ]; then
+        COLD_PORT=$(free_port); start_glimmerbox "$COLD_PORT" 0; COLD_PID=$LAST_PID
+    fi
     HOT_PORT=$(free_port); start_glimmerbox "$HOT_PORT" 7; HOT_PID=$LAST_PID
-    SHARP_PORT=$(free_port); start_node "$SHARP_PORT" sharp_proxy.mjs; SHARP_PID=$LAST_PID
-    IPX_PORT=$(free_port); start_node "$IPX_PORT" ipx_proxy.mjs; IPX_PID=$LAST_PID
-    FILTER_PORT=$(free_port)
-    nginx_conf "$FILTER_PORT" "map \$arg__act \$want { ~^w_(?<n>[0-9]+)\$ \$n; default -; }
-    upstream up { server 127.0.0.1:$UP_PORT; keepalive 32; }
-    server { listen 127.0.0.1:$FILTER_PORT;
-        location /img/ { proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection \"\";
-            image_filter resize \$want -; image_filter_jpeg_quality 75; image_filter_buffer 64M; } }"
-    FILTER_PID=$LAST_PID
+    COND_PORT=$(free_port); start_glimmerbox "$COND_PORT" 7 "proxy_conditional = on"; COND_PID=$LAST_PID
+    if [ -z "${HITS_ONLY:-}" ]; then
+        SHARP_PORT=$(free_port); start_node "$SHARP_PORT" sharp_proxy.mjs; SHARP_PID=$LAST_PID
+        IPX_PORT=$(free_port); start_node "$IPX_PORT" ipx_proxy.mjs; IPX_PID=$LAST_PID
+        FILTER_PORT=$(free_port)
+        nginx_conf "$FILTER_PORT" "map \$arg__act \$want { ~^w_(?<n>[0-9]+)\$ \$n; default -; }
+        upstream up { server 127.0.0.1:$UP_PORT; keepalive 32; }
+        server { listen 127.0.0.1:$FILTER_PORT;
+            location /img/ { proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection \"\";
+                image_filter resize \$want -; image_filter_jpeg_quality 75; image_filter_buffer 64M; } }"
+        FILTER_PID=$LAST_PID
+    fi
 
     # Warm the cache and lay its results out for nginx as static files.
     rm -rf "$WORK/cached"; mkdir -p "$WORK/cached/img"
@@ -174,8 +184,19 @@ for ROUND in $(seq "$ROUNDS"); do
     STATIC_PORT=$(free_port)
     nginx_conf "$STATIC_PORT" "server { listen 127.0.0.1:$STATIC_PORT; root $WORK/cached; location / { } }"
     STATIC_PID=$LAST_PID
+    # The validators each server gives its copy (the service's from its own cache file).
+    etag() { curl -sI "$1" | awk 'tolower($1) == "etag:" { sub(/\r$/, ""); print $2 }'; }
+    declare -A ETAGS=() STATIC_ETAGS=()
+    for pic in $PICS; do
+        curl -s -o /dev/null "http://127.0.0.1:$COND_PORT/${PATHS[$pic]}"
+        ETAGS[$pic]=$(etag "http://127.0.0.1:$COND_PORT/${PATHS[$pic]}")
+        STATIC_ETAGS[$pic]=$(etag "http://127.0.0.1:$STATIC_PORT/img/${FILES[$pic]}")
+        for tag in "${ETAGS[$pic]}" "${STATIC_ETAGS[$pic]}"; do
+            [ -n "$tag" ] || { echo "no ETag for $pic" >&2; exit 1; }
+        done
+    done
 
-    if [ "$ROUND" = 1 ]; then
+    if [ "$ROUND" = 1 ] && [ -z "${HITS_ONLY:-}" ]; then
         echo "output of each server (width x height, bytes):"
         for pic in $PICS; do
             for server in "glimmerbox:$COLD_PORT/${PATHS[$pic]}" "sharp:$SHARP_PORT/${PATHS[$pic]}" \
@@ -194,21 +215,29 @@ for ROUND in $(seq "$ROUNDS"); do
 
     for pic in $PICS; do
         for c in 4 16; do
-            measure glimmerbox-cold "$pic" "$c" "http://127.0.0.1:$COLD_PORT/${PATHS[$pic]}" "$COLD_PID"
-            measure sharp "$pic" "$c" "http://127.0.0.1:$SHARP_PORT/${PATHS[$pic]}" "$SHARP_PID"
-            measure ipx "$pic" "$c" "http://127.0.0.1:$IPX_PORT/${IPX_PATHS[$pic]}" "$IPX_PID"
-            measure image_filter "$pic" "$c" "http://127.0.0.1:$FILTER_PORT/${PATHS[$pic]}" "$FILTER_PID"
+            if [ -z "${HITS_ONLY:-}" ]; then
+                measure glimmerbox-cold "$pic" "$c" "http://127.0.0.1:$COLD_PORT/${PATHS[$pic]}" "$COLD_PID"
+                measure sharp "$pic" "$c" "http://127.0.0.1:$SHARP_PORT/${PATHS[$pic]}" "$SHARP_PID"
+                measure ipx "$pic" "$c" "http://127.0.0.1:$IPX_PORT/${IPX_PATHS[$pic]}" "$IPX_PID"
+                measure image_filter "$pic" "$c" "http://127.0.0.1:$FILTER_PORT/${PATHS[$pic]}" "$FILTER_PID"
+            fi
             measure glimmerbox-hit "$pic" "$c" "http://127.0.0.1:$HOT_PORT/${PATHS[$pic]}" "$HOT_PID"
             measure nginx-static "$pic" "$c" "http://127.0.0.1:$STATIC_PORT/img/${FILES[$pic]}" "$STATIC_PID"
+            measure glimmerbox-304 "$pic" "$c" "http://127.0.0.1:$COND_PORT/${PATHS[$pic]}" "$COND_PID" \
+                "If-None-Match: ${ETAGS[$pic]}"
+            measure nginx-304 "$pic" "$c" "http://127.0.0.1:$STATIC_PORT/img/${FILES[$pic]}" "$STATIC_PID" \
+                "If-None-Match: ${STATIC_ETAGS[$pic]}"
         done
     done
 
     for entry in "glimmerbox-cold:$COLD_PID" "glimmerbox-hit:$HOT_PID" "sharp:$SHARP_PID" \
-                 "ipx:$IPX_PID" "image_filter:$FILTER_PID" "nginx-static:$STATIC_PID"; do
+                 "ipx:$IPX_PID" "image_filter:$FILTER_PID" "nginx-static:$STATIC_PID" \
+                 "glimmerbox-304:$COND_PID"; do
+        [ -n "${entry#*:}" ] || continue
         read -r -a pids <<<"$(server_pids "${entry#*:}")"
         echo "$ROUND ${entry%%:*} $(peak_rss_kb "${pids[@]}")" >> "$WORK/rss.txt"
     done
-    for pid in "$COLD_PID" "$HOT_PID" "$SHARP_PID" "$IPX_PID" "$FILTER_PID" "$STATIC_PID"; do
+    for pid in $COLD_PID $HOT_PID $COND_PID $SHARP_PID $IPX_PID $FILTER_PID $STATIC_PID; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -228,19 +257,34 @@ for line in open(sys.argv[2]):
     rss[server].append(int(kb))
 med = {k: [statistics.median(x[i] for x in v) for i in range(4)] for k, v in runs.items()}
 names = {"big": "4000x3000 o6 w_200", "mid": "1000x600 w_300", "png": "1920x1080 RGBA w_300"}
-servers = ["glimmerbox-cold", "sharp", "ipx", "image_filter", "glimmerbox-hit", "nginx-static"]
+servers = ["glimmerbox-cold", "sharp", "ipx", "image_filter", "glimmerbox-hit", "nginx-static",
+           "glimmerbox-304", "nginx-304"]
 print(f"\nmedians of {sys.argv[3]} rounds")
 print(f"{'case':<20} {'server':<16} {'conns':>5} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'cpu ms/req':>10}")
 for pic in pics:
     for conns in (4, 16):
         for server in servers:
+            if (server, pic, conns) not in med:
+                continue
             rps, p50, p99, cpu = med[(server, pic, conns)]
             print(f"{names[pic]:<20} {server:<16} {conns:>5} {rps:>9.1f} {p50:>8.2f} {p99:>8.2f} {cpu:>10.3f}")
 print(f"\n{'server':<16} {'peak RSS kB (median)':>20}")
 for server in servers:
-    print(f"{server:<16} {statistics.median(rss[server]):>20.0f}")
+    if server in rss:
+        print(f"{server:<16} {statistics.median(rss[server]):>20.0f}")
 print("\nratios (targets: 12 MP req/s >= 1.05x sharp and CPU <= 0.95x; 1000x600 req/s >= 1.3x and"
-      " CPU <= 0.75x; PNG req/s >= 1.1x; hit >= 0.8x nginx static; peak RSS <= 0.5x sharp)")
+      " CPU <= 0.75x; PNG req/s >= 1.1x; hit >= 0.8x nginx static; 304 >= 0.8x nginx's 304;"
+      " peak RSS <= 0.5x sharp)")
+def rps_of(server, pic, conns):
+    return med[(server, pic, conns)][0]
+for pic in pics:
+    for conns in (4, 16):
+        print(f"{names[pic]:<20} c{conns:<3} hit/nginx-static"
+              f" {rps_of('glimmerbox-hit', pic, conns) / rps_of('nginx-static', pic, conns):5.2f}"
+              f"  304/nginx-304 {rps_of('glimmerbox-304', pic, conns) / rps_of('nginx-304', pic, conns):5.2f}"
+              f"  cpu per hit/nginx-static {med[('glimmerbox-hit', pic, conns)][3] / max(med[('nginx-static', pic, conns)][3], 1e-9):5.2f}")
+if "glimmerbox-cold" not in rss:
+    sys.exit(0)
 for pic in pics:
     for conns in (4, 16):
         cold = med[("glimmerbox-cold", pic, conns)][0]
@@ -248,7 +292,6 @@ for pic in pics:
         print(f"{names[pic]:<20} c{conns:<3} cold/sharp {cold / med[('sharp', pic, conns)][0]:5.2f}"
               f"  cpu/sharp {cpu:5.2f}"
               f"  cold/ipx {cold / med[('ipx', pic, conns)][0]:5.2f}"
-              f"  cold/image_filter {cold / med[('image_filter', pic, conns)][0]:5.2f}"
-              f"  hit/nginx-static {med[('glimmerbox-hit', pic, conns)][0] / med[('nginx-static', pic, conns)][0]:5.2f}")
+              f"  cold/image_filter {cold / med[('image_filter', pic, conns)][0]:5.2f}")
 print(f"peak RSS glimmerbox-cold/sharp {statistics.median(rss['glimmerbox-cold']) / statistics.median(rss['sharp']):.2f}")
 PY

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "controllers/index_controller.h"
+#include "controllers/signed_request.h"
 #include "platform/config/config.h"
+#include "platform/core/text.h"
 #include "platform/flags/flags.h"
 #include "platform/http_client/http_client.h"
 #include "platform/http_server/server.h"
@@ -38,6 +41,7 @@
 #include "service/queue.h"
 #include "service/service_metrics.h"
 #include "service/thumbnail.h"
+#include "service/url_signature.h"
 #include "tool/util.h"
 
 namespace {
@@ -294,6 +298,59 @@ platform::service_control::ServiceDescription installed_service() {
     return description;
 }
 
+// "sign <target> [--expires SECONDS]": prints the target signed with proxy_sign_key, valid for
+// that many seconds from now when given. 2 for a wrong call, 1 when no key is set.
+int sign_verb(std::span<const std::string> args) {
+    constexpr const char* kUsage =
+        "usage: glimmerbox sign '/img/a.jpg?_act=w_200' [--expires SECONDS]";
+    std::optional<std::string> target;
+    std::optional<std::int64_t> expires_in;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        std::optional<std::string_view> value;
+        for (std::string_view flag : {"--expires", "-expires"}) {
+            if (arg == flag && i + 1 < args.size()) {
+                value = args[++i];
+            } else if (arg.starts_with(flag) && arg.substr(flag.size()).starts_with('=')) {
+                value = arg.substr(flag.size() + 1);
+            }
+        }
+        if (value) {
+            expires_in = platform::parse_decimal(*value);
+            if (!expires_in || *expires_in <= 0) {
+                std::cerr << "--expires takes a number of seconds above 0\n" << kUsage << std::endl;
+                return 2;
+            }
+        } else if (!target && !arg.starts_with('-')) {
+            target = std::string(arg);
+        } else {
+            std::cerr << kUsage << std::endl;
+            return 2;
+        }
+    }
+    if (!target) {
+        std::cerr << kUsage << std::endl;
+        return 2;
+    }
+    const std::string key = service::sign_key();
+    if (key.empty()) {
+        std::cerr << "proxy_sign_key is empty: there is no key to sign with" << std::endl;
+        return 1;
+    }
+    std::optional<std::int64_t> expires_at;
+    if (expires_in) {
+        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        if (*expires_in >
+            std::numeric_limits<std::int64_t>::max() - now.time_since_epoch().count()) {
+            std::cerr << "--expires lies beyond what the clock counts" << std::endl;
+            return 2;
+        }
+        expires_at = now.time_since_epoch().count() + *expires_in;
+    }
+    std::cout << controllers::signed_target(key, *target, expires_at) << std::endl;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -339,6 +396,9 @@ int main(int argc, char** argv) {
     // Registration verbs report nothing; their outcome is the service manager's to show. The one
     // exception is a missing service account: only the operator can create it, and the message
     // says how.
+    if (verb == "sign") {
+        return sign_verb(std::span<const std::string>(args).subspan(1));
+    }
     if (verb == "install") {
         if (auto installed = sc::install(installed_service());
             !installed && installed.error().code == sc::kNoServiceAccount) {

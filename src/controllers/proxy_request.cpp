@@ -1,6 +1,8 @@
 #include "controllers/proxy_request.h"
 
+#include "controllers/conditional.h"
 #include "controllers/index_controller.h"
+#include "controllers/signed_request.h"
 #include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
@@ -8,6 +10,7 @@
 #include "platform/http_server/form_parser.h"
 #include "platform/http_server/server.h"
 #include "platform/log/logger.h"
+#include "service/cache_state.h"
 #include "service/proxy_cache.h"
 #include "service/proxy_fetch.h"
 
@@ -17,11 +20,15 @@ namespace {
 
 namespace http_client = platform::http_client;
 
-platform::http::Response picture_reply(std::string bytes) {
-    platform::http::Response reply;
+void set_caching_headers(platform::http::Response& reply) {
     reply.headers.set("Access-Control-Allow-Origin", "*");
     reply.headers.set("Access-Control-Max-Age", "2592000");
     reply.headers.set("Cache-Control", "public, max-age=31536000");
+}
+
+platform::http::Response picture_reply(std::string bytes) {
+    platform::http::Response reply;
+    set_caching_headers(reply);
     // Whatever the upstream holds is served on our origin: only pictures and videos go out as
     // what they are; anything else (HTML, script, SVG) downloads as opaque bytes, in a sandbox.
     const std::string type = platform::http::sniff_content_type(bytes);
@@ -33,6 +40,52 @@ platform::http::Response picture_reply(std::string bytes) {
     }
     reply.headers.set("X-Content-Type-Options", "nosniff");
     reply.body = std::move(bytes);
+    return reply;
+}
+
+// The answer to a client that holds the version it asks about: the 200's caching headers and
+// validators, no body.
+platform::http::Response not_modified_reply(const Validators& validators) {
+    platform::http::Response reply;
+    reply.status = 304;
+    set_caching_headers(reply);
+    set_validators(reply, validators);
+    return reply;
+}
+
+// A 304 worked out from the fresh cache file's state alone, the file unread, when the request's
+// validators match it.
+std::optional<platform::http::Response> unchanged_cache_file(const platform::http::Request& request,
+                                                             const std::string& url,
+                                                             const std::string& suffix) {
+    if (!asks_conditionally(request)) {
+        return std::nullopt;
+    }
+    auto state = service::fresh_cache_file(url, suffix);
+    if (!state) {
+        return std::nullopt;
+    }
+    const Validators validators = validators_of(*state);
+    if (!not_modified(request, validators)) {
+        return std::nullopt;
+    }
+    service::note_state_hit(*state);
+    return not_modified_reply(validators);
+}
+
+// A picture reply with its validators, or the 304 in its place when the client holds it. The
+// validators are those of the cache file `state` when it holds these bytes (so that the next
+// hit, known by its state alone, matches), else the bytes' own.
+platform::http::Response validated(const platform::http::Request& request,
+                                   platform::http::Response reply,
+                                   const std::optional<service::CacheFileState>& state) {
+    const Validators validators = state && state->size == reply.body.size()
+                                      ? validators_of(*state)
+                                      : validators_of(reply.body);
+    if (not_modified(request, validators)) {
+        return not_modified_reply(validators);
+    }
+    set_validators(reply, validators);
     return reply;
 }
 
@@ -85,7 +138,13 @@ std::int64_t proxy_width(std::string_view action) {
 
 platform::Result<std::string> upstream_url(std::string_view domain, std::string_view trimmed) {
     std::string url = std::string(domain) + std::string(trimmed);
-    const auto configured = http_client::parse_url(domain);
+    // The domain is the same on every request: parsed once per thread until it changes.
+    thread_local std::optional<std::pair<std::string, platform::Result<http_client::UrlParts>>>
+        parsed;
+    if (!parsed || parsed->first != domain) {
+        parsed.emplace(std::string(domain), http_client::parse_url(domain));
+    }
+    const auto& configured = parsed->second;
     const auto asked = http_client::parse_url(url);
     if (configured ? asked && asked->origin() == configured->origin() : !asked) {
         return url;
@@ -99,17 +158,31 @@ platform::Result<std::string> upstream_url(std::string_view domain, std::string_
 
 platform::http::Response proxy_reply(const platform::http::Request& request,
                                      std::string_view trimmed) {
-    auto url = upstream_url(platform::config::Get("proxy_domain"), trimmed);
+    auto checked = signed_request(trimmed);
+    if (checked.refusal) {
+        return std::move(*checked.refusal);
+    }
+    auto url = upstream_url(platform::config::Get("proxy_domain"), checked.text);
     if (!url) {
         LOG_ERROR("{}", platform::log::outside_text(url.error().message));
         return error_reply(url.error());
     }
     const std::string field = action_field();
-    const std::string_view action = request.form.first(field).value_or("");
+    // A form body is not signed: under a key only the signed query names the action.
+    const std::string action = checked.signing
+                                   ? query_action(request, field)
+                                   : std::string(request.form.first(field).value_or(""));
     // The cache is keyed by the URL: an action that the URL does not carry itself (a form
     // body's) gets its own result, which no other request may be answered with.
     const auto cache = action == query_action(request, field) ? service::CacheUse::read_write
                                                               : service::CacheUse::bypass;
+    const std::string suffix = action == "videopic" ? ".jpg" : "";
+    const bool conditional = conditional_on();
+    if (conditional && cache == service::CacheUse::read_write) {
+        if (auto unchanged = unchanged_cache_file(request, *url, suffix)) {
+            return std::move(*unchanged);
+        }
+    }
     auto fetched = action == "videopic"
                        ? service::LoadVideoPic(*url, cache)
                        : service::LoadFile(*url, proxy_width(action), cache,
@@ -126,7 +199,14 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
         }
         return error_reply(fetched.error());
     }
-    return picture_reply(std::move(fetched->bytes));
+    auto reply = picture_reply(std::move(fetched->bytes));
+    if (conditional) {
+        return validated(request, std::move(reply),
+                         cache == service::CacheUse::read_write
+                             ? service::fresh_cache_file(*url, suffix)
+                             : std::nullopt);
+    }
+    return reply;
 }
 
 std::optional<platform::http::Response> proxy_cached_reply(const platform::http::Request& request,
@@ -137,17 +217,33 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
     if (prefix.empty() || !trimmed.starts_with(prefix)) {
         return std::nullopt;
     }
-    auto url = upstream_url(platform::config::Get("proxy_domain"), trimmed);
+    auto checked = signed_request(trimmed);
+    if (checked.refusal) {
+        return std::move(checked.refusal);
+    }
+    auto url = upstream_url(platform::config::Get("proxy_domain"), checked.text);
     if (!url) {
         return std::nullopt;
     }
     // The cache key is the URL alone: a picture's width plays no part in a hit.
     const bool still = request.form.first(action_field()).value_or("") == "videopic";
-    auto cached = service::peek_cache_file(*url, still ? ".jpg" : "", max_bytes);
+    const std::string suffix = still ? ".jpg" : "";
+    const bool conditional = conditional_on();
+    if (conditional) {
+        if (auto unchanged = unchanged_cache_file(request, *url, suffix)) {
+            return unchanged;
+        }
+    }
+    service::CacheFileState state;
+    auto cached = service::peek_cache_file(*url, suffix, max_bytes, conditional ? &state : nullptr);
     if (!cached) {
         return std::nullopt;
     }
-    return picture_reply(std::move(*cached));
+    auto reply = picture_reply(std::move(*cached));
+    if (conditional) {
+        return validated(request, std::move(reply), std::move(state));
+    }
+    return reply;
 }
 
 } // namespace controllers

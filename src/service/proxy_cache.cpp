@@ -35,11 +35,10 @@ std::int64_t whole_seconds(platform::Clock::time_point t) {
     return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// The bytes of a fresh cache file. A read error ends the read: the bytes so far are the data.
-// A file larger than `limit` is no hit.
-std::optional<std::string> read_cache_file(int fd, std::size_t limit) {
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+// The bytes of a fresh cache file, `st` its fstat. A read error ends the read: the bytes so far
+// are the data. A file larger than `limit` is no hit.
+std::optional<std::string> read_cache_file(int fd, const struct stat& st, std::size_t limit) {
+    const bool regular = S_ISREG(st.st_mode);
     if (regular && static_cast<std::uint64_t>(st.st_size) > limit) {
         return std::nullopt;
     }
@@ -123,17 +122,15 @@ EntryState entry_state(const std::string& path, struct stat& st, int& err) {
     return S_ISREG(st.st_mode) ? EntryState::regular : EntryState::foreign;
 }
 
-// Opens a cache file that lstat called regular: no link followed, no wait on a FIFO swapped in
-// since, and a regular file again by its descriptor. On failure `err` is the errno, 0 when the
-// entry is no longer a regular file.
-platform::UniqueFd open_regular(const std::string& path, int& err) {
+// Opens a cache file: no link followed, no wait on a FIFO, and a regular file by its descriptor,
+// whose state is left in `st`. On failure `err` is the errno, 0 when the entry is no regular file.
+platform::UniqueFd open_regular(const std::string& path, int& err, struct stat& st) {
     platform::UniqueFd fd(
         ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         err = errno;
         return fd;
     }
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         err = 0;
         return {};
@@ -173,12 +170,13 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
     case EntryState::regular:
         break;
     }
-    if (!cache_fresh(whole_seconds(clock.now()), st.st_mtim.tv_sec, days)) {
+    const std::int64_t now = whole_seconds(clock.now());
+    if (!cache_fresh(now, st.st_mtim.tv_sec, days)) {
         service_metrics().cache_misses.inc();
         return {std::nullopt, std::move(path), std::nullopt};
     }
 
-    platform::UniqueFd fd = open_regular(path, err);
+    platform::UniqueFd fd = open_regular(path, err, st);
     if (fd.get() < 0) {
         if (err == ENOENT || err == ELOOP || err == 0) {
             // Replaced since the look: taken as a miss like any other.
@@ -189,36 +187,43 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
     }
     LOG_INFO("hit cache file:{}", dir);
     mark_used(fd.get());
-    auto data = read_cache_file(fd.get(), image_limits().max_source_bytes);
+    auto data = read_cache_file(fd.get(), st, image_limits().max_source_bytes);
     (data ? service_metrics().cache_hits : service_metrics().cache_misses).inc();
     return {std::move(data), std::move(path), std::nullopt};
 }
 
 std::optional<std::string> peek_cache_file(const std::string& url, const std::string& suffix,
-                                           std::size_t max_bytes) {
+                                           std::size_t max_bytes, CacheFileState* state) {
     const std::int64_t days = cache_days();
     if (days <= 0) {
         return std::nullopt;
     }
     const std::string key = cache_key(url);
-    const std::string dir = cache_dir_for(tool::GetRootPath(), key);
-    const std::string path = dir + "/" + key + suffix;
+    std::string dir = cache_dir_for(tool::GetRootPath(), key);
+    std::string path = dir + "/" + key + suffix;
+    // Open first and look at the descriptor: one path walk, not two. The open follows no link
+    // and waits on nothing; only a regular file is read.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > max_bytes ||
-        !cache_fresh(whole_seconds(platform::system_clock().now()), st.st_mtim.tv_sec, days)) {
-        return std::nullopt;
-    }
     int err = 0;
-    platform::UniqueFd fd = open_regular(path, err);
-    if (fd.get() < 0) {
+    platform::UniqueFd fd = open_regular(path, err, st);
+    const std::int64_t now = whole_seconds(platform::system_clock().now());
+    if (fd.get() < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes ||
+        !cache_fresh(now, st.st_mtim.tv_sec, days)) {
         return std::nullopt;
     }
-    auto data = read_cache_file(fd.get(), max_bytes);
+    auto data = read_cache_file(fd.get(), st, max_bytes);
     if (data) {
         mark_used(fd.get());
         service_metrics().cache_hits.inc();
         LOG_INFO_NOWAIT("hit cache file:{}", dir);
+        if (state != nullptr) {
+            *state = {std::move(path),
+                      std::move(dir),
+                      st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec,
+                      static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::uint64_t>(st.st_ino)};
+        }
     }
     return data;
 }

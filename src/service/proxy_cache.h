@@ -7,6 +7,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
+#include "service/cache_state.h"
 
 namespace service {
 
@@ -46,9 +47,10 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
 
 // A hit of getCacheFile for a caller that must not wait (an I/O thread): the bytes of a fresh
 // cache file of at most `max_bytes`, its hit line logged without waiting. It makes no directory
-// and reports no failure: nothing means the caller does the full lookup instead.
+// and reports no failure: nothing means the caller does the full lookup instead. On a hit,
+// `state` (when given) receives the file's state as its bytes were read.
 std::optional<std::string> peek_cache_file(const std::string& url, const std::string& suffix,
-                                           std::size_t max_bytes);
+                                           std::size_t max_bytes, CacheFileState* state = nullptr);
 
 // Writes a reply to the cache path a lookup gave, whole or not at all, making its directories
 // ("Mkdir error:..." when they cannot be made) and replacing whatever stands at the name.

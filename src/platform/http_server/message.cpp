@@ -2,9 +2,20 @@
 
 #include <algorithm>
 
-#include <boost/algorithm/string/predicate.hpp>
-
 namespace platform::http {
+
+namespace {
+
+// Header names are ASCII tokens: compared without a locale, which would cost a facet lookup per
+// character and a shared reference count per call on every thread.
+bool same_name(std::string_view a, std::string_view b) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [&](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
+}
+
+} // namespace
 
 void Headers::add(std::string name, std::string value) {
     fields_.emplace_back(std::move(name), std::move(value));
@@ -17,7 +28,7 @@ void Headers::set(std::string name, std::string value) {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [n, v] : fields_) {
-        if (boost::algorithm::iequals(n, name)) {
+        if (same_name(n, name)) {
             return std::string_view(v);
         }
     }
@@ -25,7 +36,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 }
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const auto& f) { return boost::algorithm::iequals(f.first, name); });
+    std::erase_if(fields_, [&](const auto& f) { return same_name(f.first, name); });
 }
 
 void FormValues::add(std::string name, std::string value) {

@@ -25,6 +25,18 @@ bool is_token_byte(unsigned char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// The Date of the replies: formatted once a second on each thread.
+const std::string& current_http_date() {
+    thread_local std::chrono::sys_seconds formatted_at{};
+    thread_local std::string text;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (text.empty() || now != formatted_at) {
+        text = format_http_date(now);
+        formatted_at = now;
+    }
+    return text;
+}
+
 bool status_without_body(int status) {
     return status < 200 || status == 204 || status == 304;
 }
@@ -122,9 +134,7 @@ WireReply build_reply(Response response, const ReplyContext& context) {
         header.insert(canonical_header_name(name), value);
     }
     if (!headers.has("Date")) {
-        header.set(beast_http::field::date,
-                   format_http_date(
-                       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
+        header.set(beast_http::field::date, current_http_date());
     }
     if (!headers.has("Server")) {
         header.set(beast_http::field::server, "glimmerbox");

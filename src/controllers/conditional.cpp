@@ -1,0 +1,82 @@
+#include "controllers/conditional.h"
+
+#include "platform/config/config.h"
+#include "platform/core/text.h"
+#include "platform/http_server/http_date.h"
+#include "platform/md5/md5.h"
+
+namespace controllers {
+
+namespace {
+
+std::string quoted(std::string digest) {
+    return "\"" + std::move(digest) + "\"";
+}
+
+// Whether a comma-separated list of entity tags holds `etag`, compared weakly (a W/ prefix is
+// ignored), as If-None-Match compares.
+bool lists_tag(std::string_view list, std::string_view etag) {
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        std::string_view tag = platform::trim_space(list.substr(0, comma));
+        if (tag == "*") {
+            return true;
+        }
+        if (tag.starts_with("W/")) {
+            tag.remove_prefix(2);
+        }
+        if (tag == etag) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+} // namespace
+
+bool conditional_on() {
+    return platform::config::get_bool("proxy_conditional", false);
+}
+
+Validators validators_of(const service::CacheFileState& state) {
+    const std::string identity = state.path + "\n" + std::to_string(state.modified_seconds) + "." +
+                                 std::to_string(state.modified_nanoseconds) + "\n" +
+                                 std::to_string(state.size) + "\n" + std::to_string(state.inode);
+    return {quoted(platform::md5::md5_hex(identity)),
+            std::chrono::sys_seconds(std::chrono::seconds(state.modified_seconds))};
+}
+
+Validators validators_of(std::string_view bytes) {
+    return {quoted(platform::md5::md5_hex(bytes)), std::nullopt};
+}
+
+bool asks_conditionally(const platform::http::Request& request) {
+    return request.headers.has("If-None-Match") || request.headers.has("If-Modified-Since");
+}
+
+bool not_modified(const platform::http::Request& request, const Validators& validators) {
+    if (request.method != "GET" && request.method != "HEAD") {
+        return false;
+    }
+    if (auto tags = request.headers.get("If-None-Match")) {
+        return lists_tag(*tags, validators.etag);
+    }
+    if (auto since = request.headers.get("If-Modified-Since"); since && validators.modified) {
+        const auto when = platform::http::parse_http_date(platform::trim_space(*since));
+        return when && *validators.modified <= *when;
+    }
+    return false;
+}
+
+void set_validators(platform::http::Response& reply, const Validators& validators) {
+    reply.headers.set("ETag", validators.etag);
+    if (validators.modified) {
+        reply.headers.set("Last-Modified", platform::http::format_http_date(*validators.modified));
+    }
+}
+
+} // namespace controllers

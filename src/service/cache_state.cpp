@@ -1,0 +1,47 @@
+#include "service/cache_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "platform/core/clock.h"
+#include "platform/log/logger.h"
+#include "service/proxy_cache.h"
+#include "service/service_metrics.h"
+#include "tool/util.h"
+
+namespace service {
+
+std::optional<CacheFileState> fresh_cache_file(const std::string& url, const std::string& suffix) {
+    const std::int64_t days = cache_days();
+    if (days <= 0) {
+        return std::nullopt;
+    }
+    const std::string key = cache_key(url);
+    CacheFileState state;
+    state.dir = cache_dir_for(tool::GetRootPath(), key);
+    state.path = state.dir + "/" + key + suffix;
+    struct stat st {};
+    if (::lstat(state.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    const auto now = std::chrono::floor<std::chrono::seconds>(platform::system_clock().now());
+    if (!cache_fresh(now.time_since_epoch().count(), st.st_mtim.tv_sec, days)) {
+        return std::nullopt;
+    }
+    state.modified_seconds = st.st_mtim.tv_sec;
+    state.modified_nanoseconds = st.st_mtim.tv_nsec;
+    state.size = static_cast<std::uint64_t>(st.st_size);
+    state.inode = static_cast<std::uint64_t>(st.st_ino);
+    return state;
+}
+
+void note_state_hit(const CacheFileState& state) {
+    const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+    static_cast<void>(::utimensat(AT_FDCWD, state.path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+    service_metrics().cache_hits.inc();
+    LOG_INFO_NOWAIT("hit cache file:{}", state.dir);
+}
+
+} // namespace service
