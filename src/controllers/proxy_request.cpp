@@ -1,6 +1,7 @@
 #include "controllers/proxy_request.h"
 
 #include "controllers/index_controller.h"
+#include "controllers/proxy_variant.h"
 #include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
@@ -110,10 +111,11 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
     // body's) gets its own result, which no other request may be answered with.
     const auto cache = action == query_action(request, field) ? service::CacheUse::read_write
                                                               : service::CacheUse::bypass;
-    auto fetched = action == "videopic"
-                       ? service::LoadVideoPic(*url, cache)
-                       : service::LoadFile(*url, proxy_width(action), cache,
-                                           [&request] { return request.cancelled(); });
+    const ProxyAsk ask =
+        proxy_ask(request, std::move(*url), action, field, cache == service::CacheUse::read_write);
+    auto fetched = ask.still ? service::LoadVideoPic(ask.url, cache)
+                             : service::LoadFile(ask.url, ask.width, cache,
+                                                 [&request] { return request.cancelled(); });
     if (!fetched) {
         if (service::is_upstream_busy(fetched.error())) {
             // Too many fetches from the upstream at once: a moment later may do.
@@ -141,9 +143,12 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
     if (!url) {
         return std::nullopt;
     }
-    // The cache key is the URL alone: a picture's width plays no part in a hit.
-    const bool still = request.form.first(action_field()).value_or("") == "videopic";
-    auto cached = service::peek_cache_file(*url, still ? ".jpg" : "", max_bytes);
+    // The cache key is the URL alone: a picture's width plays no part in a hit, but the
+    // allowed widths choose the variant's file.
+    const std::string field = action_field();
+    const ProxyAsk ask =
+        proxy_ask(request, std::move(*url), request.form.first(field).value_or(""), field, true);
+    auto cached = service::peek_cache_file(ask.url, ask.still ? ".jpg" : "", max_bytes);
     if (!cached) {
         return std::nullopt;
     }
