@@ -114,8 +114,8 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
     const ProxyAsk ask =
         proxy_ask(request, std::move(*url), action, field, cache == service::CacheUse::read_write);
     auto fetched = ask.still ? service::LoadVideoPic(ask.url, cache)
-                             : service::LoadFile(ask.url, ask.width, cache,
-                                                 [&request] { return request.cancelled(); });
+                             : service::LoadFileAs(ask.url, ask.width, ask.format, cache,
+                                                   [&request] { return request.cancelled(); });
     if (!fetched) {
         if (service::is_upstream_busy(fetched.error())) {
             // Too many fetches from the upstream at once: a moment later may do.
@@ -128,7 +128,10 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
         }
         return error_reply(fetched.error());
     }
-    return picture_reply(std::move(fetched->bytes));
+    const bool made = fetched->made;
+    platform::http::Response reply = picture_reply(std::move(fetched->bytes));
+    add_variant_headers(reply, ask, made);
+    return reply;
 }
 
 std::optional<platform::http::Response> proxy_cached_reply(const platform::http::Request& request,
@@ -144,15 +147,19 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
         return std::nullopt;
     }
     // The cache key is the URL alone: a picture's width plays no part in a hit, but the
-    // allowed widths choose the variant's file.
+    // allowed widths and the Accept choose the variant's file.
     const std::string field = action_field();
     const ProxyAsk ask =
         proxy_ask(request, std::move(*url), request.form.first(field).value_or(""), field, true);
-    auto cached = service::peek_cache_file(ask.url, ask.still ? ".jpg" : "", max_bytes);
+    const std::string suffix = ask.still ? ".jpg" : std::string(service::format_suffix(ask.format));
+    auto cached = service::peek_cache_file(ask.url, suffix, max_bytes);
     if (!cached) {
         return std::nullopt;
     }
-    return picture_reply(std::move(*cached));
+    platform::http::Response reply = picture_reply(std::move(*cached));
+    // Only pictures the proxy made are cached.
+    add_variant_headers(reply, ask, !ask.still);
+    return reply;
 }
 
 } // namespace controllers

@@ -4,8 +4,8 @@
 
 namespace controllers {
 
-ProxyAsk proxy_ask(const platform::http::Request& /*request*/, std::string url,
-                   std::string_view action, std::string_view field, bool from_query) {
+ProxyAsk proxy_ask(const platform::http::Request& request, std::string url, std::string_view action,
+                   std::string_view field, bool from_query) {
     ProxyAsk ask;
     ask.still = action == "videopic";
     ask.url = std::move(url);
@@ -17,7 +17,20 @@ ProxyAsk proxy_ask(const platform::http::Request& /*request*/, std::string url,
     if (!variants.widths.empty() && ask.width > 0 && from_query) {
         ask.url = service::width_variant_url(ask.url, field, ask.width);
     }
+    ask.by_accept = variants.any_format();
+    ask.format = service::negotiated_format(variants, request.headers);
     return ask;
+}
+
+void add_variant_headers(platform::http::Response& reply, const ProxyAsk& ask, bool made) {
+    if (!made || !ask.by_accept) {
+        return;
+    }
+    reply.headers.add("Vary", "Accept");
+    if (const std::string_view type = service::format_content_type(ask.format); !type.empty()) {
+        reply.headers.set("Content-Type", std::string(type));
+        reply.headers.remove("Content-Security-Policy");
+    }
 }
 
 } // namespace controllers

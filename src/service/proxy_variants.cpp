@@ -4,7 +4,9 @@
 
 #include "platform/config/config.h"
 #include "platform/core/text.h"
+#include "platform/http_server/accept.h"
 #include "platform/http_server/url_codec.h"
+#include "platform/image/encode_web.h"
 #include "service/proxy_cache.h"
 
 namespace service {
@@ -27,6 +29,20 @@ std::vector<std::string_view> comma_list(std::string_view text) {
         }
         text.remove_prefix(comma + 1);
     }
+}
+
+platform::Result<int> bounded_key(const ConfigLookup& get, std::string_view key, int fallback,
+                                  int least, int most) {
+    const std::string text{platform::trim_blanks(get(key))};
+    if (text.empty()) {
+        return fallback;
+    }
+    const auto value = platform::parse_decimal(text);
+    if (!value || *value < least || *value > most) {
+        return platform::fail(std::string(key) + " = " + text + ": not a whole number from " +
+                              std::to_string(least) + " to " + std::to_string(most));
+    }
+    return static_cast<int>(*value);
 }
 
 std::string config_get(std::string_view key) {
@@ -56,6 +72,39 @@ platform::Result<ProxyVariantSettings> parse_proxy_variants(const ConfigLookup& 
                                   std::to_string(kMostWidths) + " widths");
         }
     }
+    if (const std::string text{platform::trim_blanks(get("proxy_formats"))}; !text.empty()) {
+        for (std::string_view piece : comma_list(text)) {
+            const std::string name = platform::ascii_lower(piece);
+            if (name == "webp") {
+                settings.webp = true;
+            } else if (name == "avif") {
+                settings.avif = true;
+            } else {
+                return platform::fail("proxy_formats = " + text + ": \"" + std::string(piece) +
+                                      "\" is no format the proxy makes (webp, avif)");
+            }
+        }
+    }
+    return settings;
+}
+
+platform::Result<ProxyEncoderSettings> parse_proxy_encoder(const ConfigLookup& get) {
+    ProxyEncoderSettings settings;
+    auto webp_quality = bounded_key(get, "proxy_webp_quality", settings.webp_quality, 1, 100);
+    if (!webp_quality) {
+        return tl::unexpected(webp_quality.error());
+    }
+    auto avif_quality = bounded_key(get, "proxy_avif_quality", settings.avif_quality, 1, 100);
+    if (!avif_quality) {
+        return tl::unexpected(avif_quality.error());
+    }
+    auto avif_effort = bounded_key(get, "proxy_avif_effort", settings.avif_effort, 0, 9);
+    if (!avif_effort) {
+        return tl::unexpected(avif_effort.error());
+    }
+    settings.webp_quality = *webp_quality;
+    settings.avif_quality = *avif_quality;
+    settings.avif_effort = *avif_effort;
     return settings;
 }
 
@@ -64,11 +113,24 @@ platform::Status check_proxy_variant_settings() {
     if (!variants) {
         return tl::unexpected(variants.error());
     }
+    if (auto encoder = parse_proxy_encoder(config_get); !encoder) {
+        return tl::unexpected(encoder.error());
+    }
+    if (variants->webp && !platform::image::can_encode_webp()) {
+        return platform::fail("proxy_formats: this build's image library cannot encode webp");
+    }
+    if (variants->avif && !platform::image::can_encode_avif()) {
+        return platform::fail("proxy_formats: this build's image library cannot encode avif");
+    }
     return {};
 }
 
 ProxyVariantSettings proxy_variants() {
     return parse_proxy_variants(config_get).value_or(ProxyVariantSettings{});
+}
+
+ProxyEncoderSettings proxy_encoder() {
+    return parse_proxy_encoder(config_get).value_or(ProxyEncoderSettings{});
 }
 
 std::int64_t allowed_width(const std::vector<std::int64_t>& widths, std::int64_t width) {
@@ -77,6 +139,41 @@ std::int64_t allowed_width(const std::vector<std::int64_t>& widths, std::int64_t
     }
     const auto next = std::lower_bound(widths.begin(), widths.end(), width);
     return next == widths.end() ? widths.back() : *next;
+}
+
+ProxyFormat negotiated_format(const ProxyVariantSettings& settings,
+                              const platform::http::Headers& headers) {
+    if (settings.avif && platform::http::accept_names(headers, "image/avif")) {
+        return ProxyFormat::avif;
+    }
+    if (settings.webp && platform::http::accept_names(headers, "image/webp")) {
+        return ProxyFormat::webp;
+    }
+    return ProxyFormat::own;
+}
+
+std::string_view format_suffix(ProxyFormat format) {
+    switch (format) {
+    case ProxyFormat::webp:
+        return ".webp";
+    case ProxyFormat::avif:
+        return ".avif";
+    case ProxyFormat::own:
+        break;
+    }
+    return "";
+}
+
+std::string_view format_content_type(ProxyFormat format) {
+    switch (format) {
+    case ProxyFormat::webp:
+        return "image/webp";
+    case ProxyFormat::avif:
+        return "image/avif";
+    case ProxyFormat::own:
+        break;
+    }
+    return "";
 }
 
 std::string width_variant_url(std::string_view url, std::string_view field, std::int64_t width) {
@@ -112,8 +209,19 @@ std::vector<std::string> proxy_variant_files(std::string_view url, std::string_v
         files.push_back(key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key +
                         std::string(suffix));
     };
+    std::vector<ProxyFormat> formats{ProxyFormat::own};
+    if (settings.webp) {
+        formats.push_back(ProxyFormat::webp);
+    }
+    if (settings.avif) {
+        formats.push_back(ProxyFormat::avif);
+    }
     for (std::int64_t width : settings.widths) {
-        add(std::string(url) + joint + std::string(field) + "=w_" + std::to_string(width), "");
+        const std::string variant =
+            std::string(url) + joint + std::string(field) + "=w_" + std::to_string(width);
+        for (ProxyFormat format : formats) {
+            add(variant, format_suffix(format));
+        }
     }
     add(std::string(url) + joint + std::string(field) + "=videopic", ".jpg");
     add(std::string(url), "");

@@ -56,6 +56,38 @@ TEST(ProxyVariantsTest, WidthListsParsedOrRefusedByName) {
     EXPECT_FALSE(service::parse_proxy_variants(lookup({{"proxy_widths", many}})));
 }
 
+TEST(ProxyVariantsTest, FormatsAndEncoderKeys) {
+    auto both = service::parse_proxy_variants(lookup({{"proxy_formats", "WebP, avif"}}));
+    ASSERT_TRUE(both);
+    EXPECT_TRUE(both->webp && both->avif);
+    auto unknown = service::parse_proxy_variants(lookup({{"proxy_formats", "webp,jxl"}}));
+    ASSERT_FALSE(unknown);
+    EXPECT_THAT(unknown.error().message, HasSubstr("proxy_formats = webp,jxl: \"jxl\""));
+
+    auto defaults = service::parse_proxy_encoder(lookup({}));
+    ASSERT_TRUE(defaults);
+    const service::ProxyEncoderSettings expected;
+    EXPECT_EQ(defaults->avif_effort, expected.avif_effort);
+    struct Case {
+        const char* key;
+        const char* value;
+        bool ok;
+    } const cases[] = {
+        {"proxy_webp_quality", "1", true},  {"proxy_webp_quality", "100", true},
+        {"proxy_webp_quality", "0", false}, {"proxy_avif_quality", "101", false},
+        {"proxy_avif_effort", "0", true},   {"proxy_avif_effort", "9", true},
+        {"proxy_avif_effort", "10", false}, {"proxy_avif_effort", "fast", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        auto parsed = service::parse_proxy_encoder(lookup({{c.key, c.value}}));
+        EXPECT_EQ(parsed.has_value(), c.ok);
+        if (!parsed) {
+            EXPECT_THAT(parsed.error().message, HasSubstr(c.key));
+        }
+    }
+}
+
 TEST(ProxyVariantsTest, WidthsRaisedToTheNextAllowed) {
     const std::vector<std::int64_t> widths = {100, 200, 400};
     struct Case {
@@ -82,6 +114,36 @@ TEST(ProxyVariantsTest, WidthsRaisedToTheNextAllowed) {
     }
 }
 
+TEST(ProxyVariantsTest, AvifBeforeWebpEachOnlyWhenEnabledAndNamed) {
+    using service::ProxyFormat;
+    struct Case {
+        bool webp;
+        bool avif;
+        const char* accept; // nullptr: no Accept
+        ProxyFormat format;
+    } const cases[] = {
+        {true, true, nullptr, ProxyFormat::own},
+        {true, true, "image/avif,image/webp", ProxyFormat::avif},
+        {true, true, "image/webp,image/avif;q=0.1", ProxyFormat::avif},
+        {true, true, "image/avif;q=0,image/webp", ProxyFormat::webp},
+        {false, true, "image/webp", ProxyFormat::own},
+        {true, false, "image/avif,image/webp", ProxyFormat::webp},
+        {false, false, "image/avif,image/webp", ProxyFormat::own},
+        {true, true, "*/*", ProxyFormat::own},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accept != nullptr ? c.accept : "(none)");
+        service::ProxyVariantSettings settings;
+        settings.webp = c.webp;
+        settings.avif = c.avif;
+        platform::http::Headers headers;
+        if (c.accept != nullptr) {
+            headers.add("Accept", c.accept);
+        }
+        EXPECT_EQ(service::negotiated_format(settings, headers), c.format);
+    }
+}
+
 TEST(ProxyVariantsTest, WidthVariantUrlSetsTheFirstActionField) {
     struct Case {
         const char* url;
@@ -101,17 +163,19 @@ TEST(ProxyVariantsTest, WidthVariantUrlSetsTheFirstActionField) {
     }
 }
 
-TEST(ProxyVariantsTest, VariantFilesNameEveryWidthTheStillAndTheBareUrl) {
+TEST(ProxyVariantsTest, VariantFilesNameEveryWidthFormatTheStillAndTheBareUrl) {
     auto file = [](const std::string& url, const std::string& suffix) {
         const std::string key = platform::md5::md5_hex(url);
         return key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key + suffix;
     };
     service::ProxyVariantSettings settings;
     settings.widths = {100, 200};
+    settings.avif = true;
     const std::string url = "http://u/img/b/k.jpg";
     EXPECT_EQ(
         service::proxy_variant_files(url, "_act", settings),
-        (std::vector<std::string>{file(url + "?_act=w_100", ""), file(url + "?_act=w_200", ""),
+        (std::vector<std::string>{file(url + "?_act=w_100", ""), file(url + "?_act=w_100", ".avif"),
+                                  file(url + "?_act=w_200", ""), file(url + "?_act=w_200", ".avif"),
                                   file(url + "?_act=videopic", ".jpg"), file(url, "")}));
 }
 
