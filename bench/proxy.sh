@@ -8,6 +8,9 @@
 # server CPU per request and peak RSS, then the ratios. Cache hits are also asked with the
 # reply's ETag in If-None-Match (the service with proxy_conditional = on), beside nginx answering
 # the same for its static copy: both 304. HITS_ONLY=1 measures only the hits and the 304s.
+# FORMATS ("webp avif") adds the two JPEGs asked with "Accept: image/<format>" of the service
+# (proxy_formats = webp,avif, its default settings) and of the sharp proxy encoding the same format
+# at the same settings.
 source "$(dirname "$0")/common.sh"
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-20}
@@ -80,7 +83,7 @@ CONF
 # file (LINE added to it).
 start_glimmerbox() {
     local conf="$WORK/svc/conf/proxy-$1.conf"
-    printf 'HTTPAddr = 127.0.0.1\nHTTPPort = %s\nlog_level = 0\nproxy_prefix = img\nproxy_domain = http://127.0.0.1:%s/\nproxy_cache_times = %s\n%s\n' \
+    printf 'HTTPAddr = 127.0.0.1\nHTTPPort = %s\nlog_level = 0\nproxy_prefix = img\nproxy_domain = http://127.0.0.1:%s/\nproxy_cache_times = %s\nproxy_formats = webp,avif\n%s\n' \
         "$1" "$UP_PORT" "$2" "${3:-}" > "$conf"
     (cd "$WORK/svc" && GLIMMERBOX_CONFIG="$conf" exec ./glimmerbox >"$WORK/svc-$1.out" 2>"$WORK/svc-$1.err") &
     LAST_PID=$!
@@ -150,7 +153,8 @@ nginx_conf "$UP_PORT" "server { listen 127.0.0.1:$UP_PORT; root $WORK/upstream; 
 
 declare -A PATHS=([big]="img/big.jpg?_act=w_200" [mid]="img/mid.jpg?_act=w_300" [png]="img/alpha.png?_act=w_300")
 declare -A FILES=([big]=big.jpg [mid]=mid.jpg [png]=alpha.png)
-PICS=${PICS:-"big mid png"}
+PICS=${PICS-"big mid png"}
+FORMATS=${FORMATS-"webp avif"}
 # ipx applies its modifiers in its own order (auto-orient first): ask it for the same output.
 declare -A IPX_PATHS=([big]="h_200,rotate,q_75/up/img/big.jpg" [mid]="w_300,rotate,q_75/up/img/mid.jpg" [png]="w_300,rotate/up/img/alpha.png")
 : > "$WORK/results.txt"
@@ -211,6 +215,17 @@ for ROUND in $(seq "$ROUNDS"); do
                     "$(stat -c %s "$WORK/probe.jpg")"
             done
         done
+        for fmt in $FORMATS; do
+            for pic in big mid; do
+                for server in "glimmerbox:$COLD_PORT" "sharp:$SHARP_PORT"; do
+                    type=$(curl -s -o "$WORK/probe.$fmt" -w '%{content_type}' -H "Accept: image/$fmt" \
+                        "http://127.0.0.1:${server#*:}/${PATHS[$pic]}")
+                    printf '  %-4s %-13s %s %s, %s bytes\n' "$pic" "${server%%:*}" "$type" \
+                        "$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 "$WORK/probe.$fmt" 2>/dev/null || echo '?')" \
+                        "$(stat -c %s "$WORK/probe.$fmt")"
+                done
+            done
+        done
     fi
 
     for pic in $PICS; do
@@ -229,6 +244,14 @@ for ROUND in $(seq "$ROUNDS"); do
                 "If-None-Match: ${STATIC_ETAGS[$pic]}"
         done
     done
+    for fmt in $FORMATS; do
+        for pic in big mid; do
+            for c in 4 16; do
+                measure glimmerbox-cold "$pic-$fmt" "$c" "http://127.0.0.1:$COLD_PORT/${PATHS[$pic]}" "$COLD_PID" "Accept: image/$fmt"
+                measure sharp "$pic-$fmt" "$c" "http://127.0.0.1:$SHARP_PORT/${PATHS[$pic]}" "$SHARP_PID" "Accept: image/$fmt"
+            done
+        done
+    done
 
     for entry in "glimmerbox-cold:$COLD_PID" "glimmerbox-hit:$HOT_PID" "sharp:$SHARP_PID" \
                  "ipx:$IPX_PID" "image_filter:$FILTER_PID" "nginx-static:$STATIC_PID" \
@@ -243,7 +266,7 @@ for ROUND in $(seq "$ROUNDS"); do
     done
 done
 
-PICS="$PICS" python3 - "$WORK/results.txt" "$WORK/rss.txt" "$ROUNDS" <<'PY'
+PICS="$PICS" FORMATS="$FORMATS" python3 - "$WORK/results.txt" "$WORK/rss.txt" "$ROUNDS" <<'PY'
 import os, statistics, sys
 from collections import defaultdict
 pics = os.environ["PICS"].split()
@@ -255,6 +278,7 @@ rss = defaultdict(list)
 for line in open(sys.argv[2]):
     _, server, kb = line.split()
     rss[server].append(int(kb))
+formats = os.environ["FORMATS"].split()
 med = {k: [statistics.median(x[i] for x in v) for i in range(4)] for k, v in runs.items()}
 names = {"big": "4000x3000 o6 w_200", "mid": "1000x600 w_300", "png": "1920x1080 RGBA w_300"}
 servers = ["glimmerbox-cold", "sharp", "ipx", "image_filter", "glimmerbox-hit", "nginx-static",
@@ -293,5 +317,17 @@ for pic in pics:
               f"  cpu/sharp {cpu:5.2f}"
               f"  cold/ipx {cold / med[('ipx', pic, conns)][0]:5.2f}"
               f"  cold/image_filter {cold / med[('image_filter', pic, conns)][0]:5.2f}")
-print(f"peak RSS glimmerbox-cold/sharp {statistics.median(rss['glimmerbox-cold']) / statistics.median(rss['sharp']):.2f}")
+if formats:
+    print("\nby Accept, misses (targets: WebP req/s >= 1.1x sharp; AVIF >= 1.0x)")
+    print(f"{'case':<26} {'conns':>5} {'glimmerbox req/s':>16} {'sharp req/s':>11} {'ratio':>6}"
+          f" {'cpu ms/req':>10} {'sharp cpu':>9}")
+for fmt in formats:
+    for pic in ("big", "mid"):
+        for conns in (4, 16):
+            ours = med[("glimmerbox-cold", f"{pic}-{fmt}", conns)]
+            theirs = med[("sharp", f"{pic}-{fmt}", conns)]
+            print(f"{names[pic] + ' ' + fmt:<26} {conns:>5} {ours[0]:>16.1f} {theirs[0]:>11.1f}"
+                  f" {ours[0] / theirs[0]:>6.2f} {ours[3]:>10.3f} {theirs[3]:>9.3f}")
+if pics:
+  print(f"peak RSS glimmerbox-cold/sharp {statistics.median(rss['glimmerbox-cold']) / statistics.median(rss['sharp']):.2f}")
 PY

@@ -1,5 +1,7 @@
 // The picture work of one proxy request, stage by stage: the header, the EXIF orientation, the
 // decode at the scale the target allows, the resample, the turn and the encode.
+#include <cmath>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -7,9 +9,12 @@
 
 #include "platform/image/decode.h"
 #include "platform/image/encode.h"
+#include "platform/image/encode_web.h"
+#include "platform/image/pipeline.h"
 #include "platform/image/resample.h"
 #include "platform/image/runtime.h"
 #include "service/orientation.h"
+#include "thumb_fixtures.h"
 
 namespace {
 
@@ -78,5 +83,95 @@ void BM_ProxyResizeTurnEncode(benchmark::State& state) {
     image::finish_job();
 }
 BENCHMARK(BM_ProxyResizeTurnEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A proxy miss in each output format, and the encoder alone: range(0) the picture of
+// thumb_fixtures() (0: 4000x3000 lying on its side at w_200, 1: 1000x600 at w_300), range(1) the
+// format (0 JPEG, 1 WebP, 2 AVIF), range(2) the quality, range(3) the effort. The counter "bytes"
+// is the reply's size.
+image::Output output_of(std::int64_t format) {
+    return format == 1 ? image::Output::Webp
+                       : (format == 2 ? image::Output::Avif : image::Output::Jpeg);
+}
+
+const std::string& fixture(std::int64_t which) {
+    bench::start_thumbnail_work();
+    return bench::thumb_fixtures().at(static_cast<std::size_t>(which)).bytes;
+}
+
+void BM_ProxyMissByFormat(benchmark::State& state) {
+    const std::string& bytes = fixture(state.range(0));
+    image::PictureJob job;
+    job.source = image::Format::Jpeg;
+    const image::Size target = target_of(bytes, state.range(0) == 0 ? 200 : 300);
+    job.target = [target](image::Size) -> std::optional<image::Size> { return target; };
+    job.turn = service::orientation_turn(service::readOrientation(bytes));
+    job.output = output_of(state.range(1));
+    job.quality = static_cast<int>(state.range(2));
+    job.effort = static_cast<int>(state.range(3));
+    std::size_t size = 0;
+    for (auto _ : state) {
+        auto made = image::make_picture(bytes, job);
+        size = made && made->bytes ? made->bytes->size() : 0;
+    }
+    image::finish_job();
+    state.counters["bytes"] = static_cast<double>(size);
+}
+
+void BM_ProxyEncodeByFormat(benchmark::State& state) {
+    const std::string& bytes = fixture(state.range(0));
+    image::DecodeOptions options;
+    options.target = target_of(bytes, state.range(0) == 0 ? 200 : 300);
+    const auto resized = *image::resize(*image::decode_jpeg(bytes, options), options.target);
+    const int quality = static_cast<int>(state.range(2));
+    const int effort = static_cast<int>(state.range(3));
+    std::size_t size = 0;
+    for (auto _ : state) {
+        auto encoded = state.range(1) == 1   ? image::encode_webp(resized, quality, effort)
+                       : state.range(1) == 2 ? image::encode_avif(resized, quality, effort)
+                                             : image::encode_jpeg(resized, quality);
+        size = encoded ? encoded->size() : 0;
+    }
+    image::finish_job();
+    state.counters["bytes"] = static_cast<double>(size);
+    // Fidelity against the picture before encoding, in dB: equal PSNR, comparable quality.
+    auto encoded = state.range(1) == 1   ? image::encode_webp(resized, quality, effort)
+                   : state.range(1) == 2 ? image::encode_avif(resized, quality, effort)
+                                         : image::encode_jpeg(resized, quality);
+    const std::string lossless = *image::encode_png(resized);
+    const vips::VImage before =
+        vips::VImage::new_from_buffer(lossless.data(), lossless.size(), "").cast(VIPS_FORMAT_FLOAT);
+    const vips::VImage after =
+        vips::VImage::new_from_buffer(encoded->data(), encoded->size(), "").cast(VIPS_FORMAT_FLOAT);
+    const double mse = ((before - after) * (before - after)).avg();
+    state.counters["psnr"] = 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// JPEG q75 (the proxy's), then the WebP and AVIF settings weighed for the defaults.
+void format_cases(benchmark::internal::Benchmark* bench) {
+    for (std::int64_t which : {0, 1}) {
+        bench->Args({which, 0, 75, 0});
+        for (std::int64_t quality : {75, 80}) {
+            for (std::int64_t effort : {2, 4}) {
+                bench->Args({which, 1, quality, effort});
+            }
+        }
+        for (std::int64_t quality : {45, 50, 55}) {
+            for (std::int64_t effort : {0, 2, 4}) {
+                bench->Args({which, 2, quality, effort});
+            }
+        }
+    }
+}
+// CPU time of the whole process: libvips's own threads do most of the work.
+BENCHMARK(BM_ProxyMissByFormat)
+    ->Apply(format_cases)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyEncodeByFormat)
+    ->Apply(format_cases)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -38,6 +38,7 @@
 #include "service/image_work.h"
 #include "service/nats_queue.h"
 #include "service/nats_settings.h"
+#include "service/proxy_variants.h"
 #include "service/queue.h"
 #include "service/service_metrics.h"
 #include "service/thumbnail.h"
@@ -120,6 +121,10 @@ tl::expected<Running, std::string> run() {
     if (auto ready = platform::image::init({.parallel_jobs = service::image_threads(), .cores = 0});
         !ready) {
         return tl::unexpected(ready.error().message);
+    }
+    // The proxy's variants: a bad list would silently make every width or no format.
+    if (auto variants = service::check_proxy_variant_settings(); !variants) {
+        return tl::unexpected(variants.error().message);
     }
     // The queue's settings are checked before anything starts.
     auto backend = service::configured_queue_backend();

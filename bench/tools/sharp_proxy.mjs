@@ -1,10 +1,20 @@
 // A minimal image proxy on sharp, for bench/proxy.sh: GET /<path>?_act=w_N fetches
 // <upstream>/<path>?<query>, turns it upright, scales it so the stored width becomes N (as the
-// service does) and answers JPEG at quality 75 (PNG for a PNG). Usage: node sharp_proxy.mjs <upstream/> <port>
+// service does) and answers JPEG at quality 75 (PNG for a PNG), or, as the service does with
+// proxy_formats = webp,avif, AVIF when the Accept names image/avif, else WebP when it names
+// image/webp, at the service's default settings (or those given).
+// Usage: node sharp_proxy.mjs <upstream/> <port> [webp quality] [avif quality] [avif effort]
 import http from "node:http";
 import sharp from "sharp";
 
-const [upstream, port] = process.argv.slice(2);
+const [upstream, port, webpQuality = "80", avifQuality = "50", avifEffort = "4"] =
+  process.argv.slice(2);
+// Named with a quality above 0 (wildcards do not count), like the service's reading.
+function names(accept, type) {
+  const entries = (accept || "").split(",").map((e) => e.split(";").map((p) => p.trim()));
+  const mine = entries.filter((e) => e[0].toLowerCase() === type);
+  return mine.length > 0 && mine.every((e) => !e.slice(1).some((p) => /^q=0(\.0*)?$/i.test(p)));
+}
 const agent = new http.Agent({ keepAlive: true, maxSockets: 256 });
 
 function fetchUpstream(path) {
@@ -43,8 +53,21 @@ http
       // PNG stays PNG at zlib level 6, as the service writes it.
       const png = format === "png";
       const resized = image.rotate().resize(size);
-      const out = await (png ? resized.png({ compressionLevel: 6 }) : resized.jpeg({ quality: 75 })).toBuffer();
-      res.writeHead(200, { "Content-Type": png ? "image/png" : "image/jpeg" });
+      let encoder = png ? resized.png({ compressionLevel: 6 }) : resized.jpeg({ quality: 75 });
+      let type = png ? "image/png" : "image/jpeg";
+      if (names(req.headers.accept, "image/avif")) {
+        encoder = resized.avif({
+          quality: Number(avifQuality),
+          effort: Number(avifEffort),
+          chromaSubsampling: "4:2:0",
+        });
+        type = "image/avif";
+      } else if (names(req.headers.accept, "image/webp")) {
+        encoder = resized.webp({ quality: Number(webpQuality), effort: 4 });
+        type = "image/webp";
+      }
+      const out = await encoder.toBuffer();
+      res.writeHead(200, { "Content-Type": type, Vary: "Accept" });
       res.end(out);
     } catch (error) {
       res.writeHead(500);

@@ -2,6 +2,7 @@
 
 #include "controllers/conditional.h"
 #include "controllers/index_controller.h"
+#include "controllers/proxy_variant.h"
 #include "controllers/signed_request.h"
 #include "platform/config/config.h"
 #include "platform/core/text.h"
@@ -176,17 +177,20 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
     // body's) gets its own result, which no other request may be answered with.
     const auto cache = action == query_action(request, field) ? service::CacheUse::read_write
                                                               : service::CacheUse::bypass;
-    const std::string suffix = action == "videopic" ? ".jpg" : "";
+    const ProxyAsk ask =
+        proxy_ask(request, std::move(*url), action, field, cache == service::CacheUse::read_write);
+    const std::string suffix = ask.still ? ".jpg" : std::string(service::format_suffix(ask.format));
     const bool conditional = conditional_on();
     if (conditional && cache == service::CacheUse::read_write) {
-        if (auto unchanged = unchanged_cache_file(request, *url, suffix)) {
+        if (auto unchanged = unchanged_cache_file(request, ask.url, suffix)) {
+            // Only pictures the proxy made are cached.
+            add_variant_headers(*unchanged, ask, !ask.still);
             return std::move(*unchanged);
         }
     }
-    auto fetched = action == "videopic"
-                       ? service::LoadVideoPic(*url, cache)
-                       : service::LoadFile(*url, proxy_width(action), cache,
-                                           [&request] { return request.cancelled(); });
+    auto fetched = ask.still ? service::LoadVideoPic(ask.url, cache)
+                             : service::LoadFileAs(ask.url, ask.width, ask.format, cache,
+                                                   [&request] { return request.cancelled(); });
     if (!fetched) {
         if (service::is_upstream_busy(fetched.error())) {
             // Too many fetches from the upstream at once: a moment later may do.
@@ -199,11 +203,13 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
         }
         return error_reply(fetched.error());
     }
-    auto reply = picture_reply(std::move(fetched->bytes));
+    const bool made = fetched->made;
+    platform::http::Response reply = picture_reply(std::move(fetched->bytes));
+    add_variant_headers(reply, ask, made);
     if (conditional) {
         return validated(request, std::move(reply),
                          cache == service::CacheUse::read_write
-                             ? service::fresh_cache_file(*url, suffix)
+                             ? service::fresh_cache_file(ask.url, suffix)
                              : std::nullopt);
     }
     return reply;
@@ -225,21 +231,28 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
     if (!url) {
         return std::nullopt;
     }
-    // The cache key is the URL alone: a picture's width plays no part in a hit.
-    const bool still = request.form.first(action_field()).value_or("") == "videopic";
-    const std::string suffix = still ? ".jpg" : "";
+    // The cache key is the URL alone: a picture's width plays no part in a hit, but the
+    // allowed widths and the Accept choose the variant's file.
+    const std::string field = action_field();
+    const ProxyAsk ask =
+        proxy_ask(request, std::move(*url), request.form.first(field).value_or(""), field, true);
+    const std::string suffix = ask.still ? ".jpg" : std::string(service::format_suffix(ask.format));
     const bool conditional = conditional_on();
     if (conditional) {
-        if (auto unchanged = unchanged_cache_file(request, *url, suffix)) {
+        if (auto unchanged = unchanged_cache_file(request, ask.url, suffix)) {
+            add_variant_headers(*unchanged, ask, !ask.still);
             return unchanged;
         }
     }
     service::CacheFileState state;
-    auto cached = service::peek_cache_file(*url, suffix, max_bytes, conditional ? &state : nullptr);
+    auto cached =
+        service::peek_cache_file(ask.url, suffix, max_bytes, conditional ? &state : nullptr);
     if (!cached) {
         return std::nullopt;
     }
-    auto reply = picture_reply(std::move(*cached));
+    platform::http::Response reply = picture_reply(std::move(*cached));
+    // Only pictures the proxy made are cached.
+    add_variant_headers(reply, ask, !ask.still);
     if (conditional) {
         return validated(request, std::move(reply), std::move(state));
     }

@@ -38,9 +38,30 @@ constexpr auto kProxyAdmissionWait = std::chrono::seconds(30);
 // The picture scaled to `width`, turned and encoded again; nothing when it is not wider than
 // `width` (the caller passes the upstream bytes on). The bytes are decoded either way, so a
 // damaged picture is an error whatever the width. Logs its failures.
-platform::Result<std::optional<std::string>>
-scale_down(std::string_view bytes, ProxyCodec codec, std::int64_t width, std::int64_t orientation,
-           const std::string& url, const std::function<bool()>& cancelled) {
+// How a resized picture is encoded: its own format, or the one asked for.
+void set_output(image::PictureJob& job, ProxyCodec codec, ProxyFormat format) {
+    job.output = codec == ProxyCodec::png ? image::Output::Png : image::Output::Jpeg;
+    job.quality = kJpegQuality;
+    if (format == ProxyFormat::own) {
+        return;
+    }
+    const ProxyEncoderSettings encoder = proxy_encoder();
+    if (format == ProxyFormat::webp) {
+        job.output = image::Output::Webp;
+        job.quality = encoder.webp_quality;
+        job.effort = encoder.webp_effort;
+    } else {
+        job.output = image::Output::Avif;
+        job.quality = encoder.avif_quality;
+        job.effort = encoder.avif_effort;
+    }
+}
+
+platform::Result<std::optional<std::string>> scale_down(std::string_view bytes, ProxyCodec codec,
+                                                        ProxyFormat format, std::int64_t width,
+                                                        std::int64_t orientation,
+                                                        const std::string& url,
+                                                        const std::function<bool()>& cancelled) {
     image::PictureJob job;
     job.source = codec == ProxyCodec::png ? image::Format::Png : image::Format::Jpeg;
     job.target = [width](image::Size stored) -> std::optional<image::Size> {
@@ -53,8 +74,7 @@ scale_down(std::string_view bytes, ProxyCodec codec, std::int64_t width, std::in
         return target;
     };
     job.turn = orientation_turn(orientation);
-    job.output = codec == ProxyCodec::png ? image::Output::Png : image::Output::Jpeg;
-    job.quality = kJpegQuality;
+    set_output(job, codec, format);
     job.max_source_pixels = image_limits().max_source_pixels;
     job.gate = &image_gate();
     job.deadline = image::WorkGate::Clock::now() + kProxyAdmissionWait;
@@ -144,11 +164,14 @@ SingleFlight<platform::Result<Fetched>>& proxy_flights() {
     return *flights;
 }
 
-platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, CacheUse cache,
-                                    const std::function<bool()>& cancelled) {
-    CacheLookup cached = cache == CacheUse::read_write ? getCacheFile(url, "") : CacheLookup{};
+platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, ProxyFormat format,
+                                    CacheUse cache, const std::function<bool()>& cancelled) {
+    CacheLookup cached = cache == CacheUse::read_write
+                             ? getCacheFile(url, std::string(format_suffix(format)))
+                             : CacheLookup{};
     if (cached.data) {
-        return Fetched{std::move(*cached.data), {}};
+        // Only pictures the proxy made are cached.
+        return Fetched{std::move(*cached.data), {}, true};
     }
     if (cached.error) {
         return tl::unexpected(*cached.error);
@@ -181,7 +204,7 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
         return fetched;
     }
 
-    auto scaled = scale_down(fetched.bytes, codec, width, orientation, url, cancelled);
+    auto scaled = scale_down(fetched.bytes, codec, format, width, orientation, url, cancelled);
     if (!scaled) {
         return tl::unexpected(scaled.error());
     }
@@ -194,6 +217,7 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
         }
     }
     fetched.bytes = std::move(**scaled);
+    fetched.made = true;
     return fetched;
 }
 
@@ -229,16 +253,22 @@ platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache)
 
 platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width, CacheUse cache,
                                    const std::function<bool()>& client_gone) {
+    return LoadFileAs(url, width, ProxyFormat::own, cache, client_gone);
+}
+
+platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width, ProxyFormat format,
+                                     CacheUse cache, const std::function<bool()>& client_gone) {
     if (cache == CacheUse::bypass) {
-        return load_file(url, width, cache, client_gone);
+        return load_file(url, width, format, cache, client_gone);
     }
-    const std::string key = cache_key(url) + " w" + std::to_string(width);
+    const std::string key =
+        cache_key(url) + " w" + std::to_string(width) + std::string(format_suffix(format));
     // Work others wait for goes on when its first asker goes: they and the cache want it.
     const std::function<bool()> cancelled = [&] {
         return client_gone && client_gone() && !proxy_flights().has_waiters(key);
     };
     return proxy_flights().run(key, kSharedFetchWait,
-                               [&] { return load_file(url, width, cache, cancelled); });
+                               [&] { return load_file(url, width, format, cache, cancelled); });
 }
 
 platform::Result<Fetched> LoadVideoPic(const std::string& url, CacheUse cache) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "service/proxy_variants.h"
 
 namespace service {
 
@@ -14,6 +15,9 @@ namespace service {
 struct Fetched {
     std::string bytes;
     std::string content_type;
+    // Whether the bytes are a picture the proxy made (or its cache file), in the format asked
+    // for; false when the upstream bytes are passed through.
+    bool made = false;
 };
 
 // How a picture type of the proxy is decoded and encoded again.
@@ -46,6 +50,13 @@ ProxyCodec proxy_codec(std::string_view type);
 platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width,
                                    CacheUse cache = CacheUse::read_write,
                                    const std::function<bool()>& client_gone = {});
+
+// LoadFile with a resized picture encoded in `format` (proxy_encoder()'s settings) instead of
+// its own; its cache file is the picture's name with format_suffix(format) behind it. Pictures
+// passed through stay as fetched whatever `format` says.
+platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width, ProxyFormat format,
+                                     CacheUse cache = CacheUse::read_write,
+                                     const std::function<bool()>& client_gone = {});
 
 // Whether a LoadFile error is the refusal of a fetch because proxy_upstream_fetches fetches
 // from the same upstream origin are under way already: the caller should answer 503.

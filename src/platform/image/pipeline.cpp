@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/image/encode.h"
+#include "platform/image/encode_web.h"
 #include "platform/image/resample.h"
 #include "platform/image/source.h"
 #include "platform/image/vips_picture.h"
@@ -142,6 +143,20 @@ bool damage_warning(std::string_view text) {
     return false;
 }
 
+Result<std::string> encode_output(const Picture& picture, const PictureJob& job) {
+    switch (job.output) {
+    case Output::Png:
+        return encode_png(picture);
+    case Output::Webp:
+        return encode_webp(picture, job.quality, job.effort);
+    case Output::Avif:
+        return encode_avif(picture, job.quality, job.effort);
+    case Output::Jpeg:
+        break;
+    }
+    return encode_jpeg(picture, job.quality);
+}
+
 } // namespace
 
 tl::expected<MadePicture, PipelineError> make_picture(std::string_view bytes,
@@ -245,8 +260,7 @@ tl::expected<MadePicture, PipelineError> make_picture(std::string_view bytes,
         }
         picture = std::move(*turned);
     }
-    auto encoded =
-        job.output == Output::Png ? encode_png(picture) : encode_jpeg(picture, job.quality);
+    auto encoded = encode_output(picture, job);
     if (!encoded) {
         return failure(Stage::Encode, encoded.error());
     }

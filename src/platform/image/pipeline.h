@@ -25,7 +25,7 @@ namespace platform::image {
 // follows the output. Damage is an error, never a grey picture.
 
 enum class Format { Jpeg, Png, Any };
-enum class Output { Jpeg, Png };
+enum class Output { Jpeg, Png, Webp, Avif };
 
 struct PictureJob {
     // What the bytes must be: Jpeg and Png are checked on their first bytes before anything
@@ -38,7 +38,9 @@ struct PictureJob {
     // Applied after the resize (the 8-bit RGBA of turn.h).
     std::optional<Turn> turn;
     Output output = Output::Jpeg;
+    // JPEG, WebP and AVIF quality; encoder effort for WebP (0 to 6) and AVIF (0 to 9).
     int quality = 75;
+    int effort = 4;
     std::uint64_t max_source_pixels = kDefaultMaxSourcePixels;
     // Admission; nullptr for none (tests, tools).
     WorkGate* gate = nullptr;

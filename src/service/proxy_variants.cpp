@@ -1,0 +1,231 @@
+#include "service/proxy_variants.h"
+
+#include <algorithm>
+
+#include "platform/config/config.h"
+#include "platform/core/text.h"
+#include "platform/http_server/accept.h"
+#include "platform/http_server/url_codec.h"
+#include "platform/image/encode_web.h"
+#include "service/proxy_cache.h"
+
+namespace service {
+
+namespace {
+
+// The JPEG codec's largest side.
+constexpr std::int64_t kWidestAllowed = 65500;
+// More widths than this are no bound on the variants of a picture.
+constexpr std::size_t kMostWidths = 64;
+
+// `text` split at commas, each piece without blanks around it.
+std::vector<std::string_view> comma_list(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        const auto comma = text.find(',');
+        pieces.push_back(platform::trim_blanks(text.substr(0, comma)));
+        if (comma == std::string_view::npos) {
+            return pieces;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+platform::Result<int> bounded_key(const ConfigLookup& get, std::string_view key, int fallback,
+                                  int least, int most) {
+    const std::string text{platform::trim_blanks(get(key))};
+    if (text.empty()) {
+        return fallback;
+    }
+    const auto value = platform::parse_decimal(text);
+    if (!value || *value < least || *value > most) {
+        return platform::fail(std::string(key) + " = " + text + ": not a whole number from " +
+                              std::to_string(least) + " to " + std::to_string(most));
+    }
+    return static_cast<int>(*value);
+}
+
+std::string config_get(std::string_view key) {
+    return platform::config::Get(key);
+}
+
+} // namespace
+
+platform::Result<ProxyVariantSettings> parse_proxy_variants(const ConfigLookup& get) {
+    ProxyVariantSettings settings;
+    if (const std::string text{platform::trim_blanks(get("proxy_widths"))}; !text.empty()) {
+        for (std::string_view piece : comma_list(text)) {
+            const auto width = platform::parse_decimal(piece);
+            if (!width || *width < 1 || *width > kWidestAllowed) {
+                return platform::fail("proxy_widths = " + text + ": \"" + std::string(piece) +
+                                      "\" is not a width from 1 to " +
+                                      std::to_string(kWidestAllowed) +
+                                      " (write widths separated by commas, e.g. 100,200,400)");
+            }
+            settings.widths.push_back(*width);
+        }
+        std::sort(settings.widths.begin(), settings.widths.end());
+        settings.widths.erase(std::unique(settings.widths.begin(), settings.widths.end()),
+                              settings.widths.end());
+        if (settings.widths.size() > kMostWidths) {
+            return platform::fail("proxy_widths = " + text + ": more than " +
+                                  std::to_string(kMostWidths) + " widths");
+        }
+    }
+    if (const std::string text{platform::trim_blanks(get("proxy_formats"))}; !text.empty()) {
+        for (std::string_view piece : comma_list(text)) {
+            const std::string name = platform::ascii_lower(piece);
+            if (name == "webp") {
+                settings.webp = true;
+            } else if (name == "avif") {
+                settings.avif = true;
+            } else {
+                return platform::fail("proxy_formats = " + text + ": \"" + std::string(piece) +
+                                      "\" is no format the proxy makes (webp, avif)");
+            }
+        }
+    }
+    return settings;
+}
+
+platform::Result<ProxyEncoderSettings> parse_proxy_encoder(const ConfigLookup& get) {
+    ProxyEncoderSettings settings;
+    auto webp_quality = bounded_key(get, "proxy_webp_quality", settings.webp_quality, 1, 100);
+    if (!webp_quality) {
+        return tl::unexpected(webp_quality.error());
+    }
+    auto avif_quality = bounded_key(get, "proxy_avif_quality", settings.avif_quality, 1, 100);
+    if (!avif_quality) {
+        return tl::unexpected(avif_quality.error());
+    }
+    auto avif_effort = bounded_key(get, "proxy_avif_effort", settings.avif_effort, 0, 9);
+    if (!avif_effort) {
+        return tl::unexpected(avif_effort.error());
+    }
+    settings.webp_quality = *webp_quality;
+    settings.avif_quality = *avif_quality;
+    settings.avif_effort = *avif_effort;
+    return settings;
+}
+
+platform::Status check_proxy_variant_settings() {
+    auto variants = parse_proxy_variants(config_get);
+    if (!variants) {
+        return tl::unexpected(variants.error());
+    }
+    if (auto encoder = parse_proxy_encoder(config_get); !encoder) {
+        return tl::unexpected(encoder.error());
+    }
+    if (variants->webp && !platform::image::can_encode_webp()) {
+        return platform::fail("proxy_formats: this build's image library cannot encode webp");
+    }
+    if (variants->avif && !platform::image::can_encode_avif()) {
+        return platform::fail("proxy_formats: this build's image library cannot encode avif");
+    }
+    return {};
+}
+
+ProxyVariantSettings proxy_variants() {
+    return parse_proxy_variants(config_get).value_or(ProxyVariantSettings{});
+}
+
+ProxyEncoderSettings proxy_encoder() {
+    return parse_proxy_encoder(config_get).value_or(ProxyEncoderSettings{});
+}
+
+std::int64_t allowed_width(const std::vector<std::int64_t>& widths, std::int64_t width) {
+    if (widths.empty() || width <= 0) {
+        return width;
+    }
+    const auto next = std::lower_bound(widths.begin(), widths.end(), width);
+    return next == widths.end() ? widths.back() : *next;
+}
+
+ProxyFormat negotiated_format(const ProxyVariantSettings& settings,
+                              const platform::http::Headers& headers) {
+    if (settings.avif && platform::http::accept_names(headers, "image/avif")) {
+        return ProxyFormat::avif;
+    }
+    if (settings.webp && platform::http::accept_names(headers, "image/webp")) {
+        return ProxyFormat::webp;
+    }
+    return ProxyFormat::own;
+}
+
+std::string_view format_suffix(ProxyFormat format) {
+    switch (format) {
+    case ProxyFormat::webp:
+        return ".webp";
+    case ProxyFormat::avif:
+        return ".avif";
+    case ProxyFormat::own:
+        break;
+    }
+    return "";
+}
+
+std::string_view format_content_type(ProxyFormat format) {
+    switch (format) {
+    case ProxyFormat::webp:
+        return "image/webp";
+    case ProxyFormat::avif:
+        return "image/avif";
+    case ProxyFormat::own:
+        break;
+    }
+    return "";
+}
+
+std::string width_variant_url(std::string_view url, std::string_view field, std::int64_t width) {
+    const auto question = url.find('?');
+    if (question == std::string_view::npos) {
+        return std::string(url);
+    }
+    // Fields of the raw query, compared by their decoded names as the form values are.
+    std::size_t start = question + 1;
+    while (start <= url.size()) {
+        const auto amp = url.find('&', start);
+        const std::size_t end = amp == std::string_view::npos ? url.size() : amp;
+        const std::string_view pair = url.substr(start, end - start);
+        const std::string_view name = pair.substr(0, pair.find('='));
+        if (platform::http::decode_query_component(name).value_or("") == field && !name.empty()) {
+            return std::string(url.substr(0, start)) + std::string(name) + "=w_" +
+                   std::to_string(width) + std::string(url.substr(end));
+        }
+        if (amp == std::string_view::npos) {
+            break;
+        }
+        start = amp + 1;
+    }
+    return std::string(url);
+}
+
+std::vector<std::string> proxy_variant_files(std::string_view url, std::string_view field,
+                                             const ProxyVariantSettings& settings) {
+    const std::string joint = url.find('?') == std::string_view::npos ? "?" : "&";
+    std::vector<std::string> files;
+    auto add = [&files](const std::string& variant_url, std::string_view suffix) {
+        const std::string key = cache_key(variant_url);
+        files.push_back(key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key +
+                        std::string(suffix));
+    };
+    std::vector<ProxyFormat> formats{ProxyFormat::own};
+    if (settings.webp) {
+        formats.push_back(ProxyFormat::webp);
+    }
+    if (settings.avif) {
+        formats.push_back(ProxyFormat::avif);
+    }
+    for (std::int64_t width : settings.widths) {
+        const std::string variant =
+            std::string(url) + joint + std::string(field) + "=w_" + std::to_string(width);
+        for (ProxyFormat format : formats) {
+            add(variant, format_suffix(format));
+        }
+    }
+    add(std::string(url) + joint + std::string(field) + "=videopic", ".jpg");
+    add(std::string(url), "");
+    return files;
+}
+
+} // namespace service

@@ -1,0 +1,90 @@
+#pragma once
+
+// The variants of one proxied picture: the widths it is made in (proxy_widths), the formats it
+// is encoded in by the request's Accept (proxy_formats), and the names of their cache files.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/http_server/message.h"
+
+namespace service {
+
+// The format of a resized picture: its own (JPEG stays JPEG, PNG stays PNG), or one that the
+// request's Accept asked for.
+enum class ProxyFormat { own, webp, avif };
+
+struct ProxyVariantSettings {
+    // proxy_widths: ascending, each once; empty: any width.
+    std::vector<std::int64_t> widths;
+    // proxy_formats.
+    bool webp = false;
+    bool avif = false;
+
+    bool any_format() const { return webp || avif; }
+};
+
+// The encoders' settings, read on a miss only.
+struct ProxyEncoderSettings {
+    int webp_quality = 80;
+    int webp_effort = 4;
+    int avif_quality = 50;
+    int avif_effort = 4;
+};
+
+// A configuration lookup: a key in, its text out, empty when absent.
+using ConfigLookup = std::function<std::string(std::string_view key)>;
+
+// proxy_widths: empty, or widths from 1 to 65500 separated by commas (blanks around them are
+// ignored; order and repeats do not matter). proxy_formats: empty, or "webp" and "avif"
+// (any case) separated by commas. A malformed value is an error naming the key and the part.
+platform::Result<ProxyVariantSettings> parse_proxy_variants(const ConfigLookup& get);
+
+// proxy_webp_quality and proxy_avif_quality from 1 to 100, proxy_avif_effort from 0 to 9, each
+// its default when empty; anything else is an error naming the key.
+platform::Result<ProxyEncoderSettings> parse_proxy_encoder(const ConfigLookup& get);
+
+// Both from the configuration, checked at start: an error also when an enabled format cannot
+// be encoded by the image library.
+platform::Status check_proxy_variant_settings();
+
+// The settings of a request: the configured ones, or none at all when malformed (start-up
+// refused those).
+ProxyVariantSettings proxy_variants();
+ProxyEncoderSettings proxy_encoder();
+
+// The width a picture is made in: `width` raised to the next allowed width, the largest one
+// above them all. A width of 0 or less (no resize asked) and any width without a list stay.
+std::int64_t allowed_width(const std::vector<std::int64_t>& widths, std::int64_t width);
+
+// The format a request's Accept chooses among the enabled ones: AVIF before WebP, each only
+// when the Accept names it (see platform::http::accept_names), else the picture's own.
+ProxyFormat negotiated_format(const ProxyVariantSettings& settings,
+                              const platform::http::Headers& headers);
+
+// The cache file of a format is the picture's cache file name with this behind it: nothing for
+// the picture's own format (the layout without proxy_formats), ".webp" and ".avif".
+std::string_view format_suffix(ProxyFormat format);
+
+// "image/webp", "image/avif"; empty for the picture's own format (whatever it turns out to be).
+std::string_view format_content_type(ProxyFormat format);
+
+// The upstream URL of a width variant, which names its cache file: `url` with the value of the
+// first `field` of its query (the action) set to "w_<width>". With an allowed list, "w_150",
+// "150" and "w_200" (all 200) are one variant. `url` is returned as it is when its query has no
+// such field.
+std::string width_variant_url(std::string_view url, std::string_view field, std::int64_t width);
+
+// The cache files of every variant of the picture at `url` (an upstream URL without the action
+// field): each allowed width in each format (the own and every enabled one), the video still,
+// and the URL without an action. As paths under the cache root: "<key 1-2>/<key 3-4>/<key
+// ><suffix>". Without proxy_widths the widths cannot be named and only the still and the URL
+// without an action are listed.
+std::vector<std::string> proxy_variant_files(std::string_view url, std::string_view field,
+                                             const ProxyVariantSettings& settings);
+
+} // namespace service

@@ -1,0 +1,182 @@
+#include "service/proxy_variants.h"
+
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/md5/md5.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+service::ConfigLookup lookup(std::map<std::string, std::string> keys) {
+    return [keys = std::move(keys)](std::string_view key) {
+        const auto found = keys.find(std::string(key));
+        return found == keys.end() ? std::string() : found->second;
+    };
+}
+
+TEST(ProxyVariantsTest, WidthListsParsedOrRefusedByName) {
+    struct Case {
+        const char* value;
+        std::vector<std::int64_t> widths; // empty with `error`: refused
+        const char* error;
+    } const cases[] = {
+        {"", {}, nullptr},
+        {"100,200,400,800", {100, 200, 400, 800}, nullptr},
+        {" 800 , 100,400,100 ", {100, 400, 800}, nullptr},
+        {"1,65500", {1, 65500}, nullptr},
+        {"100,,200", {}, "\"\" is not a width"},
+        {"100,200,", {}, "\"\" is not a width"},
+        {"0,100", {}, "\"0\" is not a width"},
+        {"-100", {}, "\"-100\" is not a width"},
+        {"65501", {}, "\"65501\" is not a width"},
+        {"100px", {}, "\"100px\" is not a width"},
+        {"100;200", {}, "\"100;200\" is not a width"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto parsed = service::parse_proxy_variants(lookup({{"proxy_widths", c.value}}));
+        if (c.error == nullptr) {
+            ASSERT_TRUE(parsed) << parsed.error().message;
+            EXPECT_EQ(parsed->widths, c.widths);
+        } else {
+            ASSERT_FALSE(parsed);
+            EXPECT_THAT(parsed.error().message, HasSubstr("proxy_widths"));
+            EXPECT_THAT(parsed.error().message, HasSubstr(c.error));
+        }
+    }
+    std::string many;
+    for (int width = 1; width <= 65; ++width) {
+        many += std::to_string(width) + ",";
+    }
+    many.pop_back();
+    EXPECT_FALSE(service::parse_proxy_variants(lookup({{"proxy_widths", many}})));
+}
+
+TEST(ProxyVariantsTest, FormatsAndEncoderKeys) {
+    auto both = service::parse_proxy_variants(lookup({{"proxy_formats", "WebP, avif"}}));
+    ASSERT_TRUE(both);
+    EXPECT_TRUE(both->webp && both->avif);
+    auto unknown = service::parse_proxy_variants(lookup({{"proxy_formats", "webp,jxl"}}));
+    ASSERT_FALSE(unknown);
+    EXPECT_THAT(unknown.error().message, HasSubstr("proxy_formats = webp,jxl: \"jxl\""));
+
+    auto defaults = service::parse_proxy_encoder(lookup({}));
+    ASSERT_TRUE(defaults);
+    const service::ProxyEncoderSettings expected;
+    EXPECT_EQ(defaults->avif_effort, expected.avif_effort);
+    struct Case {
+        const char* key;
+        const char* value;
+        bool ok;
+    } const cases[] = {
+        {"proxy_webp_quality", "1", true},  {"proxy_webp_quality", "100", true},
+        {"proxy_webp_quality", "0", false}, {"proxy_avif_quality", "101", false},
+        {"proxy_avif_effort", "0", true},   {"proxy_avif_effort", "9", true},
+        {"proxy_avif_effort", "10", false}, {"proxy_avif_effort", "fast", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        auto parsed = service::parse_proxy_encoder(lookup({{c.key, c.value}}));
+        EXPECT_EQ(parsed.has_value(), c.ok);
+        if (!parsed) {
+            EXPECT_THAT(parsed.error().message, HasSubstr(c.key));
+        }
+    }
+}
+
+TEST(ProxyVariantsTest, WidthsRaisedToTheNextAllowed) {
+    const std::vector<std::int64_t> widths = {100, 200, 400};
+    struct Case {
+        std::int64_t asked;
+        std::int64_t made;
+    } const cases[] = {
+        {1, 100},
+        {99, 100},
+        {100, 100},
+        {101, 200},
+        {200, 200},
+        {399, 400},
+        {400, 400},
+        {401, 400},
+        {100000, 400},
+        // No resize asked: nothing to raise.
+        {0, 0},
+        {-5, -5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        EXPECT_EQ(service::allowed_width(widths, c.asked), c.made);
+        EXPECT_EQ(service::allowed_width({}, c.asked), c.asked);
+    }
+}
+
+TEST(ProxyVariantsTest, AvifBeforeWebpEachOnlyWhenEnabledAndNamed) {
+    using service::ProxyFormat;
+    struct Case {
+        bool webp;
+        bool avif;
+        const char* accept; // nullptr: no Accept
+        ProxyFormat format;
+    } const cases[] = {
+        {true, true, nullptr, ProxyFormat::own},
+        {true, true, "image/avif,image/webp", ProxyFormat::avif},
+        {true, true, "image/webp,image/avif;q=0.1", ProxyFormat::avif},
+        {true, true, "image/avif;q=0,image/webp", ProxyFormat::webp},
+        {false, true, "image/webp", ProxyFormat::own},
+        {true, false, "image/avif,image/webp", ProxyFormat::webp},
+        {false, false, "image/avif,image/webp", ProxyFormat::own},
+        {true, true, "*/*", ProxyFormat::own},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accept != nullptr ? c.accept : "(none)");
+        service::ProxyVariantSettings settings;
+        settings.webp = c.webp;
+        settings.avif = c.avif;
+        platform::http::Headers headers;
+        if (c.accept != nullptr) {
+            headers.add("Accept", c.accept);
+        }
+        EXPECT_EQ(service::negotiated_format(settings, headers), c.format);
+    }
+}
+
+TEST(ProxyVariantsTest, WidthVariantUrlSetsTheFirstActionField) {
+    struct Case {
+        const char* url;
+        const char* variant;
+    } const cases[] = {
+        {"http://u/img/a.jpg?_act=w_150", "http://u/img/a.jpg?_act=w_200"},
+        {"http://u/img/a.jpg?_act=150", "http://u/img/a.jpg?_act=w_200"},
+        {"http://u/img/a.jpg?v=2&_act=x_150_y&_act=w_9",
+         "http://u/img/a.jpg?v=2&_act=w_200&_act=w_9"},
+        {"http://u/img/a.jpg?%5Fact=w%5F150", "http://u/img/a.jpg?%5Fact=w_200"},
+        {"http://u/img/a.jpg?_action=w_150", "http://u/img/a.jpg?_action=w_150"},
+        {"http://u/img/a.jpg", "http://u/img/a.jpg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(service::width_variant_url(c.url, "_act", 200), c.variant);
+    }
+}
+
+TEST(ProxyVariantsTest, VariantFilesNameEveryWidthFormatTheStillAndTheBareUrl) {
+    auto file = [](const std::string& url, const std::string& suffix) {
+        const std::string key = platform::md5::md5_hex(url);
+        return key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key + suffix;
+    };
+    service::ProxyVariantSettings settings;
+    settings.widths = {100, 200};
+    settings.avif = true;
+    const std::string url = "http://u/img/b/k.jpg";
+    EXPECT_EQ(
+        service::proxy_variant_files(url, "_act", settings),
+        (std::vector<std::string>{file(url + "?_act=w_100", ""), file(url + "?_act=w_100", ".avif"),
+                                  file(url + "?_act=w_200", ""), file(url + "?_act=w_200", ".avif"),
+                                  file(url + "?_act=videopic", ".jpg"), file(url, "")}));
+}
+
+} // namespace
