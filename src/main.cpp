@@ -38,11 +38,13 @@
 #include "service/image_work.h"
 #include "service/nats_queue.h"
 #include "service/nats_settings.h"
+#include "service/proxy_purge.h"
 #include "service/proxy_variants.h"
 #include "service/queue.h"
 #include "service/service_metrics.h"
 #include "service/thumbnail.h"
 #include "service/url_signature.h"
+#include "structs/event_key.h"
 #include "tool/util.h"
 
 namespace {
@@ -126,6 +128,9 @@ tl::expected<Running, std::string> run() {
     if (auto variants = service::check_proxy_variant_settings(); !variants) {
         return tl::unexpected(variants.error().message);
     }
+    if (auto purge = service::check_proxy_purge_setting(); !purge) {
+        return tl::unexpected(purge.error().message);
+    }
     // The queue's settings are checked before anything starts.
     auto backend = service::configured_queue_backend();
     if (!backend) {
@@ -182,7 +187,12 @@ tl::expected<Running, std::string> run() {
     }
     service::set_record_handlers({
         .created = [](const structs::Records& record) { return service::ThumbImg(record); },
-        .removed = [](const structs::Records& record) { return service::DelThumb(record); },
+        .removed =
+            [](const structs::Records& record) {
+                service::purge_removed_object(record.S3.Bucket.Name,
+                                              structs::unescaped_key(record.S3.Object.Key));
+                return service::DelThumb(record);
+            },
     });
     if (nats) {
         if (auto started = service::start_nats_queue(*nats); !started) {

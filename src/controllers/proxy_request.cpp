@@ -14,6 +14,7 @@
 #include "service/cache_state.h"
 #include "service/proxy_cache.h"
 #include "service/proxy_fetch.h"
+#include "service/url_signature.h"
 
 namespace controllers {
 
@@ -257,6 +258,42 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
         return validated(request, std::move(reply), std::move(state));
     }
     return reply;
+}
+
+std::vector<std::string> proxy_request_files(std::string_view request_path) {
+    const std::string_view trimmed = trim_slashes(platform::trim_space(request_path));
+    const std::string prefix = platform::config::Get("proxy_prefix");
+    if (prefix.empty() || !trimmed.starts_with(prefix)) {
+        return {};
+    }
+    // Named as the proxy names it: a signed path's entry is the one of the path unsigned.
+    const std::string text = service::sign_key().empty()
+                                 ? std::string(trimmed)
+                                 : service::without_signature_fields(trimmed);
+    auto url = upstream_url(platform::config::Get("proxy_domain"), text);
+    if (!url) {
+        return {};
+    }
+    const std::string field = action_field();
+    platform::http::FormValues query;
+    platform::http::parse_urlencoded(http_client::query_of(text), query);
+    const platform::http::Request no_accept;
+    const ProxyAsk ask = proxy_ask(no_accept, std::move(*url),
+                                   std::string(query.first(field).value_or("")), field, true);
+    if (ask.still) {
+        return {service::cache_file_relative(ask.url, ".jpg")};
+    }
+    std::vector<std::string> files{service::cache_file_relative(ask.url, "")};
+    const service::ProxyVariantSettings variants = service::proxy_variants();
+    if (variants.webp) {
+        files.push_back(service::cache_file_relative(
+            ask.url, service::format_suffix(service::ProxyFormat::webp)));
+    }
+    if (variants.avif) {
+        files.push_back(service::cache_file_relative(
+            ask.url, service::format_suffix(service::ProxyFormat::avif)));
+    }
+    return files;
 }
 
 } // namespace controllers

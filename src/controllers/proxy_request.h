@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/http_server/message.h"
@@ -40,5 +41,11 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
 // decides. Only for requests whose form values come from the query.
 std::optional<platform::http::Response> proxy_cached_reply(const platform::http::Request& request,
                                                            std::size_t max_bytes);
+
+// The cache files, as paths under the cache root, that a proxy request path ("/img/a.jpg?_act=
+// w_200", as a client sends it) is answered from: its variant in the picture's own format and in
+// every enabled one, or its still. None for a path outside the proxy prefix or one whose
+// upstream URL is refused.
+std::vector<std::string> proxy_request_files(std::string_view request_path);
 
 } // namespace controllers

@@ -1,9 +1,12 @@
 #include "routers/admin_router.h"
 
+#include "controllers/proxy_request.h"
 #include "platform/config/config.h"
 #include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/metrics/metrics.h"
+#include "service/proxy_purge.h"
+#include "tool/util.h"
 
 namespace routers {
 
@@ -39,6 +42,36 @@ platform::http::Route get_route(std::string path, platform::http::Handler handle
     return route;
 }
 
+// POST /purge: a request path per line; the proxy cache files they are answered from go.
+constexpr std::size_t kPurgeBodyLimit = 1024 * 1024;
+
+platform::http::Route purge_route() {
+    platform::http::Route route;
+    route.matches = [](std::string_view asked) { return asked == "/purge"; };
+    route.handler = [](Request& request) {
+        if (request.method != "POST") {
+            Response refused = Response::empty(405);
+            refused.headers.set("Allow", "POST");
+            return refused;
+        }
+        std::size_t removed = 0;
+        std::string_view lines = request.body;
+        while (!lines.empty()) {
+            const std::size_t end = lines.find('\n');
+            const std::string_view line = lines.substr(0, end);
+            lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
+            if (!platform::trim_space(line).empty()) {
+                removed += service::remove_cache_files(tool::GetRootPath(),
+                                                       controllers::proxy_request_files(line));
+            }
+        }
+        return text_reply(200, "purged " + std::to_string(removed) + " files\n",
+                          "text/plain; charset=utf-8");
+    };
+    route.body_limit = kPurgeBodyLimit;
+    return route;
+}
+
 } // namespace
 
 platform::http::Router make_admin_router(ReadinessProbe not_ready) {
@@ -56,6 +89,7 @@ platform::http::Router make_admin_router(ReadinessProbe not_ready) {
         }
         return text_reply(503, std::move(reason) + "\n", "text/plain; charset=utf-8");
     }));
+    router.add(purge_route());
     router.add_catch_all([](Request&) { return Response::empty(404); }, 4096);
     return router;
 }

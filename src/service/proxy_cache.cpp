@@ -80,6 +80,11 @@ std::string cache_key(std::string_view url) {
     return platform::md5::md5_hex(url);
 }
 
+std::string cache_file_relative(std::string_view url, std::string_view suffix) {
+    const std::string key = cache_key(url);
+    return key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key + std::string(suffix);
+}
+
 std::string cache_root(const std::string& root_path) {
     // The root path is the executable's directory as the system names it: nothing to clean.
     if (root_path.empty()) {

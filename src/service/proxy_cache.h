@@ -31,6 +31,10 @@ std::string cache_key(std::string_view url);
 std::string cache_root(const std::string& root_path);
 std::string cache_dir_for(const std::string& root_path, const std::string& key);
 
+// The cache file of `url` with `suffix` behind its key, as a path under the cache root:
+// "<key 1-2>/<key 3-4>/<key><suffix>".
+std::string cache_file_relative(std::string_view url, std::string_view suffix);
+
 // Freshness in whole seconds since 1970: fresh while now <= modified + days x 86400.
 bool cache_fresh(std::int64_t now_seconds, std::int64_t modified_seconds, std::int64_t days);
 

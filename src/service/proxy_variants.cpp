@@ -205,9 +205,7 @@ std::vector<std::string> proxy_variant_files(std::string_view url, std::string_v
     const std::string joint = url.find('?') == std::string_view::npos ? "?" : "&";
     std::vector<std::string> files;
     auto add = [&files](const std::string& variant_url, std::string_view suffix) {
-        const std::string key = cache_key(variant_url);
-        files.push_back(key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key +
-                        std::string(suffix));
+        files.push_back(cache_file_relative(variant_url, suffix));
     };
     std::vector<ProxyFormat> formats{ProxyFormat::own};
     if (settings.webp) {

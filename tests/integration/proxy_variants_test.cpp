@@ -304,6 +304,9 @@ TEST_F(IntegrationProxyVariants, MalformedKeysStopTheStart) {
         {"proxy_formats = webp,jpegxl\n", "proxy_formats = webp,jpegxl: \"jpegxl\""},
         {"proxy_avif_effort = 11\n", "proxy_avif_effort = 11"},
         {"proxy_webp_quality = 0\n", "proxy_webp_quality = 0"},
+        {"proxy_purge = on\n", "proxy_purge = on needs proxy_widths"},
+        {"proxy_widths = 100\nproxy_purge = maybe\n", "proxy_purge = maybe: not \"on\" or \"off\""},
+        {"proxy_widths = 100\nproxy_purge = on\n", "proxy_purge = on needs thumbbucket"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);

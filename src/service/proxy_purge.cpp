@@ -1,0 +1,108 @@
+#include "service/proxy_purge.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "platform/config/config.h"
+#include "platform/core/text.h"
+#include "platform/log/logger.h"
+#include "platform/s3/escape.h"
+#include "service/cache_budget.h"
+#include "service/proxy_cache.h"
+#include "tool/util.h"
+
+namespace service {
+
+namespace {
+
+std::string action_field() {
+    std::string field = platform::config::Get("proxy_action_field_name");
+    return field.empty() ? "_act" : field;
+}
+
+} // namespace
+
+platform::Result<bool> parse_proxy_purge(std::string_view value,
+                                         const ProxyVariantSettings& variants) {
+    const std::string lowered = platform::ascii_lower(platform::trim_space(value));
+    if (lowered.empty() || lowered == "off") {
+        return false;
+    }
+    if (lowered != "on") {
+        return platform::fail("proxy_purge = " + std::string(value) + ": not \"on\" or \"off\"");
+    }
+    if (variants.widths.empty()) {
+        return platform::fail("proxy_purge = on needs proxy_widths: without a list of widths "
+                              "the cached variants of a picture cannot be named");
+    }
+    return true;
+}
+
+platform::Status check_proxy_purge_setting() {
+    auto on = parse_proxy_purge(platform::config::Get("proxy_purge"), proxy_variants());
+    if (!on) {
+        return tl::unexpected(on.error());
+    }
+    if (*on && platform::config::Get("thumbbucket").empty()) {
+        return platform::fail("proxy_purge = on needs thumbbucket: removal notifications are "
+                              "worked on only while the event queue runs");
+    }
+    return {};
+}
+
+bool proxy_purge_on() {
+    return parse_proxy_purge(platform::config::Get("proxy_purge"), proxy_variants())
+        .value_or(false);
+}
+
+std::string object_upstream_url(std::string_view domain, std::string_view prefix,
+                                std::string_view bucket, std::string_view key) {
+    std::string url(domain);
+    url += prefix;
+    if (!prefix.empty() && !prefix.ends_with('/')) {
+        url += '/';
+    }
+    url += platform::s3::uri_encode(bucket, false);
+    url += '/';
+    url += platform::s3::uri_encode(key, true);
+    return url;
+}
+
+std::size_t remove_cache_files(const std::string& root_path,
+                               const std::vector<std::string>& relative) {
+    const std::string root = cache_root(root_path);
+    std::size_t removed = 0;
+    for (const auto& file : relative) {
+        const std::string path = root + "/" + file;
+        if (::unlink(path.c_str()) == 0) {
+            ++removed;
+        } else if (errno != ENOENT) {
+            LOG_ERROR("Purge cache file error:{}: {}", path, platform::errno_text(errno));
+        }
+    }
+    if (removed > 0) {
+        // The size bound's running total no longer holds what was removed.
+        cache_budget().forget();
+    }
+    return removed;
+}
+
+void purge_removed_object(std::string_view bucket, std::string_view key) {
+    if (!proxy_purge_on()) {
+        return;
+    }
+    const std::string prefix = platform::config::Get("proxy_prefix");
+    if (prefix.empty()) {
+        return; // the proxy is off: it cached nothing
+    }
+    const std::string url =
+        object_upstream_url(platform::config::Get("proxy_domain"), prefix, bucket, key);
+    const std::size_t removed = remove_cache_files(
+        tool::GetRootPath(), proxy_variant_files(url, action_field(), proxy_variants()));
+    if (removed > 0) {
+        LOG_INFO("Purged {} proxy cache files of {}/{}", removed,
+                 platform::log::outside_text(bucket), platform::log::outside_text(key));
+    }
+}
+
+} // namespace service

@@ -1,0 +1,42 @@
+#pragma once
+
+// Removing the proxy cache's files of an object that went from its bucket (`proxy_purge`), and
+// of request paths named by the operator.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "service/proxy_variants.h"
+
+namespace service {
+
+// `proxy_purge`: "on" or "off" (any case), off when empty. On needs `widths` (proxy_widths),
+// without which a picture's variants cannot be named.
+platform::Result<bool> parse_proxy_purge(std::string_view value,
+                                         const ProxyVariantSettings& variants);
+
+// The same from the configuration, checked at start (on also needs thumbbucket, without which
+// no removal notification is worked on); and its value for a removal (off when the
+// configuration went bad since).
+platform::Status check_proxy_purge_setting();
+bool proxy_purge_on();
+
+// The upstream URL that the proxy fetches object `key` (unescaped) of `bucket` from: the domain,
+// the prefix with a "/" behind it unless it has one, then bucket and key, each byte outside
+// RFC 3986's unreserved characters and "/" escaped as %XX.
+std::string object_upstream_url(std::string_view domain, std::string_view prefix,
+                                std::string_view bucket, std::string_view key);
+
+// Removes the files at `relative` paths under the cache root of `root_path`; a file already gone
+// is no failure. Gives how many files went.
+std::size_t remove_cache_files(const std::string& root_path,
+                               const std::vector<std::string>& relative);
+
+// With proxy_purge on: removes the cache files of every variant of `key` (unescaped) of
+// `bucket` (see proxy_variant_files), logging how many went. Off: nothing.
+void purge_removed_object(std::string_view bucket, std::string_view key);
+
+} // namespace service
