@@ -28,9 +28,16 @@ namespace {
 constexpr int kHeapBlockMax = 1 << 20;
 constexpr int kKeptHeapTop = 16 << 20;
 
+// Each arena keeps its own free top: glibc's default of eight arenas per core let the kept
+// memory grow with every thread that ever decoded (measured: 254 MB against 186 MB after six
+// minutes of mixed proxy load, at the same throughput).
+constexpr int kArenasPerCore = 2;
+
 void keep_pixel_buffers_in_heap() {
     mallopt(M_MMAP_THRESHOLD, kHeapBlockMax);
     mallopt(M_TRIM_THRESHOLD, kKeptHeapTop);
+    mallopt(M_ARENA_MAX,
+            kArenasPerCore * static_cast<int>(std::max(1U, std::thread::hardware_concurrency())));
 }
 #else
 void keep_pixel_buffers_in_heap() {}
