@@ -34,12 +34,16 @@ std::optional<CacheFileState> fresh_cache_file(const std::string& url, const std
     state.modified_nanoseconds = st.st_mtim.tv_nsec;
     state.size = static_cast<std::uint64_t>(st.st_size);
     state.inode = static_cast<std::uint64_t>(st.st_ino);
+    state.accessed_ns =
+        static_cast<std::int64_t>(st.st_atim.tv_sec) * 1'000'000'000 + st.st_atim.tv_nsec;
     return state;
 }
 
 void note_state_hit(const CacheFileState& state) {
-    const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
-    static_cast<void>(::utimensat(AT_FDCWD, state.path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+    if (const auto now = cache_use_time(state.accessed_ns)) {
+        const timespec times[2] = {*now, {0, UTIME_OMIT}};
+        static_cast<void>(::utimensat(AT_FDCWD, state.path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+    }
     service_metrics().cache_hits.inc();
     LOG_INFO_NOWAIT("hit cache file:{}", state.dir);
 }

@@ -15,6 +15,7 @@ struct CacheFileState {
     std::int64_t modified_nanoseconds = 0;
     std::uint64_t size = 0;
     std::uint64_t inode = 0;
+    std::int64_t accessed_ns = 0;
 };
 
 // The state of the cache file of `url` and `suffix` (getCacheFile's layout) when caching is on

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -143,11 +144,32 @@ platform::UniqueFd open_regular(const std::string& path, int& err, struct stat& 
     return fd;
 }
 
+// The latest access time given to a cache file, or time of a cache write.
+std::atomic<std::int64_t> latest_use_ns{0};
+
+std::int64_t realtime_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void raise_latest_use(std::int64_t ns) {
+    std::int64_t seen = latest_use_ns.load(std::memory_order_relaxed);
+    while (seen < ns && !latest_use_ns.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
+    }
+}
+
+std::int64_t access_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_atim.tv_sec) * 1'000'000'000 + st.st_atim.tv_nsec;
+}
+
 // A hit sets its file's access time, whatever the mount's atime rule: the bound on the cache's
 // size removes the least recently used files first. The modification time stays the age.
-void mark_used(int fd) {
-    const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
-    static_cast<void>(::futimens(fd, times));
+void mark_used(int fd, const struct stat& st) {
+    if (const auto now = cache_use_time(access_ns(st))) {
+        const timespec times[2] = {*now, {0, UTIME_OMIT}};
+        static_cast<void>(::futimens(fd, times));
+    }
 }
 
 } // namespace
@@ -191,7 +213,7 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
         return {std::nullopt, {}, errno_error("open", path, err)};
     }
     LOG_INFO("hit cache file:{}", dir);
-    mark_used(fd.get());
+    mark_used(fd.get(), st);
     auto data = read_cache_file(fd.get(), st, image_limits().max_source_bytes);
     (data ? service_metrics().cache_hits : service_metrics().cache_misses).inc();
     return {std::move(data), std::move(path), std::nullopt};
@@ -218,7 +240,7 @@ std::optional<std::string> peek_cache_file(const std::string& url, const std::st
     }
     auto data = read_cache_file(fd.get(), st, max_bytes);
     if (data) {
-        mark_used(fd.get());
+        mark_used(fd.get(), st);
         service_metrics().cache_hits.inc();
         LOG_INFO_NOWAIT("hit cache file:{}", dir);
         if (state != nullptr) {
@@ -227,10 +249,21 @@ std::optional<std::string> peek_cache_file(const std::string& url, const std::st
                       st.st_mtim.tv_sec,
                       st.st_mtim.tv_nsec,
                       static_cast<std::uint64_t>(st.st_size),
-                      static_cast<std::uint64_t>(st.st_ino)};
+                      static_cast<std::uint64_t>(st.st_ino),
+                      access_ns(st)};
         }
     }
     return data;
+}
+
+std::optional<timespec> cache_use_time(std::int64_t seen_ns) {
+    if (seen_ns >= latest_use_ns.load(std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    const std::int64_t now = realtime_ns();
+    raise_latest_use(now);
+    return timespec{static_cast<time_t>(now / 1'000'000'000),
+                    static_cast<long>(now % 1'000'000'000)};
 }
 
 CacheLookup getCacheFile(const std::string& url, const std::string& suffix) {
@@ -256,6 +289,8 @@ platform::Status write_cache_file(const std::string& path, std::string_view byte
         written = tool::replace_file_contents(path, bytes);
     }
     if (written) {
+        // A new file counts as used now: a hit on an older one must mark it again.
+        raise_latest_use(realtime_ns());
         service_metrics().cache_written_bytes.inc(static_cast<double>(bytes.size()));
         cache_budget().written(bytes.size(), replaced);
     }

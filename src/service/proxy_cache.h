@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
 // `state` (when given) receives the file's state as its bytes were read.
 std::optional<std::string> peek_cache_file(const std::string& url, const std::string& suffix,
                                            std::size_t max_bytes, CacheFileState* state = nullptr);
+
+// The access time to give a cache file that a hit uses, for the size bound's least-recently-used
+// order, when its access time is `seen_ns` (nanoseconds since 1970); nothing when no other cache
+// file was used or written since: the order is right already, and a file asked again and again
+// costs no system call per hit. The caller sets the time it gets.
+std::optional<timespec> cache_use_time(std::int64_t seen_ns);
 
 // Writes a reply to the cache path a lookup gave, whole or not at all, making its directories
 // ("Mkdir error:..." when they cannot be made) and replacing whatever stands at the name.
