@@ -23,9 +23,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/errno_error.h"
 #include "platform/core/sizes.h"
 #include "platform/core/unique_fd.h"
 #include "platform/log/logger.h"
+#include "platform/log/print_line.h"
 #include "platform/md5/md5.h"
 #include "service/cache_budget.h"
 #include "service/proxy_cache.h"
@@ -47,10 +49,6 @@ constexpr const char* kMarker = "dayclear";
 constexpr const char* kInstallDirName = "glimmerbox";
 // Per-install files are a date or a few words; anything longer is not ours.
 constexpr std::size_t kMaxInstallFileBytes = 64 * platform::kKiB;
-
-platform::Error errno_error(std::string_view op, const std::string& path, int err) {
-    return platform::Error(fmt::format("{} {}: {}", op, path, platform::errno_text(err)), err);
-}
 
 std::tm local_tm(time_point t) {
     const std::time_t seconds =
@@ -79,12 +77,6 @@ std::string_view trim_line_ends(std::string_view text) {
     return text;
 }
 
-void print_line(const std::string& line) {
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 std::string install_file_name(const std::string& root_path, const std::string& name) {
     return platform::md5::md5_hex(root_path) + "_" + name;
 }
@@ -95,13 +87,13 @@ platform::Result<platform::UniqueFd> open_install_dir(const std::string& temp_di
     const std::string dir = tool::join_path(temp_dir, kInstallDirName);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         if (errno != ENOENT) {
-            return tl::unexpected(errno_error("mkdir", dir, errno));
+            return tl::unexpected(platform::errno_error("mkdir", dir, errno));
         }
         if (auto made = tool::CheckDir(temp_dir); !made) {
             return tl::unexpected(made.error());
         }
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            return tl::unexpected(errno_error("mkdir", dir, errno));
+            return tl::unexpected(platform::errno_error("mkdir", dir, errno));
         }
     }
     platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -139,7 +131,7 @@ platform::Result<std::string> read_install_file(const std::string& temp_dir,
     platform::UniqueFd fd(
         ::openat(dir->get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
-        return tl::unexpected(errno_error("open", shown, errno));
+        return tl::unexpected(platform::errno_error("open", shown, errno));
     }
     std::string content;
     char buffer[4096];
@@ -154,7 +146,7 @@ platform::Result<std::string> read_install_file(const std::string& temp_dir,
         } else if (n == 0) {
             return content;
         } else if (errno != EINTR) {
-            return tl::unexpected(errno_error("read", shown, errno));
+            return tl::unexpected(platform::errno_error("read", shown, errno));
         }
     }
 }
@@ -232,7 +224,7 @@ struct DailyCleanup::State {
             }
             ++count;
             if (::unlink(path.c_str()) != 0) {
-                const auto error = errno_error("remove", path, errno);
+                const auto error = platform::errno_error("remove", path, errno);
                 LOG_ERROR("Clear temp file[{}] error:{}", path, error.message);
             } else {
                 service_metrics().cache_removed.inc();
@@ -261,9 +253,9 @@ struct DailyCleanup::State {
             (void)write_install_file(settings.temp_dir, settings.root_path, kMarker,
                                      local_date(start));
         } catch (const std::exception& e) {
-            print_line(std::string("Clear temp path panic recover:") + e.what());
+            platform::log::print_line(std::string("Clear temp path panic recover:") + e.what());
         } catch (...) {
-            print_line("Clear temp path panic recover:unknown failure");
+            platform::log::print_line("Clear temp path panic recover:unknown failure");
         }
     }
 };

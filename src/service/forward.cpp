@@ -1,7 +1,5 @@
 #include "service/forward.h"
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <optional>
 #include <string_view>
@@ -57,11 +55,6 @@ void report(const std::string& url, const hc::PostOutcome& outcome) {
     }
 }
 
-bool is_picture_extension(std::string_view extension) {
-    static constexpr std::array<std::string_view, 3> kPictures = {".jpg", ".jpeg", ".png"};
-    return std::find(kPictures.begin(), kPictures.end(), extension) != kPictures.end();
-}
-
 // The stored size of the downloaded picture, when all of it decodes; logs why not otherwise.
 std::optional<platform::image::Size> measure(const std::string& bytes,
                                              const std::string& log_name) {
@@ -88,7 +81,7 @@ void enrich(structs::Records& record, std::chrono::seconds time_limit) {
     const std::string extension = platform::ascii_lower(structs::key_extension(key));
     // Presigned whatever the extension: the storage client's failures show for every record.
     const std::string url = getMinioSignedUrl(record);
-    if (url.empty() || !is_picture_extension(extension)) {
+    if (url.empty() || !structs::is_picture_extension(extension)) {
         return;
     }
     const std::string log_name = outside_text(key, 1024);

@@ -23,6 +23,7 @@
 
 #include "platform/config/config.h"
 #include "platform/log/logger.h"
+#include "platform/log/print_line.h"
 #include "service/cleanup.h"
 #include "service/nats_settings.h"
 #include "service/service_metrics.h"
@@ -257,13 +258,6 @@ std::map<std::string, std::int64_t> recover_taken(const std::string& queue_dir) 
     return attempts;
 }
 
-void print_line(const std::string& line) {
-    // One write per line so the worker's lines never interleave with the console log.
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 int configured_work_threads() {
     auto value = parse_decimal(platform::config::Get("work_thread"));
     if (!value || *value < 1 || *value > INT_MAX) {
@@ -323,7 +317,7 @@ void process_queue_file(Worker& w, const fs::path& queue_dir, const fs::path& pa
                         PassState& pass) {
     const std::string p = path.string();
     const std::string name = path.filename().string();
-    print_line("find a queue file " + p + " " + name);
+    platform::log::print_line("find a queue file " + p + " " + name);
     const std::string marker = marker_path(queue_dir, path);
     const auto earlier = w.earlier_attempts.extract(p);
 
@@ -331,8 +325,8 @@ void process_queue_file(Worker& w, const fs::path& queue_dir, const fs::path& pa
     if (!content) {
         LOG_ERROR("Read queue file error[{}]:{}", p, content.error().message);
     } else {
-        print_line("request: " + std::to_string(pass.jobs) + " " + name + " " +
-                   platform::log::outside_text(*content));
+        platform::log::print_line("request: " + std::to_string(pass.jobs) + " " + name + " " +
+                                  platform::log::outside_text(*content));
         auto param = structs::DecodeMinioParam(*content);
         if (!param) {
             LOG_ERROR("Json decode db content error:{}", param.error().message);

@@ -1,7 +1,6 @@
 #include "service/thumbnail.h"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
@@ -27,9 +26,6 @@ namespace {
 
 namespace image = platform::image;
 using platform::log::outside_text;
-
-// The frame of a video that becomes its still.
-constexpr std::int64_t kVideoFrame = 10;
 
 // A reply status (0: none came) after which the same request may succeed later.
 RecordOutcome transient_status(long status) {
@@ -168,10 +164,7 @@ RecordOutcome ThumbImg(const structs::Records& record) {
         return RecordOutcome::done;
     }
     const std::string extension = platform::ascii_lower(structs::key_extension(key));
-
-    static constexpr std::array<std::string_view, 3> kPictures = {".jpg", ".jpeg", ".png"};
-    const bool picture =
-        std::find(kPictures.begin(), kPictures.end(), extension) != kPictures.end();
+    const bool picture = structs::is_picture_extension(extension);
     std::string bytes;
     std::int64_t orientation = 0;
     if (picture) {

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/config/config.h"
+#include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
 #include "platform/process/process.h"
 #include "service/image_work.h"
@@ -41,15 +41,7 @@ std::string escape_filter(std::string_view text) {
 }
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
+    return platform::ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // "yyyy/mm/dd hh:mm:ss compiled command: ffmpeg ...", the URL cut at "?": presigned URLs carry
@@ -78,7 +70,7 @@ std::string signal_text(int sig) {
     const char* descr = ::sigdescr_np(sig);
     std::string text = descr != nullptr ? descr : fmt::format("signal {}", sig);
     if (!text.empty()) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        text[0] = platform::ascii_lower_char(text[0]);
     }
     return "signal: " + text;
 }

@@ -12,6 +12,9 @@
 
 namespace service {
 
+// The frame of a video (counted from 0) that becomes its still: thumbnails and the proxy's.
+inline constexpr std::int64_t kVideoFrame = 10;
+
 // How long ffmpeg may run, how much it may write before we stop it, the address space it may
 // map and the largest picture it may decode.
 struct VideoFrameLimits {

@@ -8,6 +8,7 @@
 #include <simdjson.h>
 
 #include "platform/core/sizes.h"
+#include "platform/core/text.h"
 #include "structs/json_input.h"
 
 namespace structs {
@@ -53,15 +54,14 @@ Status type_error(element value, const Where& where, std::string_view target) {
 // SMALL LETTER LONG S to s: these are the only non-ASCII characters whose case folding reaches
 // an ASCII letter. `field` is ASCII.
 bool fold_equal(std::string_view key, std::string_view field) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
     std::size_t i = 0;
     for (const char f : field) {
         if (i >= key.size()) {
             return false;
         }
-        const char lf = lower(f);
+        const char lf = platform::ascii_lower_char(f);
         if (static_cast<unsigned char>(key[i]) < 0x80) {
-            if (lower(key[i]) != lf) {
+            if (platform::ascii_lower_char(key[i]) != lf) {
                 return false;
             }
             ++i;

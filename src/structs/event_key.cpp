@@ -1,5 +1,8 @@
 #include "structs/event_key.h"
 
+#include <algorithm>
+#include <array>
+
 #include "platform/core/text.h"
 
 namespace structs {
@@ -23,6 +26,11 @@ std::string key_extension(std::string_view unescaped) {
         return {};
     }
     return std::string(unescaped.substr(pos));
+}
+
+bool is_picture_extension(std::string_view lower_extension) {
+    static constexpr std::array<std::string_view, 3> kPictures = {".jpg", ".jpeg", ".png"};
+    return std::find(kPictures.begin(), kPictures.end(), lower_extension) != kPictures.end();
 }
 
 } // namespace structs

@@ -20,4 +20,8 @@ std::string unescaped_key(std::string_view key);
 // follows that dot; else empty text. Callers compare it in lower case.
 std::string key_extension(std::string_view unescaped);
 
+// Whether a lower-cased key extension names a picture the service reads: ".jpg", ".jpeg" or
+// ".png". Other objects get no thumbnail (videos have their own rule) and no picture size.
+bool is_picture_extension(std::string_view lower_extension);
+
 } // namespace structs

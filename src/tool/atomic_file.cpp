@@ -10,15 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/errno_error.h"
 #include "platform/core/unique_fd.h"
 
 namespace tool {
 
 namespace {
-
-platform::Error errno_error(std::string_view op, const std::string& path, int err) {
-    return platform::Error(fmt::format("{} {}: {}", op, path, platform::errno_text(err)), err);
-}
 
 // A name no other writer uses at the same moment: pid, a counter and random bits. Starting with
 // "." keeps it apart from every name the caller writes.
@@ -35,7 +32,7 @@ platform::Status write_all(int fd, std::string_view content, const std::string& 
             if (errno == EINTR) {
                 continue;
             }
-            return tl::unexpected(errno_error("write", shown, errno));
+            return tl::unexpected(platform::errno_error("write", shown, errno));
         }
         content.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -61,18 +58,18 @@ platform::Status replace_file_contents_at(int dir_fd, const std::string& name,
         fd = platform::UniqueFd(::openat(
             dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd.get() < 0 && errno != EEXIST) {
-            return tl::unexpected(errno_error("open", shown_path, errno));
+            return tl::unexpected(platform::errno_error("open", shown_path, errno));
         }
     }
     if (fd.get() < 0) {
-        return tl::unexpected(errno_error("open", shown_path, EEXIST));
+        return tl::unexpected(platform::errno_error("open", shown_path, EEXIST));
     }
     auto written = write_all(fd.get(), content, shown_path);
     if (written && ::close(fd.release()) != 0) {
-        written = tl::unexpected(errno_error("close", shown_path, errno));
+        written = tl::unexpected(platform::errno_error("close", shown_path, errno));
     }
     if (written && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
-        written = tl::unexpected(errno_error("rename", shown_path, errno));
+        written = tl::unexpected(platform::errno_error("rename", shown_path, errno));
     }
     if (!written) {
         ::unlinkat(dir_fd, temp.c_str(), 0);
@@ -84,7 +81,7 @@ platform::Status replace_file_contents(const std::string& path, std::string_view
     const std::string dir = parent_of(path);
     platform::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0) {
-        return tl::unexpected(errno_error("open", path, errno));
+        return tl::unexpected(platform::errno_error("open", path, errno));
     }
     const auto slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

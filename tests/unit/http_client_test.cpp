@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_client/exchange.h"
 #include "platform/http_client/proxy_env.h"
+#include "platform/http_client/reply_reader.h"
 #include "platform/http_server/compression.h"
 #include "support/http_peer.h"
 #include "support/process.h"

@@ -23,9 +23,6 @@ using Sections = std::map<std::string, std::map<std::string, std::string>, std::
 
 using platform::trim_space;
 
-std::string lower(std::string_view text) {
-    return platform::ascii_lower(text);
-}
 std::string_view trim(std::string_view text) {
     return trim_space(text);
 }
@@ -80,7 +77,8 @@ Status parse_file_into(Sections& sections, const std::filesystem::path& path, in
 // The file name of an `include` line, or nothing when the line is not one.
 std::optional<std::string> include_target(std::string_view line) {
     constexpr std::string_view kInclude = "include";
-    if (line.size() <= kInclude.size() || lower(line.substr(0, kInclude.size())) != kInclude ||
+    if (line.size() <= kInclude.size() ||
+        platform::ascii_lower(line.substr(0, kInclude.size())) != kInclude ||
         (line[kInclude.size()] != ' ' && line[kInclude.size()] != '\t')) {
         return std::nullopt;
     }
@@ -110,7 +108,7 @@ Status parse_into(Sections& sections, std::string_view text, const std::filesyst
             continue;
         }
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-            section = lower(line.substr(1, line.size() - 2));
+            section = platform::ascii_lower(line.substr(1, line.size() - 2));
             sections[section];
             continue;
         }
@@ -129,7 +127,7 @@ Status parse_into(Sections& sections, std::string_view text, const std::filesyst
             }
             return fail("read the content error: \"" + std::string(line) + "\", should key = val");
         }
-        const std::string key = lower(trim(line.substr(0, eq)));
+        const std::string key = platform::ascii_lower(trim(line.substr(0, eq)));
         std::string_view value = trim(line.substr(eq + 1));
         if (value.starts_with('"')) {
             value.remove_prefix(1);
@@ -199,9 +197,10 @@ std::string Config::get(std::string_view key) const {
 }
 
 std::optional<std::string> Config::find(std::string_view key) const {
-    const std::string wanted = lower(key);
+    const std::string wanted = platform::ascii_lower(key);
     std::shared_lock lock(mutex_);
-    for (const std::string& name : {lower(run_mode_locked()), std::string(kDefaultSection)}) {
+    for (const std::string& name :
+         {platform::ascii_lower(run_mode_locked()), std::string(kDefaultSection)}) {
         if (auto sec = sections_.find(name); sec != sections_.end()) {
             if (auto it = sec->second.find(wanted); it != sec->second.end()) {
                 return it->second;
@@ -213,7 +212,8 @@ std::optional<std::string> Config::find(std::string_view key) const {
 
 void Config::set(std::string_view key, std::string value) {
     std::unique_lock lock(mutex_);
-    sections_[lower(run_mode_locked())][lower(key)] = std::move(value);
+    sections_[platform::ascii_lower(run_mode_locked())][platform::ascii_lower(key)] =
+        std::move(value);
 }
 
 std::string Config::run_mode() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,15 +47,31 @@ constexpr std::string_view trim_space(std::string_view s) {
     return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+// An ASCII capital letter lower-cased; every other byte as it is (no locale).
+constexpr char ascii_lower_char(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // ASCII letters lower-cased; every other byte as it is (no locale).
 inline std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+        c = ascii_lower_char(c);
     }
     return out;
+}
+
+// Equal but for the case of ASCII letters (header names, tokens).
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A decimal integer: an optional sign ("+" or "-"), digits only, within 64 bits.

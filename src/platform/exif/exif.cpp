@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <climits>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include <libexif/exif-tag.h>
 
 #include "platform/core/c_handle.h"
+#include "platform/core/text.h"
 
 namespace platform::exif {
 
@@ -57,11 +57,7 @@ std::string exif_block(std::string_view bytes) {
 
 std::string type_name(ExifFormat format) {
     const char* name = exif_format_get_name(format);
-    std::string text = name != nullptr ? name : "unknown";
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
+    return platform::ascii_lower(name != nullptr ? name : "unknown");
 }
 
 bool integer_type(ExifFormat format) {

@@ -18,6 +18,7 @@
 #include "platform/http_client/connection_gate.h"
 #include "platform/http_client/curl_handles.h"
 #include "platform/http_client/http_client.h"
+#include "platform/http_client/reply_reader.h"
 #include "platform/http_client/url_text.h"
 
 namespace platform::http_client {
@@ -178,8 +179,9 @@ struct CallbackSender::Impl {
         gate.waits(t.origin);
         t.connection = Transfer::Connection::Waiting;
         t.gate = &gate;
-        t.reader = callback::ReplyReader{};
-        t.reader.max_body = options.max_reply_bytes;
+        // A reply body over the bound is still the reply, cut there.
+        t.reader =
+            ReplyReader({.max_body = options.max_reply_bytes, .overflow = BodyOverflow::Cut});
         t.error[0] = '\0';
         ++t.requests;
 
@@ -202,9 +204,9 @@ struct CallbackSender::Impl {
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         }
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, callback::on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_reply_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.reader);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, callback::on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_reply_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.reader);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
         curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, callback::on_connection);
@@ -250,8 +252,11 @@ struct CallbackSender::Impl {
     }
 
     void after_request(Transfer& t, CURLcode rc) {
-        callback::ReplyReader& r = t.reader;
-        if (!r.head_done) {
+        ReplyReader& r = t.reader;
+        if (r.failed) {
+            return finish(t, no_reply(t.url, "out of memory while reading the reply"));
+        }
+        if (!r.headers_done || r.status < 200) {
             return finish(t,
                           no_reply(t.url, t.error[0] != '\0' ? t.error : curl_easy_strerror(rc)));
         }
@@ -260,7 +265,7 @@ struct CallbackSender::Impl {
             return finish(t,
                           PostOutcome{PostOutcome::Kind::Reply, {}, r.status, std::move(r.body)});
         }
-        auto next = resolve_location(t.url, r.location);
+        auto next = redirects::next_url(t.url, r.location);
         if (!next) {
             return finish(
                 t, PostOutcome{PostOutcome::Kind::FailedWithReply,
@@ -277,7 +282,7 @@ struct CallbackSender::Impl {
                                          r.status,
                                          {}});
         }
-        if (r.status == 301 || r.status == 302 || r.status == 303) {
+        if (redirects::turns_into_get(r.status)) {
             t.post = false;
         }
         t.url = std::move(*next);

@@ -5,33 +5,16 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "platform/http_client/callback_sender.h"
 #include "platform/http_client/connection_gate.h"
 #include "platform/http_client/curl_handles.h"
+#include "platform/http_client/reply_reader.h"
 
 namespace platform::http_client::callback {
 
 using Clock = std::chrono::steady_clock;
-
-// One request's reply as curl hands it over: the header lines of every response (interim 1xx
-// ones included), then the body of the last.
-struct ReplyReader {
-    std::size_t max_body = 0;
-    long status = 0;
-    std::string location;
-    bool head_done = false;
-    bool redirect = false; // the head named a redirect to follow; its body is dropped
-    std::string body;
-    std::size_t skipped = 0;
-
-    // False ends the transfer.
-    bool header_line(std::string_view line);
-    bool body_bytes(const char* data, std::size_t n);
-};
 
 struct Job {
     std::string url;
@@ -57,10 +40,6 @@ struct Transfer {
     ReplyReader reader;
     char error[CURL_ERROR_SIZE] = {};
 };
-
-// CURLOPT_HEADERFUNCTION and CURLOPT_WRITEFUNCTION, with the transfer's ReplyReader.
-size_t on_header(char* data, size_t size, size_t count, void* reader);
-size_t on_body(char* data, size_t size, size_t count, void* reader);
 
 // CURLOPT_PREREQFUNCTION with the Transfer: the request has a connection, new or reused.
 int on_connection(void* transfer, char*, char*, int, int);

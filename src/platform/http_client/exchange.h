@@ -3,9 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,13 +42,6 @@ struct ExchangeOutcome {
     std::string content_type;
     std::string location; // set when report_redirects and the reply is a redirect
 };
-
-// The capacity a reply body of `capacity` bytes grows to when it must hold `needed`: doubled
-// (from 16 KiB), but never past `max_body` nor past the body's claimed length (when it has one
-// below max_body), and never less than `needed`. Nothing is reserved for a claimed length before
-// its bytes come, and an endless body never holds more than max_body.
-std::size_t next_body_capacity(std::size_t capacity, std::size_t needed,
-                               std::optional<unsigned long long> claimed, std::size_t max_body);
 
 // Runs one request on `handle`, a new one or one reset by its previous exchange, and resets its
 // options afterwards. Its open connection and its share stay: that is what makes the next request

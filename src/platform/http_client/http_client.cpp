@@ -14,6 +14,7 @@
 #include "platform/http_client/exchange.h"
 #include "platform/http_client/handle_pool.h"
 #include "platform/http_client/proxy_env.h"
+#include "platform/http_client/reply_reader.h"
 #include "platform/http_client/shared_caches.h"
 #include "platform/http_client/url_text.h"
 
@@ -191,7 +192,7 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
                                            fmt::format("stopped after {} redirects", kMaxRedirects),
                                            CURLE_TOO_MANY_REDIRECTS));
         }
-        auto next = resolve_location(current, outcome->location);
+        auto next = redirects::next_url(current, outcome->location);
         if (!next) {
             return tl::unexpected(
                 no_reply("GET", current, next.error().message, next.error().code));

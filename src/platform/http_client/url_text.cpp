@@ -4,24 +4,14 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
+#include "platform/core/text.h"
 #include "platform/http_client/curl_handles.h"
 #include "platform/http_client/http_client.h"
 
 namespace platform::http_client {
-
-namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-} // namespace
 
 std::string url_for_log(std::string_view url) {
     std::string_view kept = url.substr(0, url.find_first_of("?#"));
@@ -55,8 +45,8 @@ Result<UrlParts> parse_url(std::string_view url) {
         return fail(curl_url_strerror(rc), CURLE_URL_MALFORMAT);
     }
     UrlParts parts;
-    parts.scheme = lower(url_part(handle.get(), CURLUPART_SCHEME, 0));
-    parts.host = lower(url_part(handle.get(), CURLUPART_HOST, 0));
+    parts.scheme = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME, 0));
+    parts.host = ascii_lower(url_part(handle.get(), CURLUPART_HOST, 0));
     parts.port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     return parts;
 }

@@ -87,13 +87,7 @@ std::string last_coding(std::string_view list) {
     auto comma = list.rfind(',');
     auto last =
         platform::trim_blanks(comma == std::string_view::npos ? list : list.substr(comma + 1));
-    std::string out(last);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
+    return platform::ascii_lower(last);
 }
 
 Response refusal(int status) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/log/logger.h"
+#include "platform/log/print_line.h"
 
 namespace platform::log {
 
@@ -54,6 +55,12 @@ std::unique_ptr<Output> make_console_output() {
 void console_warning(std::string_view message) {
     const std::string text = format_time(system_clock().now()) + " " +
                              coloured_tag(Level::Warning) + "  " + std::string(message) + "\n";
+    (void)write_stdout(text);
+}
+
+void print_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
     (void)write_stdout(text);
 }
 

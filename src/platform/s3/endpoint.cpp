@@ -20,10 +20,6 @@ using platform::http_client::url_part;
 
 using platform::http_client::UrlHandle;
 
-std::string lower(const std::string& text) {
-    return platform::ascii_lower(text);
-}
-
 } // namespace
 
 std::string Endpoint::origin() const {
@@ -46,11 +42,11 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
         return fail(fmt::format("invalid endpoint URL: {}", curl_url_strerror(rc)));
     }
     Endpoint ep;
-    ep.scheme = lower(url_part(url.get(), CURLUPART_SCHEME, 0));
+    ep.scheme = platform::ascii_lower(url_part(url.get(), CURLUPART_SCHEME, 0));
     if (ep.scheme != "http" && ep.scheme != "https") {
         return fail("invalid endpoint URL: the scheme must be http or https");
     }
-    ep.host = lower(url_part(url.get(), CURLUPART_HOST, 0));
+    ep.host = platform::ascii_lower(url_part(url.get(), CURLUPART_HOST, 0));
     if (ep.host.empty()) {
         return fail("invalid endpoint URL: no host");
     }

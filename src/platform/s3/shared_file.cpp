@@ -31,10 +31,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view text) {
-    return platform::ascii_lower(text);
-}
-
 } // namespace
 
 Result<Sections> parse_shared_file(std::string_view text) {
@@ -77,7 +73,7 @@ Result<Sections> parse_shared_file(std::string_view text) {
         }
         std::string value(trim(line.substr(eq + 1)));
         in_subsettings = value.empty();
-        (*current)[lower(trim(line.substr(0, eq)))] = std::move(value);
+        (*current)[platform::ascii_lower(trim(line.substr(0, eq)))] = std::move(value);
     }
     return sections;
 }

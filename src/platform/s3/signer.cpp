@@ -15,10 +15,6 @@ namespace platform::s3 {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    return platform::ascii_lower(text);
-}
-
 // Header values are signed trimmed, with runs of blanks made one.
 std::string canonical_value(std::string_view value) {
     std::string out;
@@ -77,7 +73,7 @@ Signature sign(const Credentials& creds, const Scope& scope,
     Pairs headers;
     headers.reserve(input.headers.size());
     for (const auto& [name, value] : input.headers) {
-        headers.emplace_back(lower(name), canonical_value(value));
+        headers.emplace_back(platform::ascii_lower(name), canonical_value(value));
     }
     std::sort(headers.begin(), headers.end());
 
