@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "platform/config/config.h"
+#include "platform/core/errno_error.h"
 #include "platform/core/text.h"
 #include "platform/core/unique_fd.h"
 #include "platform/log/logger.h"
@@ -27,10 +28,6 @@ namespace service {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-
-platform::Error errno_error(const char* op, const std::string& path, int err) {
-    return platform::Error(std::string(op) + " " + path + ": " + platform::errno_text(err), err);
-}
 
 std::int64_t whole_seconds(platform::Clock::time_point t) {
     return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -187,7 +184,7 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
     int err = 0;
     switch (entry_state(path, st, err)) {
     case EntryState::failed:
-        return {std::nullopt, {}, errno_error("stat", path, err)};
+        return {std::nullopt, {}, platform::errno_error("stat", path, err)};
     case EntryState::foreign:
         remove_foreign_entry(path);
         [[fallthrough]];
@@ -210,7 +207,7 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
             service_metrics().cache_misses.inc();
             return {std::nullopt, std::move(path), std::nullopt};
         }
-        return {std::nullopt, {}, errno_error("open", path, err)};
+        return {std::nullopt, {}, platform::errno_error("open", path, err)};
     }
     LOG_INFO("hit cache file:{}", dir);
     mark_used(fd.get(), st);

@@ -27,8 +27,6 @@ namespace {
 namespace image = platform::image;
 using platform::log::outside_text;
 
-// The frame of a video that becomes its still.
-constexpr std::int64_t kVideoFrame = 10;
 constexpr int kJpegQuality = 75;
 constexpr int kStillQuality = 95;
 
