@@ -155,6 +155,8 @@ declare -A PATHS=([big]="img/big.jpg?_act=w_200" [mid]="img/mid.jpg?_act=w_300" 
 declare -A FILES=([big]=big.jpg [mid]=mid.jpg [png]=alpha.png)
 PICS=${PICS-"big mid png"}
 FORMATS=${FORMATS-"webp avif"}
+# Only hits and 304s: no cold service and no sharp proxy to ask for formats.
+[ -z "${HITS_ONLY:-}" ] || FORMATS=""
 # ipx applies its modifiers in its own order (auto-orient first): ask it for the same output.
 declare -A IPX_PATHS=([big]="h_200,rotate,q_75/up/img/big.jpg" [mid]="w_300,rotate,q_75/up/img/mid.jpg" [png]="w_300,rotate/up/img/alpha.png")
 : > "$WORK/results.txt"

@@ -43,7 +43,7 @@ platform::http::Route get_route(std::string path, platform::http::Handler handle
 }
 
 // POST /purge: a request path per line; the proxy cache files they are answered from go.
-constexpr std::size_t kPurgeBodyLimit = 1024 * 1024;
+constexpr std::size_t kPurgeBodyLimit = platform::kMiB;
 
 platform::http::Route purge_route() {
     platform::http::Route route;

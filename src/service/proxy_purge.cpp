@@ -29,7 +29,7 @@ platform::Result<bool> parse_proxy_purge(std::string_view value,
         return false;
     }
     if (lowered != "on") {
-        return platform::fail("proxy_purge = " + std::string(value) + ": not \"on\" or \"off\"");
+        return platform::fail("proxy_purge = " + std::string(value) + R"(: not "on" or "off")");
     }
     if (variants.widths.empty()) {
         return platform::fail("proxy_purge = on needs proxy_widths: without a list of widths "
@@ -73,7 +73,9 @@ std::size_t remove_cache_files(const std::string& root_path,
     const std::string root = cache_root(root_path);
     std::size_t removed = 0;
     for (const auto& file : relative) {
-        const std::string path = root + "/" + file;
+        std::string path = root;
+        path += '/';
+        path += file;
         if (::unlink(path.c_str()) == 0) {
             ++removed;
         } else if (errno != ENOENT) {
