@@ -71,17 +71,6 @@ int cache_files(const ServiceInstance& svc) {
                       [](const auto& entry) { return entry.is_regular_file(); }));
 }
 
-// A 20-frame clip made by the real ffmpeg, its index first so it plays from a plain GET.
-std::string mp4_clip() {
-    testsupport::TempDir dir;
-    const auto out = dir.path() / "clip.mp4";
-    auto ffmpeg = testsupport::ChildProcess::spawn(
-        {"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
-         "-frames:v", "20", "-pix_fmt", "yuv420p", "-movflags", "+faststart", out.string()});
-    EXPECT_EQ(ffmpeg.wait(std::chrono::seconds(60)), 0);
-    return testsupport::read_file(out);
-}
-
 class IntegrationProxy : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -93,7 +82,7 @@ protected:
              reply_of(testsupport::save(testsupport::photo_like(1000, 600), ".png"), "image/png")},
             {"/imgx/b.png",
              reply_of(testsupport::save(testsupport::photo_like(400, 200), ".png"), "image/png")},
-            {"/img/clip.mp4", reply_of(mp4_clip(), "video/mp4")},
+            {"/img/clip.mp4", reply_of(testsupport::mp4_clip(), "video/mp4")},
             {"/img/page.html",
              reply_of("<!DOCTYPE html><html><script>alert(document.cookie)</script></html>",
                       "text/html")},

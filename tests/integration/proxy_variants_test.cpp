@@ -47,17 +47,6 @@ PeerReply picture_reply(std::string body, const std::string& type) {
     return PeerReply{200, {{"Content-Type", type}}, std::move(body)};
 }
 
-// A 20-frame clip made by the real ffmpeg, its index first so it plays from a plain GET.
-std::string mp4_clip() {
-    testsupport::TempDir dir;
-    const auto out = dir.path() / "clip.mp4";
-    auto ffmpeg = testsupport::ChildProcess::spawn(
-        {"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
-         "-frames:v", "20", "-pix_fmt", "yuv420p", "-movflags", "+faststart", out.string()});
-    EXPECT_EQ(ffmpeg.wait(std::chrono::seconds(60)), 0);
-    return testsupport::read_file(out);
-}
-
 class IntegrationProxyVariants : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -74,7 +63,7 @@ protected:
                            "image/jpeg")},
             {"/img/clear.png",
              picture_reply(testsupport::save(alpha.cast(VIPS_FORMAT_UCHAR), ".png"), "image/png")},
-            {"/img/clip.mp4", picture_reply(mp4_clip(), "video/mp4")},
+            {"/img/clip.mp4", picture_reply(testsupport::mp4_clip(), "video/mp4")},
         };
     }
     static void TearDownTestSuite() {

@@ -3,22 +3,12 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/image/source.h"
 #include "platform/image/vips_picture.h"
 
 namespace platform::image {
 
 namespace {
-
-struct BlobUnref {
-    void operator()(VipsBlob* blob) const { vips_area_unref(VIPS_AREA(blob)); }
-};
-
-std::string take_blob(VipsBlob* raw) {
-    std::unique_ptr<VipsBlob, BlobUnref> blob(raw);
-    std::size_t length = 0;
-    const void* data = vips_blob_get(blob.get(), &length);
-    return {static_cast<const char*>(data), length};
-}
 
 // 8-bit sRGB with three bands, or four when some pixel is not opaque.
 vips::VImage eight_bit_colour(vips::VImage image) {

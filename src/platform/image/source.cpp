@@ -101,6 +101,13 @@ Blob blob_over(std::string_view bytes) {
     return Blob(vips_blob_new(nullptr, bytes.data(), bytes.size()));
 }
 
+std::string take_blob(VipsBlob* raw) {
+    const Blob blob(raw);
+    std::size_t length = 0;
+    const void* data = vips_blob_get(blob.get(), &length);
+    return {static_cast<const char*>(data), length};
+}
+
 vips::VImage open_source(Loader loader, VipsBlob* blob, int shrink, VipsFailOn fail_on) {
     vips::VOption* options =
         vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", fail_on);

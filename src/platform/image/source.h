@@ -34,6 +34,9 @@ struct BlobUnref {
 using Blob = std::unique_ptr<VipsBlob, BlobUnref>;
 Blob blob_over(std::string_view bytes);
 
+// The bytes of an encoder's blob, which it takes over and frees.
+std::string take_blob(VipsBlob* raw);
+
 // `bytes` opened with `loader` for one top-to-bottom pass: the header is read now, pixels when
 // the image is used; damage is an error, not grey. JPEGs are shrunk on load by `shrink`.
 vips::VImage open_source(Loader loader, VipsBlob* blob, int shrink = 1,
