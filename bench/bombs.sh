@@ -5,13 +5,10 @@
 # ordinary miss took. Targets: each under 300 MB, eight at once under 600 MB, the miss < 1 s.
 source "$(dirname "$0")/common.sh"
 build_release
-cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGLIMMERBOX_TESTS=OFF \
-      -DGLIMMERBOX_BENCH=ON >/dev/null
-cmake --build "$ROOT/build-bench" --target glimmerbox_bench >/dev/null
-
+BENCH=$(build_bench_tool)
 UP="$WORK/upstream/img"
 mkdir -p "$UP"
-"$ROOT/build-bench/glimmerbox_bench" --write-bomb-fixtures="$UP"
+"$BENCH" --write-bomb-fixtures="$UP"
 ffmpeg -loglevel error -y -f lavfi -i "testsrc=size=1000x600" -frames:v 1 -q:v 3 "$WORK/mid.jpg"
 # A TIFF of 200000 chained IFDs, served as a JPEG.
 python3 - "$UP/ifd_chain.jpg" <<'PY'

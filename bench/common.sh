@@ -32,6 +32,15 @@ build_release() {
     cmake --install "$ROOT/build-release" --prefix "$WORK/svc" >/dev/null
 }
 
+# The benchmark binary (Release, in build-bench), which also writes the test pictures; prints
+# its path.
+build_bench_tool() {
+    cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+          -DGLIMMERBOX_TESTS=OFF -DGLIMMERBOX_BENCH=ON >/dev/null
+    cmake --build "$ROOT/build-bench" --target glimmerbox_bench >/dev/null
+    echo "$ROOT/build-bench/glimmerbox_bench"
+}
+
 # start_service PORT EXTRA_CONFIG
 start_service() {
     printf 'HTTPAddr = 127.0.0.1\nHTTPPort = %s\nlog_level = 0\n%s\n' "$1" "$2" > "$WORK/svc/conf/app.conf"

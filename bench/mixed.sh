@@ -12,13 +12,10 @@ WARMUP=${WARMUP:-60}
 SAMPLE=${SAMPLE:-10}
 HIT_EVERY=${HIT_EVERY:-4}
 build_release
-cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGLIMMERBOX_TESTS=OFF \
-      -DGLIMMERBOX_BENCH=ON >/dev/null
-cmake --build "$ROOT/build-bench" --target glimmerbox_bench >/dev/null
-
+BENCH=$(build_bench_tool)
 UP="$WORK/upstream/img"
 mkdir -p "$UP"
-"$ROOT/build-bench/glimmerbox_bench" --write-thumb-fixtures="$UP" >/dev/null
+"$BENCH" --write-thumb-fixtures="$UP" >/dev/null
 UP_PORT=$(free_port)
 start_nginx "$UP_PORT" "$WORK/upstream"
 PORT=$(free_port)
