@@ -69,6 +69,9 @@ platform::http::Route purge_route() {
                           "text/plain; charset=utf-8");
     };
     route.body_limit = kPurgeBodyLimit;
+    // Paths are lines of text whatever the sender calls them (curl's --data-binary says
+    // application/x-www-form-urlencoded).
+    route.form_values = false;
     return route;
 }
 

@@ -138,6 +138,15 @@ TEST_F(IntegrationProxyPurge, TheAdminListenerPurgesTheRequestPathsItIsGiven) {
     EXPECT_FALSE(fs::exists(cache_file(svc, "/img/photos/x.jpg?_act=w_200", ".webp")));
     EXPECT_TRUE(fs::exists(cache_file(svc, "/img/photos/y.jpg?_act=w_200")));
 
+    // As curl --data-binary sends it: the type of a form, the body still lines of paths.
+    reply = testsupport::http({"POST",
+                               admin + "/purge",
+                               "/img/photos/y.jpg?_act=w_200\n",
+                               {"Content-Type: application/x-www-form-urlencoded"},
+                               20000});
+    EXPECT_EQ(reply.body, "purged 1 files\n");
+    EXPECT_FALSE(fs::exists(cache_file(svc, "/img/photos/y.jpg?_act=w_200")));
+
     EXPECT_EQ(testsupport::http({"GET", admin + "/purge", "", {}, 20000}).status, 405);
 }
 

@@ -66,7 +66,9 @@ std::string_view base_name(std::string_view file) {
 Response run_action(const Route& route, Request& request, std::string_view run_mode) {
     const auto frame = fmt::format("{}:{}", base_name(__FILE__), __LINE__);
     try {
-        parse_request_form(request);
+        if (route.form_values) {
+            parse_request_form(request);
+        }
         return route.handler(request);
     } catch (const std::exception& e) {
         return recover(request, e.what(), run_mode, frame);

@@ -28,6 +28,9 @@ struct Route {
     // with 413.
     std::size_t body_limit = 1 << 20;
     bool truncate_body = false;
+    // Whether the action gets the request's form values, a form body parsed (and taken out of
+    // `body`) by its Content-Type; false: the body as sent, whatever its type says.
+    bool form_values = true;
     // The handler pool the action runs on (ServerOptions::pools); empty or unknown: the
     // general pool. Kinds of work get pools of their own so one kind never starves another.
     std::string pool;
