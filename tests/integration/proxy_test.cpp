@@ -21,6 +21,7 @@
 #include "platform/core/sizes.h"
 #include "platform/image/decode.h"
 #include "platform/md5/md5.h"
+#include "support/clips.h"
 #include "support/http_peer.h"
 #include "support/pictures.h"
 #include "support/process.h"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/md5/md5.h"
+#include "support/clips.h"
 #include "support/http_peer.h"
 #include "support/pictures.h"
 #include "support/process.h"

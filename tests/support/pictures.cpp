@@ -8,7 +8,6 @@
 
 #include "platform/image/runtime.h"
 #include "platform/image/vips_picture.h"
-#include "support/process.h"
 
 namespace testsupport {
 
@@ -170,16 +169,6 @@ PngFacts png_facts(const std::string& png) {
         return {};
     }
     return {static_cast<unsigned char>(png[24]), static_cast<unsigned char>(png[25])};
-}
-
-std::string mp4_clip() {
-    TempDir dir;
-    const auto out = dir.path() / "clip.mp4";
-    auto ffmpeg = ChildProcess::spawn({"ffmpeg", "-loglevel", "quiet", "-f", "lavfi", "-i",
-                                       "testsrc=size=64x48:rate=10", "-frames:v", "20", "-pix_fmt",
-                                       "yuv420p", "-movflags", "+faststart", out.string()});
-    EXPECT_EQ(ffmpeg.wait(std::chrono::seconds(60)), 0);
-    return read_file(out);
 }
 
 } // namespace testsupport

@@ -60,7 +60,4 @@ struct PngFacts {
 };
 PngFacts png_facts(const std::string& png);
 
-// A 20-frame 64x48 clip made by the real ffmpeg, its index first so it plays from a plain GET.
-std::string mp4_clip();
-
 } // namespace testsupport
