@@ -85,7 +85,11 @@ Result<Picture> decode_any(std::string_view bytes, const DecodeOptions& options)
     return decode_as(SourceFormat::Any, bytes, options);
 }
 
-Result<Size> read_size(std::string_view bytes) {
+namespace {
+
+// Sniffs `bytes`, opens the picture's header over them and hands both to `use`; a decoding
+// error, then or inside `use`, becomes an error value that names the loader.
+template <class Use> Result<Size> with_header(std::string_view bytes, Use&& use) {
     auto loader = sniff(bytes, SourceFormat::Any);
     if (!loader) {
         return tl::unexpected(loader.error());
@@ -93,36 +97,38 @@ Result<Size> read_size(std::string_view bytes) {
     try {
         Blob blob = blob_over(bytes);
         vips::VImage header = open_source(*loader, blob.get(), 1);
-        return Size{header.width(), header.height()};
+        return use(*loader, blob, header);
     } catch (const vips::VError& e) {
         return fail(fmt::format("{}: {}", loader_name(*loader), vips_error_text(e)));
     }
 }
 
+} // namespace
+
+Result<Size> read_size(std::string_view bytes) {
+    return with_header(bytes, [](Loader, const Blob&, const vips::VImage& header) -> Result<Size> {
+        return Size{header.width(), header.height()};
+    });
+}
+
 Result<Size> verify_decodes(std::string_view bytes, std::uint64_t max_source_pixels) {
-    auto loader = sniff(bytes, SourceFormat::Any);
-    if (!loader) {
-        return tl::unexpected(loader.error());
-    }
-    try {
-        Blob blob = blob_over(bytes);
-        vips::VImage header = open_source(*loader, blob.get(), 1);
-        const Size stored{header.width(), header.height()};
-        if (auto ok = check_pixels(static_cast<std::uint64_t>(stored.width),
-                                   static_cast<std::uint64_t>(stored.height), max_source_pixels);
-            !ok) {
-            return tl::unexpected(ok.error());
-        }
-        vips::VImage image =
-            *loader == Loader::Jpeg
-                ? open_source(*loader, blob.get(), jpeg_shrink_for(stored, Size{1, 1}))
-                : header;
-        // Every line goes through the decoder and is dropped; a decoding error ends the pull.
-        pull_and_drop(image);
-        return stored;
-    } catch (const vips::VError& e) {
-        return fail(fmt::format("{}: {}", loader_name(*loader), vips_error_text(e)));
-    }
+    return with_header(
+        bytes, [&](Loader loader, const Blob& blob, const vips::VImage& header) -> Result<Size> {
+            const Size stored{header.width(), header.height()};
+            if (auto ok =
+                    check_pixels(static_cast<std::uint64_t>(stored.width),
+                                 static_cast<std::uint64_t>(stored.height), max_source_pixels);
+                !ok) {
+                return tl::unexpected(ok.error());
+            }
+            vips::VImage image =
+                loader == Loader::Jpeg
+                    ? open_source(loader, blob.get(), jpeg_shrink_for(stored, Size{1, 1}))
+                    : header;
+            // Every line goes through the decoder and is dropped; a decoding error ends the pull.
+            pull_and_drop(image);
+            return stored;
+        });
 }
 
 } // namespace platform::image
