@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -75,17 +74,25 @@ bool bearer_matches(const platform::http::Request& request, const std::string& t
     return CRYPTO_memcmp(header->data() + kBearer.size(), token.data(), token.size()) == 0;
 }
 
-// Stores the raw body as the next queue file and wakes the worker. False when no file could be
-// stored: the sender is then told to come again rather than lose the notification.
-bool store_queue_file(const std::string& body) {
+// A notification that could not be stored: the sender is told to come again rather than lose it.
+platform::http::Response unstored_reply() {
+    service::service_metrics().notifications_unstored.inc();
+    auto unstored = platform::http::Response::empty(503);
+    unstored.headers.set("Retry-After", std::to_string(kUnstoredRetrySeconds));
+    return unstored;
+}
+
+// Stores the raw body as the next queue file and wakes the worker. Nothing when it is stored;
+// otherwise the reply.
+std::optional<platform::http::Response> store_queue_file(const std::string& body) {
     int repeats = 0;
     std::string path;
     for (;;) {
         std::int64_t id = service::GetQueueId();
         auto dir = service::GetQueuePath();
         if (!dir) {
-            // Ends the request as a handler failure: empty 500 and the critical lines.
-            throw std::runtime_error(dir.error().message);
+            // A handler failure: empty 500 and the critical lines.
+            return platform::http::Response::failed(dir.error().message);
         }
         path = tool::join_path(*dir, std::to_string(id));
         auto exists = tool::FileExists(path);
@@ -98,17 +105,17 @@ bool store_queue_file(const std::string& body) {
         }
         if (++repeats > 30) {
             LOG_ERROR("Get queue filename error: filename is repeat,try timeout.");
-            return false;
+            return unstored_reply();
         }
     }
     LOG_INFO("Write to queue file:{}", path);
     if (auto ok = service::write_queue_file(path, body); !ok) {
         LOG_ERROR("Write to queue file error {}", ok.error().message);
-        return false;
+        return unstored_reply();
     }
     service::service_metrics().notifications_queued.inc();
     service::Todo();
-    return true;
+    return std::nullopt;
 }
 
 // Publishes the raw body to the stream. Nothing when it is stored; otherwise the reply: 413 for
@@ -119,7 +126,7 @@ std::optional<platform::http::Response> publish_to_stream(const std::string& bod
         service::service_metrics().notifications_queued.inc();
         return std::nullopt;
     }
-    if (stored.error().kind == platform::nats::PublishFailure::Kind::too_large) {
+    if (stored.error().is(platform::ErrorKind::too_large)) {
         LOG_ERROR("Publish to NATS error:the notification is {} bytes, over the server's limit "
                   "({}): raise max_payload in the NATS server's configuration",
                   body.size(), stored.error().message);
@@ -127,7 +134,7 @@ std::optional<platform::http::Response> publish_to_stream(const std::string& bod
     }
     LOG_ERROR("Publish to NATS error:{}", stored.error().message);
     auto busy = platform::http::Response::empty(503);
-    busy.headers.set("Retry-After", "5");
+    busy.headers.set("Retry-After", std::to_string(kUnstoredRetrySeconds));
     return busy;
 }
 
@@ -255,7 +262,7 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
 
     std::string data;
     auto param = structs::DecodeMinioParam(body, structs::DecodeLimits{max_records()});
-    if (!param && param.error().code == 413) {
+    if (!param && param.error().is(platform::ErrorKind::too_large)) {
         LOG_ERROR("Receive content error:{}", param.error().message);
         return Response::empty(413);
     }
@@ -284,12 +291,9 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
                 if (auto refused = publish_to_stream(body)) {
                     return std::move(*refused);
                 }
-            } else if (!store_queue_file(body)) {
+            } else if (auto unstored = store_queue_file(body)) {
                 // Not stored, not acknowledged: the sender keeps it and sends it again later.
-                service::service_metrics().notifications_unstored.inc();
-                auto unstored = Response::empty(503);
-                unstored.headers.set("Retry-After", std::to_string(kUnstoredRetrySeconds));
-                return unstored;
+                return std::move(*unstored);
             }
         }
         if (forwarder_) {
@@ -309,7 +313,7 @@ platform::http::Response IndexController::Index(platform::http::Request& request
 
     constexpr const char* kTemplate = "index/index.html";
     if (!views_ || !views_->has(kTemplate)) {
-        throw std::runtime_error(std::string("template not found: ") + kTemplate);
+        return platform::http::Response::failed(std::string("template not found: ") + kTemplate);
     }
     platform::http::Response response;
     auto page = views_->render(kTemplate, {{"url", text}, {"version", kVersion}});

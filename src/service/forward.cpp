@@ -1,7 +1,6 @@
 #include "service/forward.h"
 
 #include <atomic>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -55,9 +54,8 @@ void report(const std::string& url, const hc::PostOutcome& outcome) {
     }
 }
 
-// The stored size of the downloaded picture, when all of it decodes; logs why not otherwise.
-std::optional<platform::image::Size> measure(const std::string& bytes,
-                                             const std::string& log_name) {
+// The stored size of the downloaded picture, when all of it decodes.
+platform::Result<platform::image::Size> measure(const std::string& bytes) {
     platform::image::PictureJob job;
     job.source = platform::image::Format::Any;
     job.max_source_pixels = image_limits().max_source_pixels;
@@ -65,8 +63,7 @@ std::optional<platform::image::Size> measure(const std::string& bytes,
     auto checked = platform::image::make_picture(bytes, job);
     platform::image::finish_job();
     if (!checked) {
-        LOG_ERROR("Get picture size error[{}]:{}", log_name, checked.error().error.message);
-        return std::nullopt;
+        return tl::unexpected(checked.error().error);
     }
     return checked->stored;
 }
@@ -97,10 +94,13 @@ void enrich(structs::Records& record, std::chrono::seconds time_limit) {
         return;
     }
     const std::string bytes = std::move(reply->body);
-    if (auto size = measure(bytes, log_name)) {
-        metadata.XAmzMetaWidth = std::to_string(size->width);
-        metadata.XAmzMetaHeight = std::to_string(size->height);
+    auto size = measure(bytes);
+    if (!size) {
+        LOG_ERROR("Get picture size error[{}]:{}", log_name, size.error().message);
+        return;
     }
+    metadata.XAmzMetaWidth = std::to_string(size->width);
+    metadata.XAmzMetaHeight = std::to_string(size->height);
 }
 
 hc::CallbackSender* make_transport() {

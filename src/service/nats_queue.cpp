@@ -142,12 +142,10 @@ std::string nats_queue_problem() {
                                                      : std::string();
 }
 
-tl::expected<std::uint64_t, platform::nats::PublishFailure>
-publish_notification(std::string_view body) {
+platform::Result<std::uint64_t> publish_notification(std::string_view body) {
     const Link* current = link.load();
     if (current == nullptr) {
-        return tl::unexpected(platform::nats::PublishFailure{
-            platform::nats::PublishFailure::Kind::unavailable, "no NATS connection"});
+        return platform::fail(platform::ErrorKind::no_reply, "no NATS connection");
     }
     return current->client->publish(current->settings.subject, body, kPublishWait);
 }

@@ -33,7 +33,6 @@ std::string nats_queue_problem();
 
 // Publishes a notification's raw body to the subject and waits for JetStream's acknowledgement
 // (a few seconds at most): on success it is stored in the stream.
-tl::expected<std::uint64_t, platform::nats::PublishFailure>
-publish_notification(std::string_view body);
+platform::Result<std::uint64_t> publish_notification(std::string_view body);
 
 } // namespace service

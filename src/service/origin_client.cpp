@@ -37,30 +37,31 @@ bool origin_allowed(const platform::s3::Endpoint& endpoint, std::string_view all
     return false;
 }
 
-std::optional<OriginClient> newOriginClient(const structs::Records& record) {
+platform::Result<OriginClient> newOriginClient(const structs::Records& record) {
     return newOriginClient(record, OriginSources{});
 }
 
-std::optional<OriginClient> newOriginClient(const structs::Records& record,
-                                            const OriginSources& sources) {
+platform::Result<OriginClient> newOriginClient(const structs::Records& record,
+                                               const OriginSources& sources) {
     const std::string& text = record.ResponseElements.XMinioOriginEndpoint;
     // The notification names the server we sign requests for: it must at least be a web URL,
     // and one of the configured origins when there is a list.
     auto endpoint = platform::s3::parse_endpoint(text);
     if (!endpoint) {
         LOG_ERROR("Origin endpoint refused:{} {}", for_log(text), endpoint.error().message);
-        return std::nullopt;
+        return tl::unexpected(endpoint.error());
     }
     const std::string allowed = platform::config::Get("allowed_origins");
     if (!trim(allowed).empty() && !origin_allowed(*endpoint, allowed)) {
         LOG_ERROR("Origin endpoint refused:{} is not in allowed_origins", endpoint->origin());
-        return std::nullopt;
+        return platform::fail(platform::ErrorKind::refused,
+                              endpoint->origin() + " is not in allowed_origins");
     }
 
     auto config = platform::s3::load_config(sources.env);
     if (!config) {
         LOG_ERROR("Load config err:{}", config.error().message);
-        return std::nullopt;
+        return tl::unexpected(config.error());
     }
     platform::s3::ClientOptions options = sources.options;
     options.signing_region.clear(); // the origin is always signed for with an empty region
@@ -68,14 +69,13 @@ std::optional<OriginClient> newOriginClient(const structs::Records& record,
                         std::move(options));
 }
 
-std::optional<std::string> presignGetUrl(const OriginClient& client, std::string_view bucket,
-                                         std::string_view key) {
+platform::Result<std::string> presignGetUrl(const OriginClient& client, std::string_view bucket,
+                                            std::string_view key) {
     auto url = client.presign_get(bucket, key);
     if (!url) {
         LOG_ERROR("Got an error retrieving pre-signed object:{}", url.error().message);
-        return std::nullopt;
     }
-    return *url;
+    return url;
 }
 
 } // namespace service

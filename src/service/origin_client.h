@@ -1,10 +1,10 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/core/clock.h"
+#include "platform/core/error.h"
 #include "platform/s3/client.h"
 #include "platform/s3/credentials.h"
 #include "structs/minio_param.h"
@@ -23,18 +23,18 @@ struct OriginSources {
 
 // Opens a client for `record`: its endpoint is the record's XMinioOriginEndpoint (the scheme
 // decides http or https), path-style, signed with an empty region; credentials and region
-// come afresh from the standard sources. Sends nothing. Gives nothing, after one error line, when
+// come afresh from the standard sources. Sends nothing. Fails, after its one error line, when
 // the endpoint is no absolute http/https URL, when `allowed_origins` is set and lacks it, or
-// when the sources cannot be loaded ("Load config err:").
-std::optional<OriginClient> newOriginClient(const structs::Records& record);
-std::optional<OriginClient> newOriginClient(const structs::Records& record,
-                                            const OriginSources& sources);
+// when the sources cannot be loaded ("Load config err:"); the caller logs nothing more.
+platform::Result<OriginClient> newOriginClient(const structs::Records& record);
+platform::Result<OriginClient> newOriginClient(const structs::Records& record,
+                                               const OriginSources& sources);
 
 // A GET URL of the object `key` (unescaped) in `bucket`, valid for 900 seconds. Signs locally.
-// Gives nothing, after logging "Got an error retrieving pre-signed object:", when the key is
-// empty or there are no credentials.
-std::optional<std::string> presignGetUrl(const OriginClient& client, std::string_view bucket,
-                                         std::string_view key);
+// Fails, after logging "Got an error retrieving pre-signed object:", when the key is empty or
+// there are no credentials.
+platform::Result<std::string> presignGetUrl(const OriginClient& client, std::string_view bucket,
+                                            std::string_view key);
 
 // Whether `endpoint` is one of the comma-separated "scheme://host[:port]" origins of `allowed`,
 // compared with lower-case scheme and host and the default port written out.

@@ -171,10 +171,11 @@ void mark_used(int fd, const struct stat& st) {
 
 } // namespace
 
-CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const std::string& url,
-                         const std::string& suffix, const platform::Clock& clock) {
+platform::Result<CacheLookup> lookup_cache(const std::string& root_path, std::int64_t days,
+                                           const std::string& url, const std::string& suffix,
+                                           const platform::Clock& clock) {
     if (days <= 0) {
-        return {};
+        return CacheLookup{};
     }
     const std::string key = cache_key(url);
     const std::string dir = cache_dir_for(root_path, key);
@@ -184,20 +185,20 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
     int err = 0;
     switch (entry_state(path, st, err)) {
     case EntryState::failed:
-        return {std::nullopt, {}, platform::errno_error("stat", path, err)};
+        return tl::unexpected(platform::errno_error("stat", path, err));
     case EntryState::foreign:
         remove_foreign_entry(path);
         [[fallthrough]];
     case EntryState::missing:
         service_metrics().cache_misses.inc();
-        return {std::nullopt, std::move(path), std::nullopt};
+        return CacheLookup{std::nullopt, std::move(path)};
     case EntryState::regular:
         break;
     }
     const std::int64_t now = whole_seconds(clock.now());
     if (!cache_fresh(now, st.st_mtim.tv_sec, days)) {
         service_metrics().cache_misses.inc();
-        return {std::nullopt, std::move(path), std::nullopt};
+        return CacheLookup{std::nullopt, std::move(path)};
     }
 
     platform::UniqueFd fd = open_regular(path, err, st);
@@ -205,15 +206,15 @@ CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const 
         if (err == ENOENT || err == ELOOP || err == 0) {
             // Replaced since the look: taken as a miss like any other.
             service_metrics().cache_misses.inc();
-            return {std::nullopt, std::move(path), std::nullopt};
+            return CacheLookup{std::nullopt, std::move(path)};
         }
-        return {std::nullopt, {}, platform::errno_error("open", path, err)};
+        return tl::unexpected(platform::errno_error("open", path, err));
     }
     LOG_INFO("hit cache file:{}", dir);
     mark_used(fd.get(), st);
     auto data = read_cache_file(fd.get(), st, image_limits().max_source_bytes);
     (data ? service_metrics().cache_hits : service_metrics().cache_misses).inc();
-    return {std::move(data), std::move(path), std::nullopt};
+    return CacheLookup{std::move(data), std::move(path)};
 }
 
 std::optional<std::string> peek_cache_file(const std::string& url, const std::string& suffix,
@@ -263,7 +264,7 @@ std::optional<timespec> cache_use_time(std::int64_t seen_ns) {
                     static_cast<long>(now % 1'000'000'000)};
 }
 
-CacheLookup getCacheFile(const std::string& url, const std::string& suffix) {
+platform::Result<CacheLookup> getCacheFile(const std::string& url, const std::string& suffix) {
     return lookup_cache(tool::GetRootPath(), cache_days(), url, suffix, platform::system_clock());
 }
 
@@ -279,8 +280,8 @@ platform::Status write_cache_file(const std::string& path, std::string_view byte
                                        ? static_cast<std::uint64_t>(old.st_size)
                                        : 0;
     auto written = tool::replace_file_contents(path, bytes);
-    if (!written && (written.error().code == EISDIR || written.error().code == ENOTEMPTY ||
-                     written.error().code == EEXIST)) {
+    if (!written && (written.error().is_errno(EISDIR) || written.error().is_errno(ENOTEMPTY) ||
+                     written.error().is_errno(EEXIST))) {
         // A directory put where the file goes: it is replaced like any foreign entry.
         remove_foreign_entry(path);
         written = tool::replace_file_contents(path, bytes);

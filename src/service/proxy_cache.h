@@ -12,13 +12,12 @@
 
 namespace service {
 
-// The outcome of one cache lookup. Present `data` is a hit (maybe empty); otherwise a non-empty
+// What one cache lookup found. Present `data` is a hit (maybe empty); otherwise a non-empty
 // `path` is where the caller writes its reply, and an empty one means "write nothing" (caching
-// off) or, with `error`, that the request fails.
+// off). A lookup that fails (the file's state cannot be read) is an error instead.
 struct CacheLookup {
     std::optional<std::string> data;
     std::string path;
-    std::optional<platform::Error> error;
 };
 
 // The lifetime of proxy cache files in days from `proxy_cache_times`; 0 when caching is off
@@ -44,11 +43,12 @@ bool cache_fresh(std::int64_t now_seconds, std::int64_t modified_seconds, std::i
 // Logs "hit cache file:<directory>" on a hit. It makes no directory: a miss costs no disk. Only
 // a regular file is read, never through a link; anything else at the file's name is a miss,
 // removed with an error line, so that the reply written next takes its place.
-CacheLookup getCacheFile(const std::string& url, const std::string& suffix);
+platform::Result<CacheLookup> getCacheFile(const std::string& url, const std::string& suffix);
 
 // The same with the root path, the lifetime and the clock given (for tests).
-CacheLookup lookup_cache(const std::string& root_path, std::int64_t days, const std::string& url,
-                         const std::string& suffix, const platform::Clock& clock);
+platform::Result<CacheLookup> lookup_cache(const std::string& root_path, std::int64_t days,
+                                           const std::string& url, const std::string& suffix,
+                                           const platform::Clock& clock);
 
 // A hit of getCacheFile for a caller that must not wait (an I/O thread): the bytes of a fresh
 // cache file of at most `max_bytes`, its hit line logged without waiting. It makes no directory

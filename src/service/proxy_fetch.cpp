@@ -164,15 +164,16 @@ SingleFlight<platform::Result<Fetched>>& proxy_flights() {
 
 platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, ProxyFormat format,
                                     CacheUse cache, const std::function<bool()>& cancelled) {
-    CacheLookup cached = cache == CacheUse::read_write
-                             ? getCacheFile(url, std::string(format_suffix(format)))
-                             : CacheLookup{};
+    auto looked = cache == CacheUse::read_write
+                      ? getCacheFile(url, std::string(format_suffix(format)))
+                      : platform::Result<CacheLookup>(CacheLookup{});
+    if (!looked) {
+        return tl::unexpected(looked.error());
+    }
+    CacheLookup& cached = *looked;
     if (cached.data) {
         // Only pictures the proxy made are cached.
         return Fetched{std::move(*cached.data), {}, true};
-    }
-    if (cached.error) {
-        return tl::unexpected(*cached.error);
     }
 
     platform::http_client::GetOptions options;
@@ -193,7 +194,8 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
     }
     if (reply->status != 200) {
         service_metrics().upstream_errors.inc();
-        return platform::fail(std::move(reply->body), static_cast<int>(reply->status));
+        return platform::fail(platform::ErrorKind::status, std::move(reply->body),
+                              static_cast<int>(reply->status));
     }
     Fetched fetched{std::move(reply->body), std::move(reply->content_type)};
     const std::int64_t orientation = readOrientation(fetched.bytes);
@@ -220,12 +222,14 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
 }
 
 platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache) {
-    CacheLookup cached = cache == CacheUse::read_write ? getCacheFile(url, ".jpg") : CacheLookup{};
+    auto looked = cache == CacheUse::read_write ? getCacheFile(url, ".jpg")
+                                                : platform::Result<CacheLookup>(CacheLookup{});
+    if (!looked) {
+        return tl::unexpected(looked.error());
+    }
+    CacheLookup& cached = *looked;
     if (cached.data) {
         return Fetched{std::move(*cached.data), {}};
-    }
-    if (cached.error) {
-        return tl::unexpected(*cached.error);
     }
     auto frame = LoadVideoFrame(url, kVideoFrame);
     if (!frame) {

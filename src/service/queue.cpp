@@ -175,7 +175,8 @@ platform::Status write_marker(const std::string& marker, std::int64_t attempt) {
     std::error_code ec;
     fs::rename(temp, marker, ec);
     if (ec) {
-        return platform::fail("rename " + temp + " " + marker + ": " + ec.message(), ec.value());
+        return platform::fail_errno("rename " + temp + " " + marker + ": " + ec.message(),
+                                    ec.value());
     }
     return {};
 }
@@ -483,7 +484,8 @@ platform::Status write_queue_file(const std::string& path, std::string_view cont
     fs::rename(temp, path, ec);
     if (ec) {
         fs::remove(temp, ec);
-        return platform::fail("rename " + temp + " " + path + ": " + ec.message(), ec.value());
+        return platform::fail_errno("rename " + temp + " " + path + ": " + ec.message(),
+                                    ec.value());
     }
     return {};
 }

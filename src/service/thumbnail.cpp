@@ -33,6 +33,16 @@ RecordOutcome transient_status(long status) {
     return transient ? RecordOutcome::retry : RecordOutcome::done;
 }
 
+// A failed storage request: worth another try when the server could not be reached or answered
+// with a status that may pass; a refused request or a local fault stays done.
+RecordOutcome transient_failure(const platform::Error& error) {
+    if (error.is(platform::ErrorKind::no_reply)) {
+        return RecordOutcome::retry;
+    }
+    return error.is(platform::ErrorKind::status) ? transient_status(error.code)
+                                                 : RecordOutcome::done;
+}
+
 // A configured side: decimal text, anything else (and a negative number) counts as 0.
 std::int64_t configured_side(std::string_view key) {
     const auto value = platform::parse_decimal(platform::config::Get(key));
@@ -213,7 +223,7 @@ RecordOutcome ThumbImg(const structs::Records& record) {
             client->put_object(target_bucket, stored_key, thumbnail.bytes, thumbnail.content_type);
         !put) {
         LOG_ERROR("Got error uploading file[{}]:{}", log_name, put.error().message);
-        return transient_status(put.error().code);
+        return transient_failure(put.error());
     }
     LOG_INFO("Thumb file success:{}", outside_text(stored_key, 1024));
     outcome.counter = &service_metrics().thumbnail_made;
@@ -232,7 +242,7 @@ RecordOutcome DelThumb(const structs::Records& record) {
     const std::string stored_key = thumb_key(key, extension);
     if (auto deleted = client->delete_object(target_bucket, stored_key); !deleted) {
         LOG_ERROR("Delete item's thumb file err:{}", deleted.error().message);
-        return transient_status(deleted.error().code);
+        return transient_failure(deleted.error());
     }
     LOG_INFO("Delete item's thumb file success:{}", outside_text(stored_key, 1024));
     outcome.counter = &service_metrics().thumbnail_removed;

@@ -193,8 +193,7 @@ platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_
         return platform::fail(signal_text(outcome->signal));
     }
     if (outcome->exit_code != 0) {
-        return platform::fail(fmt::format("exit status {}", outcome->exit_code),
-                              outcome->exit_code);
+        return platform::fail(fmt::format("exit status {}", outcome->exit_code));
     }
     if (outcome->out.empty()) {
         return platform::fail("Get video frame image error, empty return.");

@@ -327,7 +327,8 @@ platform::Result<MinioParam> DecodeMinioParam(std::string_view json, const Decod
     }
     if (const auto count = count_records(root); count > limits.max_records) {
         return platform::fail(
-            fmt::format("json: too many records: {}, at most {}", count, limits.max_records), 413);
+            platform::ErrorKind::too_large,
+            fmt::format("json: too many records: {}, at most {}", count, limits.max_records));
     }
 
     // The top level must be an object or null, like any nested record.

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 platform::Error error_of(const std::string& op, const std::string& path, std::error_code ec) {
-    return platform::Error(op + " " + path + ": " + ec.message(), ec.value());
+    return platform::Error(op + " " + path + ": " + ec.message(), platform::ErrorKind::system,
+                           ec.value());
 }
 
 } // namespace
@@ -105,7 +106,7 @@ platform::Result<std::string> GetFileContents(const std::string& path) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         int err = errno;
-        return platform::fail("open " + path + ": " + platform::errno_text(err), err);
+        return platform::fail_errno("open " + path + ": " + platform::errno_text(err), err);
     }
     std::string content;
     char buf[65536];
@@ -117,7 +118,7 @@ platform::Result<std::string> GetFileContents(const std::string& path) {
             break;
         } else if (errno != EINTR) {
             int err = errno;
-            return platform::fail("read " + path + ": " + platform::errno_text(err), err);
+            return platform::fail_errno("read " + path + ": " + platform::errno_text(err), err);
         }
     }
     return content;
@@ -128,7 +129,7 @@ platform::Status PutFileContents(const std::string& path, std::string_view conte
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
         int err = errno;
-        return platform::fail("open " + path + ": " + platform::errno_text(err), err);
+        return platform::fail_errno("open " + path + ": " + platform::errno_text(err), err);
     }
     while (!content.empty()) {
         ssize_t n = ::write(fd.get(), content.data(), content.size());
@@ -137,13 +138,13 @@ platform::Status PutFileContents(const std::string& path, std::string_view conte
                 continue;
             }
             int err = errno;
-            return platform::fail("write " + path + ": " + platform::errno_text(err), err);
+            return platform::fail_errno("write " + path + ": " + platform::errno_text(err), err);
         }
         content.remove_prefix(static_cast<size_t>(n));
     }
     if (::close(fd.release()) != 0) {
         int err = errno;
-        return platform::fail("close " + path + ": " + platform::errno_text(err), err);
+        return platform::fail_errno("close " + path + ": " + platform::errno_text(err), err);
     }
     return {};
 }

@@ -85,9 +85,18 @@ TEST(ProxyCacheTest, FreshnessIsInclusiveInWholeSeconds) {
 class ProxyCacheLookupTest : public testing::Test {
 protected:
     std::string root() const { return dir_.path().string() + "/"; }
-    service::CacheLookup lookup(const std::string& url, const std::string& suffix = "",
-                                std::int64_t days = 7) {
-        return service::lookup_cache(root(), days, url, suffix, clock_);
+    // A lookup's hit, path or failure side by side.
+    struct Looked {
+        std::optional<std::string> data;
+        std::string path;
+        std::optional<platform::Error> error;
+    };
+    Looked lookup(const std::string& url, const std::string& suffix = "", std::int64_t days = 7) {
+        auto found = service::lookup_cache(root(), days, url, suffix, clock_);
+        if (!found) {
+            return {std::nullopt, {}, found.error()};
+        }
+        return {std::move(found->data), std::move(found->path), std::nullopt};
     }
     fs::path cache_root() const { return dir_.path() / "tmp/_cache"; }
 

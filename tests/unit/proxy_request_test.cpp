@@ -123,7 +123,7 @@ TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
     const fs::path cache = fs::path(tool::GetRootPath()) / "tmp/_cache";
     fs::remove_all(cache);
     auto store = [](const std::string& url, const std::string& suffix, const std::string& bytes) {
-        const auto path = service::getCacheFile(url, suffix).path;
+        const auto path = service::getCacheFile(url, suffix).value().path;
         EXPECT_TRUE(service::write_cache_file(path, bytes));
         return path;
     };

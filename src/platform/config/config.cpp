@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
+
 namespace platform::config {
 
 namespace {
@@ -50,12 +52,12 @@ std::string expand_env(std::string_view value) {
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return fail("open " + path.string() + ": " + errno_text(errno), errno);
+        return fail_errno("open " + path.string() + ": " + errno_text(errno), errno);
     }
     std::ostringstream content;
     content << in.rdbuf();
     if (in.bad()) {
-        return fail("read " + path.string() + ": " + errno_text(errno), errno);
+        return fail_errno("read " + path.string() + ": " + errno_text(errno), errno);
     }
     return content.str();
 }
@@ -125,7 +127,7 @@ Status parse_into(Sections& sections, std::string_view text, const std::filesyst
                 }
                 continue;
             }
-            return fail("read the content error: \"" + std::string(line) + "\", should key = val");
+            return fail(fmt::format("read the content error: \"{}\", should key = val", line));
         }
         const std::string key = platform::ascii_lower(trim(line.substr(0, eq)));
         std::string_view value = trim(line.substr(eq + 1));

@@ -34,23 +34,22 @@ std::string method_word(std::string_view method) {
 
 // The error of a request that gave no usable reply. curl's own texts do not quote the URL, but a
 // quoted query would be taken out all the same: it must never reach a log.
-Error no_reply(std::string_view method, std::string_view url, std::string reason, int code) {
+Error no_reply(std::string_view method, std::string_view url, std::string reason, int code,
+               ErrorKind kind = ErrorKind::no_reply) {
     if (const std::string_view query = query_of(url); !query.empty()) {
         const std::string quoted = "?" + std::string(query);
         for (std::size_t at; (at = reason.find(quoted)) != std::string::npos;) {
             reason.erase(at, quoted.size());
         }
     }
-    return Error(fmt::format("{} \"{}\": {}", method_word(method), url_for_log(url), reason), code);
+    return Error(fmt::format("{} \"{}\": {}", method_word(method), url_for_log(url), reason), kind,
+                 code);
 }
 
 // Where a request's connection leads: the proxy, if any, and the origin.
 std::string place_of(const UrlParts& parts, const ProxyChoice& proxy) {
     return proxy.proxy.empty() ? parts.origin() : proxy.proxy + " " + parts.origin();
 }
-
-// Not a CURLcode: the refusal of GetOptions::max_per_origin.
-constexpr int kBusyCode = -503;
 
 } // namespace
 
@@ -150,7 +149,7 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
             return tl::unexpected(no_reply("GET", current,
                                            fmt::format("{} requests to {} are under way already",
                                                        options.max_per_origin, first_origin),
-                                           kBusyCode));
+                                           0, ErrorKind::busy));
         }
     }
     struct GiveBack {
@@ -236,10 +235,13 @@ Client& general() {
 }
 
 bool is_busy(const Error& error) {
-    return error.code == kBusyCode;
+    return error.is(ErrorKind::busy);
 }
 
 bool is_transient(const Error& error) {
+    if (!error.is(ErrorKind::no_reply)) {
+        return false;
+    }
     switch (static_cast<CURLcode>(error.code)) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:

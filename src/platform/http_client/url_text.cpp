@@ -42,7 +42,7 @@ Result<UrlParts> parse_url(std::string_view url) {
     CURLUcode rc =
         curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {
-        return fail(curl_url_strerror(rc), CURLE_URL_MALFORMAT);
+        return fail(ErrorKind::no_reply, curl_url_strerror(rc), CURLE_URL_MALFORMAT);
     }
     UrlParts parts;
     parts.scheme = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME, 0));
@@ -65,7 +65,8 @@ Result<std::string> decoded_path_of(std::string_view url) {
     }
     CurlText owned_path(raw);
     if (rc != CURLUE_OK || !owned_path) {
-        return fail(curl_url_strerror(rc == CURLUE_OK ? CURLUE_OUT_OF_MEMORY : rc),
+        return fail(ErrorKind::no_reply,
+                    curl_url_strerror(rc == CURLUE_OK ? CURLUE_OUT_OF_MEMORY : rc),
                     CURLE_URL_MALFORMAT);
     }
     return std::string(owned_path.get());
@@ -86,12 +87,13 @@ Result<std::string> resolve_location(std::string_view base, std::string_view loc
                           CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
     }
     if (rc != CURLUE_OK) {
-        return fail(fmt::format("invalid redirect location: {}", curl_url_strerror(rc)),
+        return fail(ErrorKind::no_reply,
+                    fmt::format("invalid redirect location: {}", curl_url_strerror(rc)),
                     CURLE_URL_MALFORMAT);
     }
     std::string target = url_part(handle.get(), CURLUPART_URL, 0);
     if (target.empty()) {
-        return fail("invalid redirect location", CURLE_URL_MALFORMAT);
+        return fail(ErrorKind::no_reply, "invalid redirect location", CURLE_URL_MALFORMAT);
     }
     return target;
 }

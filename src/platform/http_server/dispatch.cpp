@@ -69,7 +69,11 @@ Response run_action(const Route& route, Request& request, std::string_view run_m
         if (route.form_values) {
             parse_request_form(request);
         }
-        return route.handler(request);
+        Response reply = route.handler(request);
+        if (reply.failure) {
+            return recover(request, *reply.failure, run_mode, frame);
+        }
+        return reply;
     } catch (const std::exception& e) {
         return recover(request, e.what(), run_mode, frame);
     } catch (...) {

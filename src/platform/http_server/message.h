@@ -80,10 +80,18 @@ struct Response {
     Headers headers;
     std::string body;
     std::optional<FileSlice> file;
+    // Set by failed(): the action could not do its work. The server answers it as it answers an
+    // action that crashed (critical log lines, an empty 500) instead of sending this reply.
+    std::optional<std::string> failure;
 
     static Response empty(int status) {
         Response r;
         r.status = status;
+        return r;
+    }
+    static Response failed(std::string what) {
+        Response r = empty(500);
+        r.failure = std::move(what);
         return r;
     }
 };

@@ -20,7 +20,7 @@ Status write_stdout(const std::string& text) {
         std::fflush(stdout) != 0) {
         const int err = errno;
         std::clearerr(stdout);
-        return fail(errno_text(err), err);
+        return fail_errno(errno_text(err), err);
     }
     return {};
 }

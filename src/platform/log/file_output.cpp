@@ -40,7 +40,7 @@ Clock::time_point next_midnight(Clock::time_point now) {
 Result<std::uint64_t> count_line_feeds(const std::filesystem::path& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
-        return fail(fmt::format("open {}: {}", path.string(), errno_text(errno)), errno);
+        return fail_errno(fmt::format("open {}: {}", path.string(), errno_text(errno)), errno);
     }
     std::uint64_t count = 0;
     char buf[64 * 1024];
@@ -51,7 +51,7 @@ Result<std::uint64_t> count_line_feeds(const std::filesystem::path& path) {
         }
         if (n < 0) {
             const int err = errno;
-            return fail(fmt::format("read {}: {}", path.string(), errno_text(err)), err);
+            return fail_errno(fmt::format("read {}: {}", path.string(), errno_text(err)), err);
         }
         if (n == 0) {
             break;
@@ -75,7 +75,7 @@ Status write_all(int fd, std::string_view text) {
             continue;
         }
         if (n < 0) {
-            return fail(errno_text(errno), errno);
+            return fail_errno(errno_text(errno), errno);
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -133,13 +133,13 @@ Status FileOutput::open_file() {
     const std::string path = settings_.filename.string();
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLivePermissions));
     if (fd.get() < 0) {
-        return fail(fmt::format("open {}: {}", path, errno_text(errno)), errno);
+        return fail_errno(fmt::format("open {}: {}", path, errno_text(errno)), errno);
     }
     // The umask may have narrowed the mode at creation; an existing file keeps whatever it had.
     (void)::fchmod(fd.get(), kLivePermissions);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        return fail(fmt::format("stat {}: {}", path, errno_text(errno)), errno);
+        return fail_errno(fmt::format("stat {}: {}", path, errno_text(errno)), errno);
     }
     auto lines = count_line_feeds(settings_.filename);
     if (!lines) {

@@ -32,7 +32,7 @@ std::string status_text(std::string_view operation, natsStatus s, jsErrCode js_e
 
 tl::unexpected<Error> failure(std::string_view operation, natsStatus s,
                               jsErrCode js_error = kNoJsError) {
-    return fail(status_text(operation, s, js_error), static_cast<int>(s));
+    return fail(ErrorKind::no_reply, status_text(operation, s, js_error), static_cast<int>(s));
 }
 
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
@@ -318,7 +318,8 @@ Result<std::unique_ptr<Client>> Client::connect(const ConnectSettings& settings,
     s = natsConnection_Connect(&raw_connection, options.get());
     if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
         natsConnection_Destroy(raw_connection);
-        return fail(status_text("nats connect to " + joined(settings.servers), s),
+        return fail(ErrorKind::no_reply,
+                    status_text("nats connect to " + joined(settings.servers), s),
                     static_cast<int>(s));
     }
     impl->connection.reset(raw_connection);
@@ -445,16 +446,14 @@ Result<PullConsumer> Client::pull_consumer(const ConsumerSpec& spec) {
     return PullConsumer(std::move(impl));
 }
 
-tl::expected<std::uint64_t, PublishFailure>
-Client::publish(const std::string& subject, std::string_view data, std::chrono::milliseconds wait) {
-    using Kind = PublishFailure::Kind;
+Result<std::uint64_t> Client::publish(const std::string& subject, std::string_view data,
+                                      std::chrono::milliseconds wait) {
     if (!connected()) {
-        return tl::unexpected(PublishFailure{Kind::unavailable, "not connected"});
+        return fail(ErrorKind::no_reply, "not connected", NATS_CONNECTION_CLOSED);
     }
     if (const std::int64_t limit = max_payload();
         limit > 0 && data.size() > static_cast<std::uint64_t>(limit)) {
-        return tl::unexpected(
-            PublishFailure{Kind::too_large, fmt::format("max_payload is {} bytes", limit)});
+        return fail(ErrorKind::too_large, fmt::format("max_payload is {} bytes", limit));
     }
     jsPubOptions options;
     jsPubOptions_Init(&options);
@@ -465,11 +464,12 @@ Client::publish(const std::string& subject, std::string_view data, std::chrono::
                                     static_cast<int>(data.size()), &options, &js_error);
     PubAckHandle ack(raw);
     if (s == NATS_MAX_PAYLOAD) {
-        return tl::unexpected(PublishFailure{Kind::too_large, status_text("publish", s)});
+        return fail(ErrorKind::too_large, status_text("publish", s));
     }
     if (s != NATS_OK || !ack) {
-        return tl::unexpected(PublishFailure{
-            Kind::unavailable, status_text("publish", s != NATS_OK ? s : NATS_ERR, js_error)});
+        const natsStatus failed = s != NATS_OK ? s : NATS_ERR;
+        return fail(ErrorKind::no_reply, status_text("publish", failed, js_error),
+                    static_cast<int>(failed));
     }
     return ack->Sequence;
 }

@@ -108,15 +108,6 @@ struct ConsumerSpec {
     std::chrono::milliseconds ack_wait{120000};
 };
 
-struct PublishFailure {
-    enum class Kind {
-        unavailable, // not connected, no acknowledgement in time, or refused by JetStream
-        too_large,   // over the server's max_payload
-    };
-    Kind kind;
-    std::string message;
-};
-
 class Client {
 public:
     // Connection state changes, called on the client library's own thread. Must not block.
@@ -144,8 +135,10 @@ public:
 
     // Publishes `data` and waits up to `wait` for JetStream's acknowledgement: on success the
     // message is stored, and its stream sequence is returned.
-    tl::expected<std::uint64_t, PublishFailure>
-    publish(const std::string& subject, std::string_view data, std::chrono::milliseconds wait);
+    // A failure is of kind too_large when `data` is over the server's max_payload, otherwise
+    // no_reply (not connected, no acknowledgement in time, or refused by JetStream).
+    Result<std::uint64_t> publish(const std::string& subject, std::string_view data,
+                                  std::chrono::milliseconds wait);
 
     // Sends what is buffered (acknowledgements) within `wait`.
     Status flush(std::chrono::milliseconds wait);

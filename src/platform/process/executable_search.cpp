@@ -22,7 +22,7 @@ bool executable_file(const std::string& path) {
 
 Result<std::string> find_executable(std::string_view name, std::string_view search_path) {
     if (name.empty()) {
-        return fail("exec: no program name given", ENOENT);
+        return fail_errno("exec: no program name given", ENOENT);
     }
     if (name.find('/') != std::string_view::npos) {
         return std::string(name);
@@ -45,7 +45,8 @@ Result<std::string> find_executable(std::string_view name, std::string_view sear
             return candidate;
         }
     }
-    return fail(fmt::format("exec: \"{}\": executable file not found in $PATH", name), ENOENT);
+    return fail_errno(fmt::format("exec: \"{}\": executable file not found in $PATH", name),
+                      ENOENT);
 }
 
 Result<std::string> find_executable(std::string_view name) {

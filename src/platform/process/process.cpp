@@ -44,7 +44,7 @@ struct Pipe {
 Result<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return fail("cannot create a pipe: " + errno_text(errno), errno);
+        return fail_errno("cannot create a pipe: " + errno_text(errno), errno);
     }
     Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
     ::fcntl(pipe.read.get(), F_SETFL, ::fcntl(pipe.read.get(), F_GETFL) | O_NONBLOCK);
@@ -329,7 +329,7 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
     if (const int err =
             ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
         err != 0) {
-        return fail("cannot prepare to run " + *path + ": " + errno_text(err), err);
+        return fail_errno("cannot prepare to run " + *path + ": " + errno_text(err), err);
     }
 
     SpawnAttributes attr;
@@ -370,7 +370,7 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), args.data(), env);
     if (rc != 0) {
-        return fail("cannot run " + *path + ": " + errno_text(rc), rc);
+        return fail_errno("cannot run " + *path + ": " + errno_text(rc), rc);
     }
     // Our copies of the write ends must go, or the reads never see the end.
     out_pipe->write.reset();

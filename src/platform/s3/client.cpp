@@ -109,7 +109,7 @@ Status Client::send(std::string_view operation, std::string_view method, std::st
             if (outcome.transient) {
                 continue;
             }
-            return fail(last_error);
+            return fail(ErrorKind::no_reply, last_error);
         }
         if (outcome.status >= 200 && outcome.status < 300) {
             return {};
@@ -121,10 +121,11 @@ Status Client::send(std::string_view operation, std::string_view method, std::st
                          : fmt::format("{}: StatusCode: {}, api error {}: {}", operation,
                                        outcome.status, error.code, error.message);
         if (!transient_status(outcome.status) && !transient_code(error.code)) {
-            return fail(last_error, last_status);
+            return fail(ErrorKind::status, last_error, last_status);
         }
     }
-    return fail(fmt::format("{} (after {} attempts)", last_error, options_.max_attempts),
+    return fail(last_status == 0 ? ErrorKind::no_reply : ErrorKind::status,
+                fmt::format("{} (after {} attempts)", last_error, options_.max_attempts),
                 last_status);
 }
 

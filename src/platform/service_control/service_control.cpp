@@ -41,8 +41,7 @@ Result<CommandOutput> systemctl(const ServiceManager& manager,
             detail.pop_back();
         }
         return fail(what + ": exit status " + std::to_string(output->status) +
-                        (detail.empty() ? "" : ": " + detail),
-                    output->status);
+                    (detail.empty() ? "" : ": " + detail));
     }
     return output;
 }
@@ -61,7 +60,7 @@ Result<std::filesystem::path> executable_of(const ServiceDescription& desc) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) {
-        return fail("cannot find the running executable: " + ec.message(), ec.value());
+        return fail_errno("cannot find the running executable: " + ec.message(), ec.value());
     }
     return exe;
 }
@@ -71,7 +70,7 @@ Result<std::filesystem::path> executable_of(const ServiceDescription& desc) {
 Status create_file(const std::filesystem::path& path, std::string_view content) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd.get() < 0) {
-        return fail("cannot create " + path.string() + ": " + errno_text(errno), errno);
+        return fail_errno("cannot create " + path.string() + ": " + errno_text(errno), errno);
     }
     while (!content.empty()) {
         const ssize_t n = ::write(fd.get(), content.data(), content.size());
@@ -81,7 +80,7 @@ Status create_file(const std::filesystem::path& path, std::string_view content) 
         if (n <= 0) {
             const int err = n < 0 ? errno : EIO;
             ::unlink(path.c_str());
-            return fail("cannot write " + path.string() + ": " + errno_text(err), err);
+            return fail_errno("cannot write " + path.string() + ": " + errno_text(err), err);
         }
         content.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -89,7 +88,7 @@ Status create_file(const std::filesystem::path& path, std::string_view content) 
         const int err = errno;
         static_cast<void>(fd.release());
         ::unlink(path.c_str());
-        return fail("cannot write " + path.string() + ": " + errno_text(err), err);
+        return fail_errno("cannot write " + path.string() + ": " + errno_text(err), err);
     }
     static_cast<void>(fd.release());
     return {};
@@ -124,7 +123,8 @@ Result<Account> ensure_account(const ServiceManager& manager, const std::string&
     }
     const std::string command = useradd_command(manager, user);
     auto refuse = [&](const std::string& why) {
-        return fail("the service account " + user + " does not exist and cannot be created (" +
+        return fail(ErrorKind::refused,
+                    "the service account " + user + " does not exist and cannot be created (" +
                         why + "): create it with `" + command + "` as root, then install again",
                     kNoServiceAccount);
     };
@@ -155,7 +155,7 @@ Status prepare_writable_paths(const std::vector<std::filesystem::path>& paths,
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) {
-            return fail("cannot create " + dir.string() + ": " + ec.message(), ec.value());
+            return fail_errno("cannot create " + dir.string() + ": " + ec.message(), ec.value());
         }
         if (!root) {
             continue;
@@ -163,9 +163,9 @@ Status prepare_writable_paths(const std::vector<std::filesystem::path>& paths,
         auto hand_over = [&](const fs::path& path) -> Status {
             if (::lchown(path.c_str(), account.uid, account.gid) != 0) {
                 const int err = errno;
-                return fail("cannot hand " + path.string() + " to " + account.name + ": " +
-                                errno_text(err),
-                            err);
+                return fail_errno("cannot hand " + path.string() + " to " + account.name + ": " +
+                                      errno_text(err),
+                                  err);
             }
             return {};
         };
@@ -179,7 +179,7 @@ Status prepare_writable_paths(const std::vector<std::filesystem::path>& paths,
             }
         }
         if (ec) {
-            return fail("cannot walk " + dir.string() + ": " + ec.message(), ec.value());
+            return fail_errno("cannot walk " + dir.string() + ": " + ec.message(), ec.value());
         }
     }
     return {};
@@ -238,11 +238,11 @@ Status install(const ServiceDescription& desc, const ServiceManager& manager) {
     const auto path = manager.unit_dir / unit;
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-        return fail("service " + desc.name + " is already installed", EEXIST);
+        return fail(ErrorKind::refused, "service " + desc.name + " is already installed");
     }
     // Every word of the unit is checked before the account or a directory is touched.
     if (!desc.user.empty() && !valid_account_name(desc.user)) {
-        return fail("not a usable account name: " + desc.user, EINVAL);
+        return fail(ErrorKind::refused, "not a usable account name: " + desc.user);
     }
     if (auto checked = render_unit(desc, *exe); !checked) {
         return tl::unexpected(checked.error());
@@ -284,13 +284,13 @@ Status uninstall(const ServiceDescription& desc, const ServiceManager& manager) 
     const auto path = manager.unit_dir / unit;
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-        return fail("service " + desc.name + " is not installed", ENOENT);
+        return fail(ErrorKind::refused, "service " + desc.name + " is not installed");
     }
     if (auto disabled = systemctl(manager, {"disable", unit}); !disabled) {
         return tl::unexpected(disabled.error());
     }
     if (!std::filesystem::remove(path, ec) && ec) {
-        return fail("cannot remove " + path.string() + ": " + ec.message(), ec.value());
+        return fail_errno("cannot remove " + path.string() + ": " + ec.message(), ec.value());
     }
     return as_status(systemctl(manager, {"daemon-reload"}));
 }
