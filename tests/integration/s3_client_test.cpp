@@ -235,6 +235,7 @@ TEST_F(IntegrationS3, WrongSecretGivesTheServersErrorCode) {
               std::string::npos)
         << put.error().message;
     EXPECT_EQ(put.error().code, 403);
+    EXPECT_TRUE(put.error().is(platform::ErrorKind::status));
     EXPECT_EQ(put.error().message.find("WRONG-SECRET"), std::string::npos);
     EXPECT_FALSE(server_->get("photos", "denied.jpg"));
 

@@ -426,6 +426,7 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWholeChainOfRedirects) {
         } else {
             EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit + 250ms);
             EXPECT_EQ(reply.error().code, CURLE_OPERATION_TIMEDOUT) << reply.error().message;
+            EXPECT_TRUE(reply.error().is(platform::ErrorKind::no_reply));
         }
     }
 }
