@@ -18,6 +18,7 @@
 
 #include "controllers/index_controller.h"
 #include "controllers/signed_request.h"
+#include "fixed_texts.h"
 #include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/flags/flags.h"
@@ -182,7 +183,7 @@ tl::expected<Running, std::string> run() {
     running.server =
         std::make_unique<platform::http::Server>(options, routers::make_router(controller));
     if (auto bound = running.server->bind(); !bound) {
-        LOG_CRITICAL("ListenAndServe:  {}", bound.error().message);
+        LOG_CRITICAL(fixed_texts::kListenAndServe, bound.error().message);
         return tl::unexpected("cannot serve HTTP, not starting: " + bound.error().message);
     }
     service::set_record_handlers({
@@ -211,7 +212,7 @@ tl::expected<Running, std::string> run() {
     }
 
     if (auto listening = running.server->listen(); !listening) {
-        LOG_CRITICAL("ListenAndServe:  {}", listening.error().message);
+        LOG_CRITICAL(fixed_texts::kListenAndServe, listening.error().message);
         (void)service::Stop(std::chrono::milliseconds(0));
         return tl::unexpected("cannot serve HTTP, not starting: " + listening.error().message);
     }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "controllers/proxy_request.h"
+#include "fixed_texts.h"
 #include "platform/config/config.h"
 #include "platform/core/sizes.h"
 #include "platform/core/slots.h"
@@ -97,20 +98,20 @@ std::optional<platform::http::Response> store_queue_file(const std::string& body
         path = tool::join_path(*dir, std::to_string(id));
         auto exists = tool::FileExists(path);
         if (!exists) {
-            LOG_ERROR("Get queue filename error:{}", exists.error().message);
+            LOG_ERROR(fixed_texts::kGetQueueFilenameError, exists.error().message);
             break;
         }
         if (!*exists) {
             break;
         }
         if (++repeats > 30) {
-            LOG_ERROR("Get queue filename error: filename is repeat,try timeout.");
+            LOG_ERROR(fixed_texts::kQueueFilenameRepeat);
             return unstored_reply();
         }
     }
-    LOG_INFO("Write to queue file:{}", path);
+    LOG_INFO(fixed_texts::kWriteToQueueFile, path);
     if (auto ok = service::write_queue_file(path, body); !ok) {
-        LOG_ERROR("Write to queue file error {}", ok.error().message);
+        LOG_ERROR(fixed_texts::kWriteToQueueFileError, ok.error().message);
         return unstored_reply();
     }
     service::service_metrics().notifications_queued.inc();
@@ -240,7 +241,7 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
     if (body.empty()) {
         return Response::empty(200);
     }
-    LOG_INFO("Receive content:{}", platform::log::outside_text(body));
+    LOG_INFO(fixed_texts::kReceiveContent, platform::log::outside_text(body));
 
     if (!decode_slots().try_acquire_for(kDecodeSlotWait)) {
         LOG_ERROR("Receive content error:too many notifications being decoded");
@@ -267,7 +268,7 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
         return Response::empty(413);
     }
     if (!param) {
-        data = "Parse request json error:" + param.error().message;
+        data = fixed_texts::kParseRequestJsonError + param.error().message;
         LOG_ERROR("{}", data);
     } else {
         // Encoded before anything touches the records: the reply shows what was received.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "fixed_texts.h"
 #include "platform/core/clock.h"
 #include "platform/log/logger.h"
 #include "service/proxy_cache.h"
@@ -45,7 +46,7 @@ void note_state_hit(const CacheFileState& state) {
         static_cast<void>(::utimensat(AT_FDCWD, state.path.c_str(), times, AT_SYMLINK_NOFOLLOW));
     }
     service_metrics().cache_hits.inc();
-    LOG_INFO_NOWAIT("hit cache file:{}", state.dir);
+    LOG_INFO_NOWAIT(fixed_texts::kHitCacheFile, state.dir);
 }
 
 } // namespace service

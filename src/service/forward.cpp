@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fixed_texts.h"
 #include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
@@ -36,20 +37,20 @@ void report(const std::string& url, const hc::PostOutcome& outcome) {
     switch (outcome.kind) {
     case hc::PostOutcome::Kind::NoReply:
         metrics.callback_no_reply.inc();
-        LOG_ERROR("Callback request timeout:{}", outside_text(url));
+        LOG_ERROR(fixed_texts::kCallbackRequestTimeout, outside_text(url));
         return;
     case hc::PostOutcome::Kind::FailedWithReply:
         metrics.callback_no_reply.inc();
-        LOG_ERROR("Callback url error:{}", outside_text(outcome.error));
+        LOG_ERROR(fixed_texts::kCallbackUrlError, outside_text(outcome.error));
         return;
     case hc::PostOutcome::Kind::Reply:
         if (outcome.status != 200) {
             metrics.callback_bad_status.inc();
-            LOG_ERROR("Callback url error,response code:{}", outcome.status);
+            LOG_ERROR(fixed_texts::kCallbackUrlStatus, outcome.status);
         } else {
             metrics.callback_ok.inc();
         }
-        LOG_INFO("Callback response body :{}", outside_text(outcome.body));
+        LOG_INFO(fixed_texts::kCallbackResponseBody, outside_text(outcome.body));
         return;
     }
 }
@@ -154,12 +155,12 @@ std::string getMinioSignedUrl(const structs::Records& record) {
 }
 
 void Callback(const std::string& url, std::string body) {
-    LOG_INFO("Callback request send :{}", outside_text(body));
+    LOG_INFO(fixed_texts::kCallbackRequestSend, outside_text(body));
     const bool queued = callbackTransport().post(
         url, std::move(body), [url](const hc::PostOutcome& outcome) { report(url, outcome); });
     if (!queued) {
         service_metrics().callback_dropped.inc();
-        LOG_ERROR("Callback request timeout:{}", outside_text(url));
+        LOG_ERROR(fixed_texts::kCallbackRequestTimeout, outside_text(url));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "service/orientation.h"
 
+#include "fixed_texts.h"
 #include "platform/exif/exif.h"
 #include "platform/image/turn.h"
 #include "platform/log/logger.h"
@@ -21,14 +22,13 @@ std::int64_t readOrientation(std::string_view bytes) {
         if (entry.error().failure == platform::exif::LookupFailure::TagNotPresent) {
             // The line is a format without a placeholder given one argument: the formatter's
             // note on the surplus argument follows the fixed text.
-            LOG_ERROR("failed to get orientation, err: %!(EXTRA {}={})", kTagNotPresentKind,
-                      entry.error().message);
+            LOG_ERROR(fixed_texts::kOrientationMissing, kTagNotPresentKind, entry.error().message);
         }
         return 0;
     }
     auto value = entry->first_int();
     if (!value) {
-        LOG_ERROR("failed to convert type of orientation, err: {}", value.error().message);
+        LOG_ERROR(fixed_texts::kOrientationConvertError, value.error().message);
         return 0;
     }
     return value->value_or(0);

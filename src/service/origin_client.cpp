@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "fixed_texts.h"
 #include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/log/logger.h"
@@ -60,7 +61,7 @@ platform::Result<OriginClient> newOriginClient(const structs::Records& record,
 
     auto config = platform::s3::load_config(sources.env);
     if (!config) {
-        LOG_ERROR("Load config err:{}", config.error().message);
+        LOG_ERROR(fixed_texts::kLoadConfigErr, config.error().message);
         return tl::unexpected(config.error());
     }
     platform::s3::ClientOptions options = sources.options;
@@ -73,7 +74,7 @@ platform::Result<std::string> presignGetUrl(const OriginClient& client, std::str
                                             std::string_view key) {
     auto url = client.presign_get(bucket, key);
     if (!url) {
-        LOG_ERROR("Got an error retrieving pre-signed object:{}", url.error().message);
+        LOG_ERROR(fixed_texts::kPresignError, url.error().message);
     }
     return url;
 }

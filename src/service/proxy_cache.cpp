@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "fixed_texts.h"
 #include "platform/config/config.h"
 #include "platform/core/errno_error.h"
 #include "platform/core/text.h"
@@ -210,7 +211,7 @@ platform::Result<CacheLookup> lookup_cache(const std::string& root_path, std::in
         }
         return tl::unexpected(platform::errno_error("open", path, err));
     }
-    LOG_INFO("hit cache file:{}", dir);
+    LOG_INFO(fixed_texts::kHitCacheFile, dir);
     mark_used(fd.get(), st);
     auto data = read_cache_file(fd.get(), st, image_limits().max_source_bytes);
     (data ? service_metrics().cache_hits : service_metrics().cache_misses).inc();
@@ -240,7 +241,7 @@ std::optional<std::string> peek_cache_file(const std::string& url, const std::st
     if (data) {
         mark_used(fd.get(), st);
         service_metrics().cache_hits.inc();
-        LOG_INFO_NOWAIT("hit cache file:{}", dir);
+        LOG_INFO_NOWAIT(fixed_texts::kHitCacheFile, dir);
         if (state != nullptr) {
             *state = {std::move(path),
                       std::move(dir),
@@ -272,7 +273,7 @@ platform::Status write_cache_file(const std::string& path, std::string_view byte
     // Directories are made here, for a file that is written, never for a lookup that missed.
     const std::string dir = path.substr(0, path.rfind('/'));
     if (auto made = tool::CheckDir(dir); !made) {
-        LOG_ERROR("Mkdir error:{}", made.error().message);
+        LOG_ERROR(fixed_texts::kMkdirError, made.error().message);
         return made;
     }
     struct stat old {};

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "fixed_texts.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
 #include "platform/http_client/url_text.h"
@@ -90,7 +91,7 @@ platform::Result<std::optional<std::string>> scale_down(std::string_view bytes, 
             break;
         case image::Stage::Admit:
         case image::Stage::Decode:
-            LOG_ERROR("Decode file error[{}]:{}", outside_text(url), error.message);
+            LOG_ERROR(fixed_texts::kDecodeFileError, outside_text(url), error.message);
             break;
         }
         return tl::unexpected(error);
@@ -213,7 +214,7 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
     }
     if (!cached.path.empty()) {
         if (auto written = write_cache_file(cached.path, **scaled); !written) {
-            LOG_ERROR("Temp file save fail[{}]:{}", cached.path, written.error().message);
+            LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
         }
     }
     fetched.bytes = std::move(**scaled);
@@ -234,17 +235,17 @@ platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache)
     auto frame = LoadVideoFrame(url, kVideoFrame);
     if (!frame) {
         service_metrics().upstream_errors.inc();
-        LOG_ERROR("获取视频缩略图失败：{}", frame.error().message);
+        LOG_ERROR(fixed_texts::kVideoStillFetchFailed, frame.error().message);
         return tl::unexpected(frame.error());
     }
     if (!cached.path.empty()) {
         auto still = encode_still(*frame);
         if (!still) {
-            LOG_ERROR("处理视频缩略图失败：{}", still.error().message);
+            LOG_ERROR(fixed_texts::kVideoStillMakeFailed, still.error().message);
             return tl::unexpected(still.error());
         }
         if (auto written = write_cache_file(cached.path, *still); !written) {
-            LOG_ERROR("保存视频缩略图失败：{}", written.error().message);
+            LOG_ERROR(fixed_texts::kVideoStillSaveFailed, written.error().message);
             return tl::unexpected(written.error());
         }
     }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "fixed_texts.h"
 #include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
@@ -57,7 +58,7 @@ void log_failure(const ThumbnailFailure& failure, const std::string& log_name) {
     const std::string& detail = failure.error.message;
     switch (failure.step) {
     case ThumbnailFailure::Step::Decode:
-        LOG_ERROR("Decode file error[{}]:{}", log_name, detail);
+        LOG_ERROR(fixed_texts::kDecodeFileError, log_name, detail);
         return;
     case ThumbnailFailure::Step::Resize:
         LOG_ERROR("Resize file error[{}]:{}", log_name, detail);
@@ -164,13 +165,13 @@ RecordOutcome ThumbImg(const structs::Records& record) {
     if (!url) {
         return RecordOutcome::done;
     }
-    LOG_INFO("Signed url:{}", outside_text(without_query(*url)));
+    LOG_INFO(fixed_texts::kSignedUrl, outside_text(without_query(*url)));
     std::string log_name = key;
     std::replace(log_name.begin(), log_name.end(), '/', '_');
     log_name = outside_text(log_name, 1024);
 
     if (auto made = tool::CheckDir(tool::join_path(root, "tmp/" + source_bucket)); !made) {
-        LOG_ERROR("Mkdir error:{}", made.error().message);
+        LOG_ERROR(fixed_texts::kMkdirError, made.error().message);
         return RecordOutcome::done;
     }
     const std::string extension = platform::ascii_lower(structs::key_extension(key));
@@ -185,11 +186,11 @@ RecordOutcome ThumbImg(const structs::Records& record) {
         options.time_limit = fetch_limits().download;
         auto reply = platform::http_client::general().get(*url, options);
         if (!reply) {
-            LOG_ERROR("Down error: {}", reply.error().message);
+            LOG_ERROR(fixed_texts::kDownError, reply.error().message);
             return RecordOutcome::retry;
         }
         if (reply->status != 200) {
-            LOG_ERROR("Down load file fail,return code: {}", reply->status);
+            LOG_ERROR(fixed_texts::kDownLoadFail, reply->status);
             return transient_status(reply->status);
         }
         bytes = std::move(reply->body);
@@ -207,13 +208,13 @@ RecordOutcome ThumbImg(const structs::Records& record) {
     } else if (extension == ".mp4") {
         auto frame = LoadVideoFrame(*url, kVideoFrame);
         if (!frame) {
-            LOG_ERROR("Get vide frame file error[{}]:{}", log_name, frame.error().message);
+            LOG_ERROR(fixed_texts::kGetVideFrameError, log_name, frame.error().message);
             return RecordOutcome::done;
         }
         // The frame is stored as captured; the storage server labels it.
         thumbnail.bytes = std::move(*frame);
     } else {
-        LOG_INFO("Unsupport file type,don't thumb files:{}", outside_text(extension, 256));
+        LOG_INFO(fixed_texts::kUnsupportFileType, outside_text(extension, 256));
         outcome.counter = &service_metrics().thumbnail_skipped;
         return RecordOutcome::done;
     }
@@ -222,10 +223,10 @@ RecordOutcome ThumbImg(const structs::Records& record) {
     if (auto put =
             client->put_object(target_bucket, stored_key, thumbnail.bytes, thumbnail.content_type);
         !put) {
-        LOG_ERROR("Got error uploading file[{}]:{}", log_name, put.error().message);
+        LOG_ERROR(fixed_texts::kUploadError, log_name, put.error().message);
         return transient_failure(put.error());
     }
-    LOG_INFO("Thumb file success:{}", outside_text(stored_key, 1024));
+    LOG_INFO(fixed_texts::kThumbSuccess, outside_text(stored_key, 1024));
     outcome.counter = &service_metrics().thumbnail_made;
     return RecordOutcome::done;
 }
@@ -241,10 +242,10 @@ RecordOutcome DelThumb(const structs::Records& record) {
     const std::string extension = platform::ascii_lower(structs::key_extension(key));
     const std::string stored_key = thumb_key(key, extension);
     if (auto deleted = client->delete_object(target_bucket, stored_key); !deleted) {
-        LOG_ERROR("Delete item's thumb file err:{}", deleted.error().message);
+        LOG_ERROR(fixed_texts::kDeleteThumbErr, deleted.error().message);
         return transient_failure(deleted.error());
     }
-    LOG_INFO("Delete item's thumb file success:{}", outside_text(stored_key, 1024));
+    LOG_INFO(fixed_texts::kDeleteThumbSuccess, outside_text(stored_key, 1024));
     outcome.counter = &service_metrics().thumbnail_removed;
     return RecordOutcome::done;
 }

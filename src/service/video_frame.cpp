@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "fixed_texts.h"
 #include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
@@ -52,7 +53,7 @@ std::string command_line(const std::vector<std::string>& args) {
     ::localtime_r(&t, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-    std::string line = fmt::format("{} compiled command: ffmpeg", stamp);
+    std::string line = fmt::format(fixed_texts::kCompiledCommand, stamp);
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (i > 0 && args[i - 1] == "-i") {
@@ -196,7 +197,7 @@ platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_
         return platform::fail(fmt::format("exit status {}", outcome->exit_code));
     }
     if (outcome->out.empty()) {
-        return platform::fail("Get video frame image error, empty return.");
+        return platform::fail(fixed_texts::kEmptyVideoFrame);
     }
     return std::move(outcome->out);
 }

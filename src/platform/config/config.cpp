@@ -1,5 +1,6 @@
 #include "platform/config/config.h"
 
+#include "fixed_texts.h"
 #include "platform/core/text.h"
 
 #include <algorithm>
@@ -127,7 +128,7 @@ Status parse_into(Sections& sections, std::string_view text, const std::filesyst
                 }
                 continue;
             }
-            return fail(fmt::format("read the content error: \"{}\", should key = val", line));
+            return fail(fmt::format(fixed_texts::kConfigLineError, line));
         }
         const std::string key = platform::ascii_lower(trim(line.substr(0, eq)));
         std::string_view value = trim(line.substr(eq + 1));

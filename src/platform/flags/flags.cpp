@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "fixed_texts.h"
 #include "platform/flags/quote.h"
 
 namespace platform::flags {
@@ -86,7 +87,7 @@ ParseResult parse(std::span<const std::string> args) {
                 help.outcome = Outcome::help;
                 return help;
             }
-            return failed(fmt::format("flag provided but not defined: -{}", name));
+            return failed(fmt::format(fixed_texts::kFlagNotDefined, name));
         }
 
         if (option->kind == Kind::boolean) {
@@ -116,7 +117,7 @@ ParseResult parse(std::span<const std::string> args) {
 }
 
 std::string usage(std::string_view argv0) {
-    std::string text = fmt::format("Usage of {}:\n", argv0);
+    std::string text = fmt::format(fixed_texts::kUsageOf, argv0);
     for (const auto& option : kOptions) {
         text += fmt::format("  -{}{}\n    \t{}\n", option.name,
                             option.kind == Kind::text ? " string" : "", option.help);

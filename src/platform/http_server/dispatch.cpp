@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "fixed_texts.h"
 #include "platform/http_server/form_parser.h"
 #include "platform/http_server/url_codec.h"
 #include "platform/log/logger.h"
@@ -40,8 +41,8 @@ std::string html_escape(std::string_view text) {
 
 Response recover(const Request& request, std::string_view what, std::string_view run_mode,
                  std::string_view frame) {
-    LOG_CRITICAL("the request url is  {}", split_target(request.target).raw_path);
-    LOG_CRITICAL("Handler crashed with error {}", what);
+    LOG_CRITICAL(fixed_texts::kRequestUrlIs, split_target(request.target).raw_path);
+    LOG_CRITICAL(fixed_texts::kHandlerCrashed, what);
     // The frame where the failure was caught; the throw site is not known here.
     LOG_CRITICAL("{}", frame);
     if (run_mode != "dev") {

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "fixed_texts.h"
 #include "platform/http_server/listener.h"
 #include "platform/http_server/server_context.h"
 #include "platform/http_server/session.h"
@@ -156,7 +157,7 @@ void Server::run() {
     if (impl_->listener) {
         impl_->listener->start();
         const auto& options = impl_->context.options();
-        LOG_INFO("http server Running on http://{}:{}", options.address, impl_->listener->port());
+        LOG_INFO(fixed_texts::kServerRunning, options.address, impl_->listener->port());
     }
     std::vector<std::thread> threads;
     for (auto& io : impl_->ios) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "fixed_texts.h"
 #include "platform/log/old_log_removal.h"
 
 namespace platform::log {
@@ -178,7 +179,7 @@ void FileOutput::rotate(Clock::time_point time) {
         }
         if (rotated.empty()) {
             // The live file stays open and takes the line.
-            report(fmt::format("Rotate: Cannot find free log number to rename {}", path));
+            report(fmt::format(fixed_texts::kRotateNoFreeNumber, path));
             return;
         }
         fd_.reset();
@@ -193,7 +194,7 @@ void FileOutput::rotate(Clock::time_point time) {
     if (!reopened) {
         report(fmt::format("Rotate reopen: {}", reopened.error().message));
     } else if (!error.empty()) {
-        report(fmt::format("Rotate: {}", error));
+        report(fmt::format(fixed_texts::kRotateError, error));
     }
 }
 
