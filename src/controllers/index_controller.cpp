@@ -20,7 +20,6 @@
 #include "platform/gzip/gunzip.h"
 #include "platform/log/logger.h"
 #include "service/nats_queue.h"
-#include "service/queue.h"
 #include "service/service_metrics.h"
 #include "structs/decode.h"
 #include "structs/encode.h"
@@ -77,12 +76,12 @@ bool bearer_matches(const platform::http::Request& request, const std::string& t
 
 // Stores the raw body as the next queue file and wakes the worker. False when no file could be
 // stored: the sender is then told to come again rather than lose the notification.
-bool store_queue_file(const std::string& body) {
+bool store_queue_file(service::ServiceContext& queue, const std::string& body) {
     int repeats = 0;
     std::string path;
     for (;;) {
-        std::int64_t id = service::GetQueueId();
-        auto dir = service::GetQueuePath();
+        std::int64_t id = queue.GetQueueId();
+        auto dir = queue.GetQueuePath();
         if (!dir) {
             // Ends the request as a handler failure: empty 500 and the critical lines.
             throw std::runtime_error(dir.error().message);
@@ -102,12 +101,12 @@ bool store_queue_file(const std::string& body) {
         }
     }
     LOG_INFO("Write to queue file:{}", path);
-    if (auto ok = service::write_queue_file(path, body); !ok) {
+    if (auto ok = queue.write_queue_file(path, body); !ok) {
         LOG_ERROR("Write to queue file error {}", ok.error().message);
         return false;
     }
     service::service_metrics().notifications_queued.inc();
-    service::Todo();
+    queue.Todo();
     return true;
 }
 
@@ -284,7 +283,7 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
                 if (auto refused = publish_to_stream(body)) {
                     return std::move(*refused);
                 }
-            } else if (!store_queue_file(body)) {
+            } else if (!queue_ || !store_queue_file(*queue_, body)) {
                 // Not stored, not acknowledged: the sender keeps it and sends it again later.
                 service::service_metrics().notifications_unstored.inc();
                 auto unstored = Response::empty(503);
