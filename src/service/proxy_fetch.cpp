@@ -169,7 +169,7 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
                              : CacheLookup{};
     if (cached.data) {
         // Only pictures the proxy made are cached.
-        return Fetched{std::move(*cached.data), {}, true};
+        return Fetched{std::move(*cached.data), true};
     }
     if (cached.error) {
         return tl::unexpected(*cached.error);
@@ -195,9 +195,9 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
         service_metrics().upstream_errors.inc();
         return platform::fail(std::move(reply->body), static_cast<int>(reply->status));
     }
-    Fetched fetched{std::move(reply->body), std::move(reply->content_type)};
+    Fetched fetched{std::move(reply->body)};
     const std::int64_t orientation = readOrientation(fetched.bytes);
-    const ProxyCodec codec = proxy_codec(proxy_picture_type(url, fetched.content_type));
+    const ProxyCodec codec = proxy_codec(proxy_picture_type(url, reply->content_type));
     if (width <= 0 || codec == ProxyCodec::none) {
         return fetched;
     }
@@ -222,7 +222,7 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
 platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache) {
     CacheLookup cached = cache == CacheUse::read_write ? getCacheFile(url, ".jpg") : CacheLookup{};
     if (cached.data) {
-        return Fetched{std::move(*cached.data), {}};
+        return Fetched{std::move(*cached.data)};
     }
     if (cached.error) {
         return tl::unexpected(*cached.error);
@@ -244,7 +244,7 @@ platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache)
             return tl::unexpected(written.error());
         }
     }
-    return Fetched{std::move(*frame), "image/png"};
+    return Fetched{std::move(*frame)};
 }
 
 } // namespace
