@@ -34,7 +34,6 @@ public:
     ServiceContext(const ServiceContext&) = delete;
     ServiceContext& operator=(const ServiceContext&) = delete;
 
-    const std::string& root_path() const { return root_path_; }
     const QueueDirs& queue_dirs() const { return dirs_; }
 
     // Set before Start() (and before the stream's consumer starts).
@@ -49,9 +48,6 @@ public:
     void Todo();
     // Writes a queue file completely under a staging name, then moves it to `path`.
     platform::Status write_queue_file(const std::string& path, std::string_view content) const;
-    // Keeps `content` for the operator in <root>/tmp/queue.failed; returns its path.
-    platform::Result<std::string> keep_failed(const std::string& name,
-                                              std::string_view content) const;
 
     // Sets the id counter from the files on disk and starts the worker, both only when
     // `thumbbucket` is set and the disk is the queue, then starts the nightly clean-up of the

@@ -35,11 +35,6 @@ platform::Status ServiceContext::write_queue_file(const std::string& path,
     return service::write_queue_file(dirs_, path, content);
 }
 
-platform::Result<std::string> ServiceContext::keep_failed(const std::string& name,
-                                                          std::string_view content) const {
-    return service::keep_failed(dirs_.failed, name, content);
-}
-
 platform::Status ServiceContext::initServer() {
     auto dir = GetQueuePath();
     if (!dir) {
