@@ -35,13 +35,13 @@
 #include "routers/admin_router.h"
 #include "routers/readiness.h"
 #include "routers/router.h"
+#include "service/context.h"
 #include "service/forward.h"
 #include "service/image_work.h"
 #include "service/nats_queue.h"
 #include "service/nats_settings.h"
 #include "service/proxy_purge.h"
 #include "service/proxy_variants.h"
-#include "service/queue.h"
 #include "service/service_metrics.h"
 #include "service/thumbnail.h"
 #include "service/url_signature.h"
@@ -78,6 +78,8 @@ struct Running {
     std::shared_ptr<routers::Readiness> readiness = std::make_shared<routers::Readiness>();
     std::unique_ptr<platform::http::Server> admin;
     std::thread admin_io;
+    // The service layer: the queue and the nightly clean-up.
+    std::shared_ptr<service::ServiceContext> service;
 };
 
 // The admin listener: a failure to listen is reported and the service runs without it.
@@ -150,6 +152,8 @@ tl::expected<Running, std::string> run() {
         std::make_shared<const platform::views::Views>(std::move(*views)));
     controller->set_forwarder(
         [](structs::MinioParam& param, const std::string& body) { service::Request(param, body); });
+    auto context = std::make_shared<service::ServiceContext>(root);
+    controller->set_queue(context);
 
     platform::http::ServerOptions options;
     options.address = config::Get("HTTPAddr");
@@ -180,13 +184,15 @@ tl::expected<Running, std::string> run() {
     // ends the start-up with status 1 instead of a process that runs (and reports ready)
     // without serving. Connections are taken only once the queue is up.
     Running running;
+    running.service = context;
+    running.readiness->set_queue(context);
     running.server =
         std::make_unique<platform::http::Server>(options, routers::make_router(controller));
     if (auto bound = running.server->bind(); !bound) {
         LOG_CRITICAL(fixed_texts::kListenAndServe, bound.error().message);
         return tl::unexpected("cannot serve HTTP, not starting: " + bound.error().message);
     }
-    service::set_record_handlers({
+    context->set_record_handlers({
         .created = [](const structs::Records& record) { return service::ThumbImg(record); },
         .removed =
             [](const structs::Records& record) {
@@ -196,11 +202,11 @@ tl::expected<Running, std::string> run() {
             },
     });
     if (nats) {
-        if (auto started = service::start_nats_queue(*nats); !started) {
+        if (auto started = service::start_nats_queue(*nats, *context); !started) {
             return tl::unexpected(started.error().message);
         }
     }
-    if (auto started = service::Start(); !started) {
+    if (auto started = context->Start(); !started) {
         return tl::unexpected(started.error().message);
     }
     if (config::Get("webhook_token").empty()) {
@@ -213,7 +219,7 @@ tl::expected<Running, std::string> run() {
 
     if (auto listening = running.server->listen(); !listening) {
         LOG_CRITICAL(fixed_texts::kListenAndServe, listening.error().message);
-        (void)service::Stop(std::chrono::milliseconds(0));
+        (void)context->Stop(std::chrono::milliseconds(0));
         return tl::unexpected("cannot serve HTTP, not starting: " + listening.error().message);
     }
     running.io = std::thread([server = running.server.get()] { server->run(); });
@@ -271,7 +277,7 @@ int run_system(bool under_service_manager) {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
         deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
     const std::size_t jobs_left =
-        service::Stop(remaining) +
+        running->service->Stop(remaining) +
         service::stop_nats_queue(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
             deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
     // Callbacks still waiting or under way get what is left of the grace.

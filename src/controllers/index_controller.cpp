@@ -20,7 +20,6 @@
 #include "platform/gzip/gunzip.h"
 #include "platform/log/logger.h"
 #include "service/nats_queue.h"
-#include "service/queue.h"
 #include "service/service_metrics.h"
 #include "structs/decode.h"
 #include "structs/encode.h"
@@ -85,12 +84,13 @@ platform::http::Response unstored_reply() {
 
 // Stores the raw body as the next queue file and wakes the worker. Nothing when it is stored;
 // otherwise the reply.
-std::optional<platform::http::Response> store_queue_file(const std::string& body) {
+std::optional<platform::http::Response> store_queue_file(service::ServiceContext& queue,
+                                                         const std::string& body) {
     int repeats = 0;
     std::string path;
     for (;;) {
-        std::int64_t id = service::GetQueueId();
-        auto dir = service::GetQueuePath();
+        std::int64_t id = queue.GetQueueId();
+        auto dir = queue.GetQueuePath();
         if (!dir) {
             // A handler failure: empty 500 and the critical lines.
             return platform::http::Response::failed(dir.error().message);
@@ -110,12 +110,12 @@ std::optional<platform::http::Response> store_queue_file(const std::string& body
         }
     }
     LOG_INFO(fixed_texts::kWriteToQueueFile, path);
-    if (auto ok = service::write_queue_file(path, body); !ok) {
+    if (auto ok = queue.write_queue_file(path, body); !ok) {
         LOG_ERROR(fixed_texts::kWriteToQueueFileError, ok.error().message);
         return unstored_reply();
     }
     service::service_metrics().notifications_queued.inc();
-    service::Todo();
+    queue.Todo();
     return std::nullopt;
 }
 
@@ -292,7 +292,11 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
                 if (auto refused = publish_to_stream(body)) {
                     return std::move(*refused);
                 }
-            } else if (auto unstored = store_queue_file(body)) {
+            } else if (!queue_) {
+                // No queue to store in (a controller built without one): as if none could be
+                // written.
+                return unstored_reply();
+            } else if (auto unstored = store_queue_file(*queue_, body)) {
                 // Not stored, not acknowledged: the sender keeps it and sends it again later.
                 return std::move(*unstored);
             }

@@ -7,6 +7,7 @@
 
 #include "platform/http_server/message.h"
 #include "platform/template/views.h"
+#include "service/context.h"
 #include "structs/minio_param.h"
 
 namespace controllers {
@@ -20,6 +21,8 @@ public:
     explicit IndexController(std::shared_ptr<const platform::views::Views> views);
 
     void set_forwarder(Forwarder forwarder) { forwarder_ = std::move(forwarder); }
+    // Where notifications are queued on disk.
+    void set_queue(std::shared_ptr<service::ServiceContext> queue) { queue_ = std::move(queue); }
 
     // "/minio": takes a bucket notification, queues it and answers the envelope.
     platform::http::Response Minio(platform::http::Request& request);
@@ -29,6 +32,7 @@ public:
 private:
     std::shared_ptr<const platform::views::Views> views_;
     Forwarder forwarder_;
+    std::shared_ptr<service::ServiceContext> queue_;
 };
 
 // Whether a notification from `client_address` is taken: always once `webhook_token` or

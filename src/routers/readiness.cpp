@@ -19,8 +19,8 @@ std::string Readiness::not_ready() {
     if (auto problem = service::nats_queue_problem(); !problem.empty()) {
         return problem;
     }
-    if (!platform::config::Get("thumbbucket").empty() && !service::nats_queue_on()) {
-        if (auto problem = service::queue_dir_problem(); !problem.empty()) {
+    if (!platform::config::Get("thumbbucket").empty() && !service::nats_queue_on() && queue_) {
+        if (auto problem = service::queue_dir_problem(*queue_); !problem.empty()) {
             return "the queue directory is not writable: " + problem;
         }
     }

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "service/context.h"
 
 namespace routers {
 
@@ -15,6 +18,10 @@ public:
     void set_serving(bool serving) { serving_.store(serving); }
     // From the stop signal on, for good.
     void set_stopping() { stopping_.store(true); }
+    // The queue whose directory is probed; set before the first not_ready().
+    void set_queue(std::shared_ptr<const service::ServiceContext> queue) {
+        queue_ = std::move(queue);
+    }
 
     // Empty when ready; otherwise the first reason found, in one line.
     std::string not_ready();
@@ -22,6 +29,7 @@ public:
 private:
     std::atomic<bool> serving_{false};
     std::atomic<bool> stopping_{false};
+    std::shared_ptr<const service::ServiceContext> queue_;
     std::mutex mutex_;
     std::uint64_t dropped_seen_ = 0;
 };

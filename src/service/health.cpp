@@ -7,12 +7,12 @@
 #include <system_error>
 
 #include "platform/core/unique_fd.h"
-#include "service/queue.h"
+#include "service/context.h"
 
 namespace service {
 
-std::string queue_dir_problem() {
-    auto dir = GetQueuePath();
+std::string queue_dir_problem(const ServiceContext& context) {
+    auto dir = context.GetQueuePath();
     if (!dir) {
         return dir.error().message;
     }

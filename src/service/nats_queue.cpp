@@ -77,7 +77,7 @@ int work_threads() {
 
 } // namespace
 
-platform::Status start_nats_queue(const NatsSettings& settings) {
+platform::Status start_nats_queue(const NatsSettings& settings, const ServiceContext& context) {
     auto made = std::make_unique<Link>();
     made->settings = settings;
     platform::nats::ConnectSettings connect;
@@ -103,7 +103,9 @@ platform::Status start_nats_queue(const NatsSettings& settings) {
                   settings.servers.size());
     }
     if (!platform::config::Get("thumbbucket").empty()) {
-        made->worker = std::make_unique<NatsWorker>(*made->client, settings, work_threads());
+        made->worker =
+            std::make_unique<NatsWorker>(*made->client, settings, work_threads(),
+                                         context.record_handlers(), context.queue_dirs().failed);
         made->worker->start();
     }
     link.store(made.release());

@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/log/logger.h"
-#include "service/queue.h"
+#include "service/queue_files.h"
 #include "service/service_metrics.h"
 #include "structs/decode.h"
 
@@ -35,9 +35,11 @@ struct NatsWorker::InFlight {
     bool settled = false;
 };
 
-NatsWorker::NatsWorker(platform::nats::Client& client, NatsSettings settings, int work_threads)
-    : client_(client), settings_(std::move(settings)), capacity_(std::max(work_threads, 1)),
-      slots_(capacity_), jobs_(static_cast<std::size_t>(std::min(capacity_, 256))) {}
+NatsWorker::NatsWorker(platform::nats::Client& client, NatsSettings settings, int work_threads,
+                       RecordHandlers handlers, std::string failed_dir)
+    : client_(client), settings_(std::move(settings)), handlers_(std::move(handlers)),
+      failed_dir_(std::move(failed_dir)), capacity_(std::max(work_threads, 1)), slots_(capacity_),
+      jobs_(static_cast<std::size_t>(std::min(capacity_, 256))) {}
 
 NatsWorker::~NatsWorker() {
     if (fetcher_.joinable() || beater_.joinable()) {
@@ -191,7 +193,7 @@ template <class Fn> bool NatsWorker::settle(InFlight& job, Fn fn) {
 void NatsWorker::give_up(InFlight& job, const char* why) {
     const std::uint64_t sequence = job.message.stream_sequence();
     const std::string name = "nats-" + settings_.stream + "-" + std::to_string(sequence);
-    auto kept = keep_failed(name, job.message.data());
+    auto kept = keep_failed(failed_dir_, name, job.message.data());
     if (!settle(job, [](auto& m) { return m.term(); })) {
         return;
     }
@@ -237,8 +239,8 @@ void NatsWorker::run_job(InFlight& job) {
     }
     LOG_INFO("Queue message taken:stream {} sequence {} delivery {}", settings_.stream, sequence,
              deliveries);
-    const RecordOutcome outcome =
-        process_records(param->EventName, param->Records.value_or(std::vector<structs::Records>{}));
+    const RecordOutcome outcome = process_records(
+        handlers_, param->EventName, param->Records.value_or(std::vector<structs::Records>{}));
     if (outcome == RecordOutcome::retry) {
         if (deliveries >= kMaxDeliveries) {
             give_up(job, "failed 3 times");

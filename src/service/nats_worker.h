@@ -14,6 +14,7 @@
 
 #include "platform/nats/client.h"
 #include "service/nats_settings.h"
+#include "service/queue.h"
 
 namespace service {
 
@@ -24,8 +25,9 @@ namespace service {
 // tmp/queue.failed. Running jobs renew the server's acknowledgement wait.
 class NatsWorker {
 public:
-    // `client` outlives the worker.
-    NatsWorker(platform::nats::Client& client, NatsSettings settings, int work_threads);
+    // `client` outlives the worker; what was given up on is kept in `failed_dir`.
+    NatsWorker(platform::nats::Client& client, NatsSettings settings, int work_threads,
+               RecordHandlers handlers, std::string failed_dir);
     ~NatsWorker();
     NatsWorker(const NatsWorker&) = delete;
     NatsWorker& operator=(const NatsWorker&) = delete;
@@ -50,6 +52,8 @@ private:
 
     platform::nats::Client& client_;
     const NatsSettings settings_;
+    const RecordHandlers handlers_;
+    const std::string failed_dir_;
     const int capacity_;
     std::counting_semaphore<INT_MAX> slots_;
     boost::asio::thread_pool jobs_;

@@ -174,7 +174,7 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
     CacheLookup& cached = *looked;
     if (cached.data) {
         // Only pictures the proxy made are cached.
-        return Fetched{std::move(*cached.data), {}, true};
+        return Fetched{std::move(*cached.data), true};
     }
 
     platform::http_client::GetOptions options;
@@ -198,9 +198,9 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
         return platform::fail(platform::ErrorKind::status, std::move(reply->body),
                               static_cast<int>(reply->status));
     }
-    Fetched fetched{std::move(reply->body), std::move(reply->content_type)};
+    Fetched fetched{std::move(reply->body)};
     const std::int64_t orientation = readOrientation(fetched.bytes);
-    const ProxyCodec codec = proxy_codec(proxy_picture_type(url, fetched.content_type));
+    const ProxyCodec codec = proxy_codec(proxy_picture_type(url, reply->content_type));
     if (width <= 0 || codec == ProxyCodec::none) {
         return fetched;
     }
@@ -230,7 +230,7 @@ platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache)
     }
     CacheLookup& cached = *looked;
     if (cached.data) {
-        return Fetched{std::move(*cached.data), {}};
+        return Fetched{std::move(*cached.data)};
     }
     auto frame = LoadVideoFrame(url, kVideoFrame);
     if (!frame) {
@@ -249,7 +249,7 @@ platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache)
             return tl::unexpected(written.error());
         }
     }
-    return Fetched{std::move(*frame), "image/png"};
+    return Fetched{std::move(*frame)};
 }
 
 } // namespace

@@ -11,10 +11,9 @@
 
 namespace service {
 
-// A proxy reply: the bytes and the upstream's Content-Type as received (empty on a cache hit).
+// A proxy reply: the bytes and where they come from.
 struct Fetched {
     std::string bytes;
-    std::string content_type;
     // Whether the bytes are a picture the proxy made (or its cache file), in the format asked
     // for; false when the upstream bytes are passed through.
     bool made = false;

@@ -81,12 +81,8 @@ struct OutcomeCount {
 
 } // namespace
 
-std::string thumb_target_bucket(std::string_view source_bucket) {
-    std::string target = platform::config::Get("thumbbucket");
-    if (target.empty()) {
-        target = std::string(source_bucket) + "thumb";
-    }
-    return target;
+std::string thumb_target_bucket() {
+    return platform::config::Get("thumbbucket");
 }
 
 std::string thumb_key(std::string_view key, std::string_view extension) {
@@ -159,7 +155,7 @@ RecordOutcome ThumbImg(const structs::Records& record) {
     if (!client) {
         return RecordOutcome::done;
     }
-    const std::string target_bucket = thumb_target_bucket(source_bucket);
+    const std::string target_bucket = thumb_target_bucket();
     const std::string key = structs::unescaped_key(record.S3.Object.Key);
     auto url = presignGetUrl(*client, source_bucket, key);
     if (!url) {
@@ -237,7 +233,7 @@ RecordOutcome DelThumb(const structs::Records& record) {
     if (!client) {
         return RecordOutcome::done;
     }
-    const std::string target_bucket = thumb_target_bucket(record.S3.Bucket.Name);
+    const std::string target_bucket = thumb_target_bucket();
     const std::string key = structs::unescaped_key(record.S3.Object.Key);
     const std::string extension = platform::ascii_lower(structs::key_extension(key));
     const std::string stored_key = thumb_key(key, extension);

@@ -45,8 +45,8 @@ thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t
 // bucket. The outcome shows in the log; the value says whether a later try might succeed.
 RecordOutcome DelThumb(const structs::Records& record);
 
-// `thumbbucket`, or the source bucket's name with "thumb" appended when it is empty.
-std::string thumb_target_bucket(std::string_view source_bucket);
+// `thumbbucket`: jobs run only while it is set.
+std::string thumb_target_bucket();
 
 // The object key a thumbnail is stored under for `key` with `extension` (lower case).
 std::string thumb_key(std::string_view key, std::string_view extension);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -147,12 +146,6 @@ platform::Status PutFileContents(const std::string& path, std::string_view conte
         return platform::fail_errno("close " + path + ": " + platform::errno_text(err), err);
     }
     return {};
-}
-
-bool InArray(const std::string& value, std::vector<std::string>& list) {
-    std::sort(list.begin(), list.end());
-    auto it = std::lower_bound(list.begin(), list.end(), value);
-    return it != list.end() && *it == value;
 }
 
 } // namespace tool

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/core/error.h"
 
@@ -31,8 +30,5 @@ platform::Result<std::string> GetFileContents(const std::string& path);
 
 // Writes the whole new content, creating or truncating the file.
 platform::Status PutFileContents(const std::string& path, std::string_view content);
-
-// Sorts `list` in place and binary-searches it for `value` (byte order, case-sensitive).
-bool InArray(const std::string& value, std::vector<std::string>& list);
 
 } // namespace tool

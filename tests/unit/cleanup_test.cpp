@@ -15,11 +15,13 @@
 
 #include "platform/config/config.h"
 #include "platform/md5/md5.h"
-#include "service/queue.h"
+#include "service/context.h"
+#include "service/local_time.h"
 #include "support/log_lines.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/test_clock.h"
+#include "tool/util.h"
 
 namespace {
 
@@ -182,13 +184,13 @@ protected:
     void run(int wakes) {
         StepTimer timer(clock_, wakes);
         service::DailyCleanup cleanup(settings(timer));
-        cleanup.run();
+        cleanup.oneDayDoing();
         ASSERT_TRUE(cleanup.wait_idle(std::chrono::seconds(20)));
         deadlines_ = timer.deadlines();
     }
     void clear() {
         StepTimer timer(clock_, 0);
-        service::DailyCleanup(settings(timer)).clear();
+        service::DailyCleanup(settings(timer)).clearTempPath();
     }
     fs::path install_dir() const { return temp_.path() / "glimmerbox"; }
     fs::path marker() const {
@@ -318,10 +320,10 @@ TEST_F(DailyCleanupTest, FileThatCannotBeDeletedIsLoggedAndCounted) {
 TEST_F(DailyCleanupTest, PerInstallFilesStayInTheirOwnDirectory) {
     StepTimer timer(clock_, 0);
     service::DailyCleanup cleanup(settings(timer));
-    EXPECT_FALSE(cleanup.get_file("dayclear")) << "missing";
+    EXPECT_FALSE(cleanup.getFileCache("dayclear")) << "missing";
     EXPECT_EQ(fs::symlink_status(install_dir()).permissions(), fs::perms::owner_all);
-    ASSERT_TRUE(cleanup.set_file("dayclear", "2024-03-30"));
-    EXPECT_EQ(*cleanup.get_file("dayclear"), "2024-03-30\r\n");
+    ASSERT_TRUE(cleanup.setFileCache("dayclear", "2024-03-30"));
+    EXPECT_EQ(*cleanup.getFileCache("dayclear"), "2024-03-30\r\n");
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(static_cast<mode_t>(fs::status(marker()).permissions()), 0666 & ~mask);
@@ -331,8 +333,8 @@ TEST_F(DailyCleanupTest, PerInstallFilesStayInTheirOwnDirectory) {
     testsupport::write_file(elsewhere, "keep");
     fs::remove(marker());
     fs::create_symlink(elsewhere, marker());
-    EXPECT_FALSE(cleanup.get_file("dayclear"));
-    EXPECT_TRUE(cleanup.set_file("dayclear", "2024-03-31"));
+    EXPECT_FALSE(cleanup.getFileCache("dayclear"));
+    EXPECT_TRUE(cleanup.setFileCache("dayclear", "2024-03-31"));
     EXPECT_EQ(testsupport::read_file(elsewhere), "keep");
     EXPECT_EQ(testsupport::read_file(marker()), "2024-03-31\r\n");
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(marker())));
@@ -346,8 +348,8 @@ TEST_F(DailyCleanupTest, ForeignPerInstallDirectoryIsNotUsed) {
     fs::create_symlink(real, install_dir());
     {
         testsupport::LogLines log;
-        EXPECT_FALSE(cleanup.get_file("dayclear"));
-        EXPECT_FALSE(cleanup.set_file("dayclear", "2024-03-30"));
+        EXPECT_FALSE(cleanup.getFileCache("dayclear"));
+        EXPECT_FALSE(cleanup.setFileCache("dayclear", "2024-03-30"));
         EXPECT_TRUE(fs::is_empty(real));
         EXPECT_EQ(
             log.count("per-install directory " + install_dir().string() + " not used: is a link"),
@@ -360,7 +362,7 @@ TEST_F(DailyCleanupTest, ForeignPerInstallDirectoryIsNotUsed) {
     fs::create_directories(install_dir());
     ASSERT_EQ(::chown(install_dir().c_str(), 65534, 65534), 0);
     testsupport::LogLines log;
-    EXPECT_FALSE(cleanup.get_file("dayclear"));
+    EXPECT_FALSE(cleanup.getFileCache("dayclear"));
     EXPECT_EQ(log.count("per-install directory " + install_dir().string() +
                         " not used: belongs to another user"),
               1U);
@@ -373,11 +375,12 @@ TEST(CleanupServiceTest, StartRunsItWithoutThumbbucketAndStopEndsItAtOnce) {
     platform::config::app().set("thumbbucket", "");
     platform::config::app().set("proxy_cache_times", "");
     testsupport::LogLines log;
-    ASSERT_TRUE(service::Start());
+    service::ServiceContext context(tool::GetRootPath());
+    ASSERT_TRUE(context.Start());
     EXPECT_TRUE(testsupport::eventually([&] { return log.count("Start to clear temp file") == 1; },
                                         std::chrono::seconds(10)));
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(service::Stop(std::chrono::seconds(5)), 0U);
+    EXPECT_EQ(context.Stop(std::chrono::seconds(5)), 0U);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
     EXPECT_TRUE(fs::is_directory(temp.path() / "glimmerbox"));
     platform::config::app() = saved;

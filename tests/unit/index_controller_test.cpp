@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
-#include "service/queue.h"
+#include "service/context.h"
 #include "support/log_lines.h"
 #include "support/process.h"
 #include "tool/util.h"
@@ -17,17 +17,18 @@ namespace fs = std::filesystem;
 TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAnswer503AndMoveTheCounterOn) {
     auto saved = platform::config::app();
     platform::config::app().set("thumbbucket", "thumbs");
-    std::string queue = *service::GetQueuePath();
-    fs::remove_all(queue);
-    queue = *service::GetQueuePath();
+    testsupport::TempDir root("gbroot");
+    auto context = std::make_shared<service::ServiceContext>(root.path().string() + "/");
+    const std::string queue = *context->GetQueuePath();
     for (int id = 41; id <= 71; ++id) {
         testsupport::write_file(fs::path(queue) / std::to_string(id), "taken");
     }
-    service::queueId = 40;
+    context->queueId = 40;
 
     controllers::IndexController controller(nullptr);
     int forwarded = 0;
     controller.set_forwarder([&](structs::MinioParam&, const std::string&) { ++forwarded; });
+    controller.set_queue(context);
     platform::http::Request request;
     request.method = "POST";
     request.body = "{}";
@@ -39,8 +40,7 @@ TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAnswer503AndMoveTheCoun
     EXPECT_EQ(reply.headers.get("Retry-After"), "5");
     EXPECT_EQ(forwarded, 0);
     EXPECT_FALSE(fs::exists(fs::path(queue) / "72"));
-    EXPECT_EQ(service::GetQueueId(), 72);
-    fs::remove_all(queue);
+    EXPECT_EQ(context->GetQueueId(), 72);
     platform::config::app() = saved;
 }
 

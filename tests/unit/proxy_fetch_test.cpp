@@ -124,7 +124,7 @@ TEST_F(LoadFileTest, GzipReplyDecodedScaledAndCached) {
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(size_of(first->bytes), (platform::image::Size{300, 180}));
     EXPECT_EQ(first->bytes.substr(1, 3), "PNG");
-    EXPECT_EQ(first->content_type, "image/png");
+    EXPECT_TRUE(first->made);
     EXPECT_EQ(testsupport::read_file(cache_file(url)), first->bytes);
     EXPECT_EQ((fs::status(cache_file(url)).permissions() & fs::perms::others_write),
               fs::perms::none);
@@ -132,8 +132,16 @@ TEST_F(LoadFileTest, GzipReplyDecodedScaledAndCached) {
     auto again = service::LoadFile(url, 300);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->bytes, first->bytes);
-    EXPECT_EQ(again->content_type, "");
+    EXPECT_TRUE(again->made);
     EXPECT_EQ(fetches(), 1);
+
+    // The path has no extension: the Content-Type named the picture's type. Another type, and
+    // the same bytes pass through as fetched.
+    serve("/q", picture_reply(png, "application/octet-stream"));
+    auto untyped = service::LoadFile(upstream_.url("/q"), 300);
+    ASSERT_TRUE(untyped) << untyped.error().message;
+    EXPECT_EQ(untyped->bytes, png);
+    EXPECT_FALSE(untyped->made);
 }
 
 TEST_F(LoadFileTest, PassThroughIsFetchedEveryTimeAndNeverCached) {

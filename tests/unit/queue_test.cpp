@@ -1,5 +1,6 @@
-#include "service/queue.h"
+#include "service/context.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -29,26 +30,16 @@ template <class F> std::function<service::RecordOutcome(const structs::Records&)
     };
 }
 
-// Works in <test binary dir>/tmp/queue (and its .taken and .failed siblings), emptied before
-// and after.
+// Works in <temporary root>/tmp/queue (and its .taken and .failed siblings).
 class QueueTest : public testing::Test {
 protected:
     void SetUp() override {
         saved_ = platform::config::app();
-        queue_ = *service::GetQueuePath();
-        clear();
-        queue_ = *service::GetQueuePath();
+        queue_ = *context_.GetQueuePath();
     }
     void TearDown() override {
-        service::Stop(std::chrono::seconds(5));
-        service::set_record_handlers({});
-        clear();
+        context_.Stop(std::chrono::seconds(5));
         platform::config::app() = saved_;
-    }
-    void clear() {
-        fs::remove_all(queue_);
-        fs::remove_all(taken_);
-        fs::remove_all(failed_);
     }
     void put(const std::string& name, const std::string& content) {
         testsupport::write_file(fs::path(queue_) / name, content);
@@ -68,10 +59,13 @@ protected:
         return fs::exists(taken_ / name) ? testsupport::read_file(taken_ / name) : "";
     }
 
+    testsupport::TempDir root_{"gbqueue"};
+    service::ServiceContext context_{root_.path().string() + "/",
+                                     (root_.path() / "system-tmp").string()};
     platform::config::Config saved_;
     std::string queue_;
-    const fs::path taken_ = fs::path(tool::GetRootPath()) / "tmp/queue.taken";
-    const fs::path failed_ = fs::path(tool::GetRootPath()) / "tmp/queue.failed";
+    const fs::path taken_ = root_.path() / "tmp/queue.taken";
+    const fs::path failed_ = root_.path() / "tmp/queue.failed";
 };
 
 TEST_F(QueueTest, LargestIdCountsNumericNamesAtAnyDepth) {
@@ -81,19 +75,17 @@ TEST_F(QueueTest, LargestIdCountsNumericNamesAtAnyDepth) {
         put(name, "x");
     }
     EXPECT_EQ(service::largest_queue_id(queue_), 40);
-    ASSERT_TRUE(service::initServer());
-    EXPECT_EQ(service::GetQueueId(), 41);
-    EXPECT_EQ(service::GetQueueId(), 42);
+    ASSERT_TRUE(context_.initServer());
+    EXPECT_EQ(context_.GetQueueId(), 41);
+    EXPECT_EQ(context_.GetQueueId(), 42);
 }
 
 TEST_F(QueueTest, WakeUpsCollapseIntoOneToken) {
     service::TodoSignal signal;
-    EXPECT_FALSE(signal.pending());
     signal.put_locked();
     signal.put_locked();
-    EXPECT_TRUE(signal.pending());
+    // One token: the first take has it at once, the second waits.
     EXPECT_TRUE(signal.take());
-    EXPECT_FALSE(signal.pending());
     auto second = std::async(std::launch::async, [&] { return signal.take(); });
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     signal.stop();
@@ -102,7 +94,7 @@ TEST_F(QueueTest, WakeUpsCollapseIntoOneToken) {
 
 TEST_F(QueueTest, ProcessDispatchesByEventKind) {
     std::vector<std::string> seen;
-    service::set_record_handlers({
+    context_.set_record_handlers({
         done_after(
             [&](const structs::Records& r) { seen.push_back("created " + r.S3.Object.Key); }),
         done_after(
@@ -124,14 +116,14 @@ TEST_F(QueueTest, ProcessDispatchesByEventKind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.event);
         seen.clear();
-        service::Process(c.event, "", records, "");
+        service::Process(context_.record_handlers(), c.event, "", records, "");
         EXPECT_EQ(seen, c.expected);
     }
 }
 
 TEST_F(QueueTest, OneRecordToRetryMakesTheWholeJobRetry) {
     int calls = 0;
-    service::set_record_handlers({[&](const structs::Records& r) {
+    context_.set_record_handlers({[&](const structs::Records& r) {
                                       ++calls;
                                       return r.S3.Object.Key == "b" ? service::RecordOutcome::retry
                                                                     : service::RecordOutcome::done;
@@ -141,14 +133,15 @@ TEST_F(QueueTest, OneRecordToRetryMakesTheWholeJobRetry) {
     records[0].S3.Object.Key = "a";
     records[1].S3.Object.Key = "b";
     records[2].S3.Object.Key = "c";
-    EXPECT_EQ(service::process_records("s3:ObjectCreated:Put", records),
+    EXPECT_EQ(service::process_records(context_.record_handlers(), "s3:ObjectCreated:Put", records),
               service::RecordOutcome::retry);
     EXPECT_EQ(calls, 3); // the records after it still run
     records.erase(records.begin() + 1);
-    EXPECT_EQ(service::process_records("s3:ObjectCreated:Put", records),
+    EXPECT_EQ(service::process_records(context_.record_handlers(), "s3:ObjectCreated:Put", records),
               service::RecordOutcome::done);
-    EXPECT_EQ(service::process_records("s3:ObjectAccessed:Get", records),
-              service::RecordOutcome::done);
+    EXPECT_EQ(
+        service::process_records(context_.record_handlers(), "s3:ObjectAccessed:Get", records),
+        service::RecordOutcome::done);
 }
 
 TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
@@ -158,7 +151,7 @@ TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> started{0};
-    service::set_record_handlers({done_after([&](const structs::Records&) {
+    context_.set_record_handlers({done_after([&](const structs::Records&) {
                                       ++started;
                                       released.wait();
                                   }),
@@ -166,7 +159,7 @@ TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
     put("1", kCreated);
     put("2", kCreated);
     put("3", "not json");
-    ASSERT_TRUE(service::Start());
+    ASSERT_TRUE(context_.Start());
 
     ASSERT_TRUE(
         testsupport::eventually([&] { return started.load() == 1; }, std::chrono::seconds(10)));
@@ -187,11 +180,11 @@ TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
 
     // A later file is picked up after a wake-up.
     put("4", kCreated);
-    service::Todo();
+    context_.Todo();
     EXPECT_TRUE(
         testsupport::eventually([&] { return started.load() == 3; }, std::chrono::seconds(10)));
     // The third job may still be inside released.wait(): it must end before the locals go.
-    EXPECT_EQ(service::Stop(std::chrono::seconds(10)), 0u);
+    EXPECT_EQ(context_.Stop(std::chrono::seconds(10)), 0u);
 }
 
 TEST_F(QueueTest, ARunningJobsFileIsNeverTakenTwice) {
@@ -202,19 +195,19 @@ TEST_F(QueueTest, ARunningJobsFileIsNeverTakenTwice) {
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> created{0};
     std::atomic<int> removed{0};
-    service::set_record_handlers({done_after([&](const structs::Records&) {
+    context_.set_record_handlers({done_after([&](const structs::Records&) {
                                       ++created;
                                       released.wait();
                                   }),
                                   done_after([&](const structs::Records&) { ++removed; })});
     put("1", kCreated);
-    ASSERT_TRUE(service::Start());
+    ASSERT_TRUE(context_.Start());
     ASSERT_TRUE(
         testsupport::eventually([&] { return created.load() == 1; }, std::chrono::seconds(10)));
     // Later files make further passes, each of which lists file 1 again while its job runs.
     for (int i = 2; i <= 6; ++i) {
         put(std::to_string(i), kRemoved);
-        service::Todo();
+        context_.Todo();
         ASSERT_TRUE(testsupport::eventually([&] { return removed.load() == i - 1; },
                                             std::chrono::seconds(10)));
     }
@@ -227,7 +220,7 @@ TEST_F(QueueTest, ARunningJobsFileIsNeverTakenTwice) {
     EXPECT_EQ(created.load(), 1);
     // The empty directory says the job has ended, but only joining the jobs orders its last use
     // of `released` before the locals go (and tells a race detector so).
-    EXPECT_EQ(service::Stop(std::chrono::seconds(10)), 0u);
+    EXPECT_EQ(context_.Stop(std::chrono::seconds(10)), 0u);
 }
 
 // A job that never finishes, left behind by three stops in a row, is not started a fourth time.
@@ -253,7 +246,7 @@ TEST_F(QueueTest, AJobStartedThreeTimesWithoutFinishingIsMovedToFailed) {
         testsupport::eventually([&] { return returned.load() == started.load(); },
                                 std::chrono::seconds(10));
     }};
-    service::set_record_handlers({done_after([&](const structs::Records&) {
+    context_.set_record_handlers({done_after([&](const structs::Records&) {
                                       ++started;
                                       released.wait();
                                       ++returned;
@@ -264,14 +257,14 @@ TEST_F(QueueTest, AJobStartedThreeTimesWithoutFinishingIsMovedToFailed) {
 
     for (int attempt = 1; attempt <= 3; ++attempt) {
         SCOPED_TRACE(attempt);
-        ASSERT_TRUE(service::Start());
+        ASSERT_TRUE(context_.Start());
         ASSERT_TRUE(testsupport::eventually([&] { return started.load() == attempt; },
                                             std::chrono::seconds(10)));
         EXPECT_TRUE(
             testsupport::eventually([&] { return removed.load() == 1; }, std::chrono::seconds(10)));
         EXPECT_EQ(marker("1"), std::to_string(attempt));
         // The job is abandoned: the file and its marker stay for the next start.
-        EXPECT_GE(service::Stop(std::chrono::milliseconds(100)), 1U);
+        EXPECT_GE(context_.Stop(std::chrono::milliseconds(100)), 1U);
         EXPECT_TRUE(fs::exists(fs::path(queue_) / "1"));
         EXPECT_FALSE(fs::exists(fs::path(queue_) / "2"));
         EXPECT_EQ(marker("2"), "");
@@ -279,7 +272,7 @@ TEST_F(QueueTest, AJobStartedThreeTimesWithoutFinishingIsMovedToFailed) {
 
     // A file of an earlier run already holds the name in the failed directory.
     testsupport::write_file(failed_ / "1", "earlier");
-    ASSERT_TRUE(service::Start());
+    ASSERT_TRUE(context_.Start());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(started.load(), 3);
     EXPECT_FALSE(fs::exists(fs::path(queue_) / "1"));
@@ -298,7 +291,7 @@ TEST_F(QueueTest, AJobStartedThreeTimesWithoutFinishingIsMovedToFailed) {
     ASSERT_TRUE(
         testsupport::eventually([&] { return returned.load() == 3; }, std::chrono::seconds(10)));
     put("3", kRemoved);
-    service::Todo();
+    context_.Todo();
     EXPECT_TRUE(
         testsupport::eventually([&] { return removed.load() == 2; }, std::chrono::seconds(10)));
     EXPECT_TRUE(fs::exists(failed_ / "1.1"));
@@ -310,7 +303,7 @@ TEST_F(QueueTest, MarkersLeftByAnEarlierRun) {
     config.set("thumbbucket", "thumbs");
     std::mutex mutex;
     std::vector<std::string> ran;
-    service::set_record_handlers({done_after([&](const structs::Records& r) {
+    context_.set_record_handlers({done_after([&](const structs::Records& r) {
                                       std::lock_guard lock(mutex);
                                       ran.push_back(r.S3.Object.Key);
                                   }),
@@ -333,7 +326,7 @@ TEST_F(QueueTest, MarkersLeftByAnEarlierRun) {
     testsupport::write_file(taken_ / "%zz", "1");
     put("10", created("ten"));
 
-    ASSERT_TRUE(service::Start());
+    ASSERT_TRUE(context_.Start());
     EXPECT_TRUE(testsupport::eventually(
         [&] { return queued_files().empty() && fs::is_empty(taken_); }, std::chrono::seconds(10)))
         << testing::PrintToString(queued_files());
@@ -345,10 +338,59 @@ TEST_F(QueueTest, MarkersLeftByAnEarlierRun) {
 
 TEST_F(QueueTest, StagedWriteLeavesOnlyTheFinalFile) {
     std::string path = tool::join_path(queue_, "17");
-    ASSERT_TRUE(service::write_queue_file(path, "{\"a\":1}"));
+    ASSERT_TRUE(context_.write_queue_file(path, "{\"a\":1}"));
     EXPECT_EQ(testsupport::read_file(path), "{\"a\":1}");
     EXPECT_EQ(service::largest_queue_id(queue_), 17);
-    EXPECT_TRUE(fs::is_empty(tool::join_path(tool::GetRootPath(), "tmp/queue.staging")));
+    EXPECT_TRUE(fs::is_empty(root_.path() / "tmp/queue.staging"));
+}
+
+// Two installs side by side: each context counts its own ids, works its own queue with its own
+// handlers and wakes only its own worker.
+TEST_F(QueueTest, TwoContextsKeepTheirOwnIdsAndQueues) {
+    platform::config::app().set("thumbbucket", "thumbs");
+    testsupport::TempDir other_root{"gbqueue"};
+    service::ServiceContext other(other_root.path().string() + "/",
+                                  (other_root.path() / "system-tmp").string());
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    auto note = [&](std::string what) {
+        return done_after([&, what](const structs::Records&) {
+            std::lock_guard lock(mutex);
+            seen.push_back(what);
+        });
+    };
+    auto seen_sorted = [&] {
+        std::lock_guard lock(mutex);
+        auto copy = seen;
+        std::sort(copy.begin(), copy.end());
+        return copy;
+    };
+    context_.set_record_handlers({note("first created"), note("first removed")});
+    other.set_record_handlers({note("second created"), note("second removed")});
+    put("5", kCreated);
+    testsupport::write_file(other_root.path() / "tmp/queue/9", kRemoved);
+
+    ASSERT_TRUE(context_.Start());
+    ASSERT_TRUE(other.Start());
+    EXPECT_EQ(context_.GetQueueId(), 6);
+    EXPECT_EQ(other.GetQueueId(), 10);
+    EXPECT_EQ(context_.GetQueueId(), 7);
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            return seen_sorted() == std::vector<std::string>{"first created", "second removed"};
+        },
+        std::chrono::seconds(10)));
+
+    testsupport::write_file(other_root.path() / "tmp/queue/11", kCreated);
+    other.Todo();
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return fs::is_empty(other_root.path() / "tmp/queue") && seen_sorted().size() == 3; },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(seen_sorted(),
+              (std::vector<std::string>{"first created", "second created", "second removed"}));
+    EXPECT_TRUE(fs::is_empty(queue_));
+    EXPECT_EQ(other.Stop(std::chrono::seconds(10)), 0U);
+    EXPECT_EQ(context_.Stop(std::chrono::seconds(10)), 0U);
 }
 
 } // namespace

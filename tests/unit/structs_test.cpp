@@ -391,6 +391,16 @@ TEST(StructsTest, KeyExtension) {
     }
 }
 
+// The picture list is matched exactly: the caller lower-cases the extension first.
+TEST(StructsTest, PictureExtensionsMatchExactly) {
+    for (const char* yes : {".jpg", ".jpeg", ".png"}) {
+        EXPECT_TRUE(structs::is_picture_extension(yes)) << yes;
+    }
+    for (const char* no : {".PNG", ".pn", ".png ", "png", ".gif", ".mp4", ".", ""}) {
+        EXPECT_FALSE(structs::is_picture_extension(no)) << no;
+    }
+}
+
 TEST(StructsTest, ReturnEnvelope) {
     EXPECT_EQ(EncodeReturn({.Data = "hello"}), R"({"Code":200,"Msg":"success","Data":"aGVsbG8="})");
     EXPECT_EQ(EncodeReturn({}), R"({"Code":200,"Msg":"success","Data":""})");

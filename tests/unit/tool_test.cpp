@@ -73,14 +73,4 @@ TEST(ToolTest, FileExistsAndContents) {
     EXPECT_EQ(st.st_mode & 0002, 0u) << "never world-writable";
 }
 
-TEST(ToolTest, InArraySortsTheCallersListAndMatchesExactly) {
-    std::vector<std::string> list{".jpg", ".jpeg", ".png"};
-    EXPECT_TRUE(tool::InArray(".png", list));
-    EXPECT_EQ(list, (std::vector<std::string>{".jpeg", ".jpg", ".png"}));
-    EXPECT_FALSE(tool::InArray(".PNG", list));
-    EXPECT_FALSE(tool::InArray(".pn", list));
-    std::vector<std::string> empty;
-    EXPECT_FALSE(tool::InArray("", empty));
-}
-
 } // namespace
