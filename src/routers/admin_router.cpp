@@ -1,11 +1,11 @@
 #include "routers/admin_router.h"
 
 #include "controllers/proxy_request.h"
-#include "platform/config/config.h"
 #include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/metrics/metrics.h"
 #include "service/proxy_purge.h"
+#include "service/settings.h"
 #include "tool/util.h"
 
 namespace routers {
@@ -14,8 +14,6 @@ namespace {
 
 using platform::http::Request;
 using platform::http::Response;
-
-constexpr std::string_view kDefaultAdminAddress = "127.0.0.1:9090";
 
 Response text_reply(int status, std::string body, std::string_view content_type) {
     Response response;
@@ -125,8 +123,8 @@ platform::Result<ListenAddress> parse_listen_address(std::string_view text) {
 }
 
 platform::Result<std::optional<ListenAddress>> admin_address() {
-    const std::string text(
-        platform::trim_space(platform::config::get_or("admin_addr", kDefaultAdminAddress)));
+    const auto current = service::settings();
+    const std::string& text = current->admin_addr;
     if (text.empty()) {
         return std::optional<ListenAddress>();
     }

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/log/logger.h"
+#include "service/settings.h"
 
 namespace service {
 
@@ -51,7 +51,7 @@ std::optional<OriginClient> newOriginClient(const structs::Records& record,
         LOG_ERROR("Origin endpoint refused:{} {}", for_log(text), endpoint.error().message);
         return std::nullopt;
     }
-    const std::string allowed = platform::config::Get("allowed_origins");
+    const std::string allowed = settings()->allowed_origins;
     if (!trim(allowed).empty() && !origin_allowed(*endpoint, allowed)) {
         LOG_ERROR("Origin endpoint refused:{} is not in allowed_origins", endpoint->origin());
         return std::nullopt;

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <limits>
 
-#include "platform/config/config.h"
 #include "platform/core/errno_error.h"
 #include "platform/core/text.h"
 #include "platform/core/unique_fd.h"
@@ -20,6 +19,7 @@
 #include "service/cache_budget.h"
 #include "service/image_work.h"
 #include "service/service_metrics.h"
+#include "service/settings.h"
 #include "tool/atomic_file.h"
 #include "tool/util.h"
 
@@ -70,8 +70,7 @@ std::optional<std::string> read_cache_file(int fd, const struct stat& st, std::s
 } // namespace
 
 std::int64_t cache_days() {
-    const auto days = platform::parse_decimal(platform::config::Get("proxy_cache_times"));
-    return days && *days > 0 ? *days : 0;
+    return settings()->proxy_cache_times;
 }
 
 std::string cache_key(std::string_view url) {

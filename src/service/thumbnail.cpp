@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
 #include "platform/image/pipeline.h"
@@ -16,6 +15,7 @@
 #include "service/orientation.h"
 #include "service/origin_client.h"
 #include "service/service_metrics.h"
+#include "service/settings.h"
 #include "service/video_frame.h"
 #include "structs/event_key.h"
 #include "tool/util.h"
@@ -31,12 +31,6 @@ using platform::log::outside_text;
 RecordOutcome transient_status(long status) {
     const bool transient = status == 0 || status == 429 || (status >= 500 && status < 600);
     return transient ? RecordOutcome::retry : RecordOutcome::done;
-}
-
-// A configured side: decimal text, anything else (and a negative number) counts as 0.
-std::int64_t configured_side(std::string_view key) {
-    const auto value = platform::parse_decimal(platform::config::Get(key));
-    return value && *value > 0 ? *value : 0;
 }
 
 std::string without_query(std::string_view url) {
@@ -71,7 +65,7 @@ struct OutcomeCount {
 } // namespace
 
 std::string thumb_target_bucket(std::string_view source_bucket) {
-    std::string target = platform::config::Get("thumbbucket");
+    std::string target = settings()->thumbbucket;
     if (target.empty()) {
         target = std::string(source_bucket) + "thumb";
     }
@@ -102,7 +96,8 @@ tl::expected<PictureThumbnail, ThumbnailFailure>
 thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t orientation) {
     using Step = ThumbnailFailure::Step;
     const bool jpeg = extension != ".png";
-    const image::Size configured{configured_side("thumbwidth"), configured_side("thumbheight")};
+    const auto current = settings();
+    const image::Size configured{current->thumbwidth, current->thumbheight};
     image::PictureJob job;
     job.source = jpeg ? image::Format::Jpeg : image::Format::Png;
     // The side to scale by follows the shape of the pixels as stored, before any turn.

@@ -10,6 +10,7 @@
 #include "platform/config/config.h"
 #include "service/proxy_cache.h"
 #include "support/process.h"
+#include "support/settings_keys.h"
 #include "tool/util.h"
 
 namespace {
@@ -116,10 +117,9 @@ TEST(ProxyRequestTest, UpstreamUrlKeepsTheConfiguredHost) {
 TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
     namespace fs = std::filesystem;
     const auto saved = platform::config::app();
-    auto& config = platform::config::app();
-    config.set("proxy_prefix", "img");
-    config.set("proxy_domain", "http://up.example/");
-    config.set("proxy_cache_times", "7");
+    testsupport::set_key("proxy_prefix", "img");
+    testsupport::set_key("proxy_domain", "http://up.example/");
+    testsupport::set_key("proxy_cache_times", "7");
     const fs::path cache = fs::path(tool::GetRootPath()) / "tmp/_cache";
     fs::remove_all(cache);
     auto store = [](const std::string& url, const std::string& suffix, const std::string& bytes) {
@@ -171,13 +171,13 @@ TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
     platform::http::Request hit;
     hit.method = "GET";
     hit.target = "/img/a.jpg?_act=w_100";
-    config.set("proxy_domain", "http://up.example");
+    testsupport::set_key("proxy_domain", "http://up.example");
     EXPECT_FALSE(controllers::proxy_cached_reply(hit, 1000)) << "a refused upstream is no hit";
-    config.set("proxy_domain", "http://up.example/");
-    config.set("proxy_cache_times", "0");
+    testsupport::set_key("proxy_domain", "http://up.example/");
+    testsupport::set_key("proxy_cache_times", "0");
     EXPECT_FALSE(controllers::proxy_cached_reply(hit, 1000));
     fs::remove_all(cache);
-    platform::config::app() = saved;
+    testsupport::use_config(saved);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "platform/config/config.h"
 #include "support/log_lines.h"
 #include "support/process.h"
+#include "support/settings_keys.h"
 #include "tool/util.h"
 
 namespace {
@@ -43,7 +44,7 @@ protected:
         service::Stop(std::chrono::seconds(5));
         service::set_record_handlers({});
         clear();
-        platform::config::app() = saved_;
+        testsupport::use_config(saved_);
     }
     void clear() {
         fs::remove_all(queue_);
@@ -152,9 +153,8 @@ TEST_F(QueueTest, OneRecordToRetryMakesTheWholeJobRetry) {
 }
 
 TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
-    auto& config = platform::config::app();
-    config.set("thumbbucket", "thumbs");
-    config.set("work_thread", "1");
+    testsupport::set_key("thumbbucket", "thumbs");
+    testsupport::set_key("work_thread", "1");
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> started{0};
@@ -195,9 +195,8 @@ TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
 }
 
 TEST_F(QueueTest, ARunningJobsFileIsNeverTakenTwice) {
-    auto& config = platform::config::app();
-    config.set("thumbbucket", "thumbs");
-    config.set("work_thread", "3");
+    testsupport::set_key("thumbbucket", "thumbs");
+    testsupport::set_key("work_thread", "3");
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> created{0};
@@ -233,9 +232,8 @@ TEST_F(QueueTest, ARunningJobsFileIsNeverTakenTwice) {
 // A job that never finishes, left behind by three stops in a row, is not started a fourth time.
 TEST_F(QueueTest, AJobStartedThreeTimesWithoutFinishingIsMovedToFailed) {
     testsupport::LogLines log;
-    auto& config = platform::config::app();
-    config.set("thumbbucket", "thumbs");
-    config.set("work_thread", "2");
+    testsupport::set_key("thumbbucket", "thumbs");
+    testsupport::set_key("work_thread", "2");
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> started{0};
@@ -306,8 +304,7 @@ TEST_F(QueueTest, AJobStartedThreeTimesWithoutFinishingIsMovedToFailed) {
 
 // What a start makes of the markers that the last run left behind.
 TEST_F(QueueTest, MarkersLeftByAnEarlierRun) {
-    auto& config = platform::config::app();
-    config.set("thumbbucket", "thumbs");
+    testsupport::set_key("thumbbucket", "thumbs");
     std::mutex mutex;
     std::vector<std::string> ran;
     service::set_record_handlers({done_after([&](const structs::Records& r) {

@@ -83,7 +83,11 @@ long long get_int(std::string_view key, long long fallback) {
 }
 
 bool get_bool(std::string_view key, bool fallback) {
-    const std::string text = platform::ascii_lower(Get(key));
+    return parse_bool(Get(key), fallback);
+}
+
+bool parse_bool(std::string_view value, bool fallback) {
+    const std::string text = platform::ascii_lower(value);
     for (const char* yes : {"true", "1", "yes", "on", "t", "y"}) {
         if (text == yes) {
             return true;

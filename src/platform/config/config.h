@@ -73,4 +73,7 @@ long long get_int(std::string_view key, long long fallback = 0);
 // A key read as a boolean (true/false/1/0/yes/no/on/off); empty or unknown gives `fallback`.
 bool get_bool(std::string_view key, bool fallback);
 
+// Text read as a boolean the same way.
+bool parse_bool(std::string_view value, bool fallback);
+
 } // namespace platform::config
