@@ -113,6 +113,25 @@ TEST(ProxyRequestTest, UpstreamUrlKeepsTheConfiguredHost) {
     }
 }
 
+// The start refuses such a domain; a request that meets one all the same fetches nothing.
+TEST(ProxyRequestTest, ADomainEndingInsideItsHostRefusesEveryRequest) {
+    const auto saved = platform::config::app();
+    testsupport::set_key("proxy_prefix", "img");
+    testsupport::set_key("proxy_domain", "http://127.0.0.1:9");
+    for (const std::string target : {"/img/land.jpg?_act=w_300", "/img@localhost:9/img/land.jpg",
+                                     "/img/clip.mp4?_act=videopic"}) {
+        SCOPED_TRACE(target);
+        platform::http::Request request;
+        request.method = "GET";
+        request.target = target;
+        const auto reply = controllers::proxy_reply(request, controllers::trim_slashes(target));
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_NE(reply.body.find("refused"), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find("proxy_domain"), std::string::npos) << reply.body;
+    }
+    testsupport::use_config(saved);
+}
+
 // Cache hits answered without the pool: the same reply as the handler's, or nothing.
 TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
     namespace fs = std::filesystem;
