@@ -98,12 +98,9 @@ void start_admin(Running& running, const routers::ListenAddress& address) {
 
 tl::expected<Running, std::string> run(const service::Settings& settings) {
     // Before any module makes its metric handles: with the admin listener off, nothing counts.
-    auto admin_address = routers::admin_address();
-    if (!admin_address) {
-        return tl::unexpected(admin_address.error().message);
-    }
-    platform::metrics::set_enabled(admin_address->has_value());
-    if (*admin_address) {
+    const auto& admin_address = settings.admin_address;
+    platform::metrics::set_enabled(admin_address.has_value());
+    if (admin_address) {
         platform::metrics::add_process_metrics();
         service::add_service_metrics();
     }
@@ -201,8 +198,8 @@ tl::expected<Running, std::string> run(const service::Settings& settings) {
     }
     running.io = std::thread([server = running.server.get()] { server->run(); });
     running.readiness->set_serving(true);
-    if (*admin_address) {
-        start_admin(running, **admin_address);
+    if (admin_address) {
+        start_admin(running, *admin_address);
     }
     return running;
 }

@@ -1,7 +1,6 @@
 #include "service/settings.h"
 
 #include <array>
-#include <atomic>
 #include <climits>
 #include <limits>
 #include <utility>
@@ -71,9 +70,19 @@ Problem max_connections_per_client(Settings& s, const Raw& raw) {
 
 Problem admin_addr(Settings& s, const Raw& raw) {
     // Absent: the default address; present and empty: no admin listener.
-    if (raw) {
-        s.admin_addr = std::string(platform::trim_space(*raw));
+    if (!raw) {
+        return {};
     }
+    const std::string_view text = platform::trim_space(*raw);
+    if (text.empty()) {
+        s.admin_address.reset();
+        return {};
+    }
+    auto address = platform::http::parse_listen_address(text);
+    if (!address) {
+        return "admin_addr: " + address.error().message;
+    }
+    s.admin_address = std::move(*address);
     return {};
 }
 
@@ -259,9 +268,12 @@ void read_grouped(const platform::config::Config& config, Settings& s,
     }
 }
 
-std::atomic<std::shared_ptr<const Settings>>& current() {
-    static std::atomic<std::shared_ptr<const Settings>> snapshot{
-        read_settings(platform::config::app()).settings};
+// Read and replaced through std::atomic_load/atomic_store: libstdc++ 12's
+// std::atomic<std::shared_ptr> guards itself with a lock bit that ThreadSanitizer cannot see,
+// while these take a lock it knows.
+std::shared_ptr<const Settings>& current() {
+    static std::shared_ptr<const Settings> snapshot =
+        read_settings(platform::config::app()).settings;
     return snapshot;
 }
 
@@ -288,11 +300,11 @@ SettingsRead read_settings(const platform::config::Config& config) {
 }
 
 std::shared_ptr<const Settings> settings() {
-    return current().load();
+    return std::atomic_load(&current());
 }
 
 void publish_settings(std::shared_ptr<const Settings> next) {
-    current().store(std::move(next));
+    std::atomic_store(&current(), std::move(next));
 }
 
 std::vector<std::string> load_settings() {

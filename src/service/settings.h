@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/config/config.h"
+#include "platform/http_server/listen_address.h"
 #include "service/nats_settings.h"
 #include "service/proxy_variants.h"
 
@@ -29,7 +30,9 @@ struct Settings {
     std::size_t handler_threads = 0;                           // HandlerThreads; 0: the server's
     std::size_t handler_queue = 0;                             // HandlerQueue; 0: the server's
     std::optional<std::size_t> max_connections_per_client{64}; // nothing: the server's default
-    std::string admin_addr = "127.0.0.1:9090";                 // empty: no admin listener
+    // admin_addr; nothing: no admin listener.
+    std::optional<platform::http::ListenAddress> admin_address =
+        platform::http::ListenAddress{"127.0.0.1", 9090};
     std::string service_user = "glimmerbox";
 
     // Logging.

@@ -99,8 +99,10 @@ TEST(SettingsTest, EveryBadKeyGetsItsOwnLineAndTheOthersStillRead) {
                           "proxy_webp_quality = 0\n"
                           "proxy_prefix = img\n"
                           "proxy_domain = http://up.example:8080\n"
-                          "work_thread = lots\n");
+                          "work_thread = lots\n"
+                          "admin_addr = 127.0.0.1\n");
     const std::vector<std::string> expected{
+        R"(admin_addr: not an address and port: "127.0.0.1")",
         R"(proxy_domain = http://up.example:8080: must end with "/" (the request path is )"
         "appended to it, so every proxy request would name another host)",
         "queue_backend must be disk or nats",
@@ -139,12 +141,14 @@ TEST(SettingsTest, ProxyDomainMustNotEndInsideItsHostWhileTheProxyIsOn) {
 TEST(SettingsTest, AbsentAndEmptyDifferWhereTheSystemTellsThem) {
     const auto absent = read("");
     EXPECT_TRUE(absent.errors.empty());
-    EXPECT_EQ(absent.settings->admin_addr, "127.0.0.1:9090");
+    ASSERT_TRUE(absent.settings->admin_address);
+    EXPECT_EQ(absent.settings->admin_address->host, "127.0.0.1");
+    EXPECT_EQ(absent.settings->admin_address->port, 9090);
     EXPECT_EQ(absent.settings->proxy_cache_max_bytes, std::uint64_t{1024} << 20U);
     EXPECT_TRUE(absent.settings->file_line_num);
 
     const auto empty = read("admin_addr =\nproxy_cache_max_size =\nFileLineNum =\n");
-    EXPECT_EQ(empty.settings->admin_addr, "") << "empty turns the admin listener off";
+    EXPECT_FALSE(empty.settings->admin_address) << "empty turns the admin listener off";
     EXPECT_EQ(empty.settings->proxy_cache_max_bytes, std::uint64_t{1024} << 20U);
     EXPECT_TRUE(empty.settings->file_line_num);
 }
