@@ -81,8 +81,9 @@ enum class KeyKind { text, number, seconds, boolean, list, url, address };
 // One row of the key table: its name as written in the file, what it holds, its default as
 // text ("" when empty is the default), and how it is read into the snapshot. A reader returns an
 // error text for a value that can never work; a value the system reads leniently (a number that
-// is not one) takes the default instead. Rows without a reader are read together with the keys
-// they depend on (the NATS keys, the proxy's variant and encoder keys).
+// is not one) takes the default instead. Rows without a reader are read elsewhere: RunMode by the
+// configuration itself, the queue backend and NATS keys, and the proxy's variant, encoder and
+// purge keys together with the keys they depend on.
 struct KeyRow {
     std::string_view name;
     KeyKind kind;
