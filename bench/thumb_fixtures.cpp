@@ -13,6 +13,7 @@
 #include "platform/image/runtime.h"
 #include "service/image_work.h"
 #include "service/orientation.h"
+#include "service/settings.h"
 #include "service/thumbnail.h"
 
 namespace bench {
@@ -121,6 +122,7 @@ void start_thumbnail_work() {
                 platform::config::app().set(side, "200");
             }
         }
+        service::load_settings();
         if (auto ready =
                 platform::image::init({.parallel_jobs = service::image_threads(), .cores = 0});
             !ready) {

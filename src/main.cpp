@@ -43,6 +43,7 @@
 #include "service/proxy_purge.h"
 #include "service/proxy_variants.h"
 #include "service/service_metrics.h"
+#include "service/settings.h"
 #include "service/thumbnail.h"
 #include "service/url_signature.h"
 #include "structs/event_key.h"
@@ -59,13 +60,13 @@ constexpr std::chrono::seconds kStopGrace{5};
 constexpr std::chrono::seconds kStopSlack{1};
 
 // The console output and the location tag exist only when a configuration file was loaded.
-void set_up_default_logger() {
+void set_up_default_logger(const service::Settings& settings) {
     auto& logger = log::logger();
     if (config::app().loaded()) {
-        if (config::Get("LogOutputs").empty()) {
+        if (settings.log_outputs.empty()) {
             logger.add_output(log::make_console_output());
         }
-        logger.set_location_tag(config::get_bool("FileLineNum", true));
+        logger.set_location_tag(settings.file_line_num);
     }
 }
 
@@ -98,24 +99,21 @@ void start_admin(Running& running, const routers::ListenAddress& address) {
     running.admin_io = std::thread([admin = running.admin.get()] { admin->run(); });
 }
 
-tl::expected<Running, std::string> run() {
+tl::expected<Running, std::string> run(const service::Settings& settings) {
     // Before any module makes its metric handles: with the admin listener off, nothing counts.
-    auto admin_address = routers::admin_address();
-    if (!admin_address) {
-        return tl::unexpected(admin_address.error().message);
-    }
-    platform::metrics::set_enabled(admin_address->has_value());
-    if (*admin_address) {
+    const auto& admin_address = settings.admin_address;
+    platform::metrics::set_enabled(admin_address.has_value());
+    if (admin_address) {
         platform::metrics::add_process_metrics();
         service::add_service_metrics();
     }
 
-    std::string log_path = config::Get("log_path");
+    std::string log_path = settings.log_path;
     if (log_path.empty()) {
         log_path = tool::GetLogPath();
     }
     log::add_file_output(log::logger(), log::file_settings_text(log_path));
-    log::logger().set_level(static_cast<int>(config::get_int("log_level", 0)));
+    log::logger().set_level(settings.log_level);
     log::logger().start_async(1000);
 
     const std::string root = tool::GetRootPath();
@@ -127,25 +125,9 @@ tl::expected<Running, std::string> run() {
         !ready) {
         return tl::unexpected(ready.error().message);
     }
-    // The proxy's variants: a bad list would silently make every width or no format.
+    // A format the image library cannot encode would silently never be made.
     if (auto variants = service::check_proxy_variant_settings(); !variants) {
         return tl::unexpected(variants.error().message);
-    }
-    if (auto purge = service::check_proxy_purge_setting(); !purge) {
-        return tl::unexpected(purge.error().message);
-    }
-    // The queue's settings are checked before anything starts.
-    auto backend = service::configured_queue_backend();
-    if (!backend) {
-        return tl::unexpected(backend.error().message);
-    }
-    std::optional<service::NatsSettings> nats;
-    if (*backend == service::QueueBackend::nats) {
-        auto settings = service::configured_nats_settings();
-        if (!settings) {
-            return tl::unexpected(settings.error().message);
-        }
-        nats = std::move(*settings);
     }
 
     auto controller = std::make_shared<controllers::IndexController>(
@@ -156,22 +138,21 @@ tl::expected<Running, std::string> run() {
     controller->set_queue(context);
 
     platform::http::ServerOptions options;
-    options.address = config::Get("HTTPAddr");
-    long long port = config::get_int("HTTPPort", 8080);
-    options.port = static_cast<unsigned short>(port > 0 && port < 65536 ? port : 8080);
+    options.address = settings.http_addr;
+    options.port = settings.http_port;
     options.static_dir = tool::join_path(root, "static");
-    options.enable_gzip = config::get_bool("EnableGzip", false);
-    options.run_mode = config::app().run_mode();
-    if (long long threads = config::get_int("HandlerThreads", 0); threads > 0) {
-        options.handler_threads = static_cast<std::size_t>(threads);
+    options.enable_gzip = settings.enable_gzip;
+    options.run_mode = settings.run_mode;
+    if (settings.handler_threads > 0) {
+        options.handler_threads = settings.handler_threads;
     }
-    if (long long waiting = config::get_int("HandlerQueue", 0); waiting > 0) {
-        options.handler_max_waiting = static_cast<std::size_t>(waiting);
+    if (settings.handler_queue > 0) {
+        options.handler_max_waiting = settings.handler_queue;
     }
     // A client that opens connection after connection (and reads slowly) takes no more than its
-    // share. Negative values keep the default; 0 lifts the cap.
-    if (long long per_client = config::get_int("MaxConnectionsPerClient", 64); per_client >= 0) {
-        options.max_connections_per_client = static_cast<std::size_t>(per_client);
+    // share.
+    if (settings.max_connections_per_client) {
+        options.max_connections_per_client = *settings.max_connections_per_client;
     }
     std::size_t cores = std::thread::hardware_concurrency();
     options.io_threads = cores > 0 ? cores : 1;
@@ -201,17 +182,17 @@ tl::expected<Running, std::string> run() {
                 return service::DelThumb(record);
             },
     });
-    if (nats) {
-        if (auto started = service::start_nats_queue(*nats, *context); !started) {
+    if (settings.queue_backend == service::QueueBackend::nats) {
+        if (auto started = service::start_nats_queue(settings.nats, *context); !started) {
             return tl::unexpected(started.error().message);
         }
     }
     if (auto started = context->Start(); !started) {
         return tl::unexpected(started.error().message);
     }
-    if (config::Get("webhook_token").empty()) {
+    if (settings.webhook_token.empty()) {
         LOG_INFO("{}",
-                 config::Get("allowed_origins").empty()
+                 settings.allowed_origins.empty()
                      ? "webhook_token and allowed_origins are not set: /minio takes notifications "
                        "from loopback addresses only"
                      : "webhook_token is not set: /minio accepts notifications from anyone");
@@ -224,8 +205,8 @@ tl::expected<Running, std::string> run() {
     }
     running.io = std::thread([server = running.server.get()] { server->run(); });
     running.readiness->set_serving(true);
-    if (*admin_address) {
-        start_admin(running, **admin_address);
+    if (admin_address) {
+        start_admin(running, *admin_address);
     }
     return running;
 }
@@ -243,9 +224,9 @@ sigset_t block_stop_signals() {
 }
 
 // The console run and the service run: serve until SIGINT/SIGTERM, then stop in order.
-int run_system(bool under_service_manager) {
+int run_system(bool under_service_manager, const service::Settings& settings) {
     const sigset_t stop_signals = block_stop_signals();
-    auto running = run();
+    auto running = run(settings);
     if (!running) {
         std::cerr << running.error() << std::endl;
         log::logger().stop();
@@ -302,15 +283,12 @@ int run_system(bool under_service_manager) {
 
 // The service runs as `service_user` (default glimmerbox) and writes only under logs/ and tmp/
 // of the install directory, and in the directory of a log file configured elsewhere.
-platform::service_control::ServiceDescription installed_service() {
+platform::service_control::ServiceDescription installed_service(const service::Settings& settings) {
     auto description = platform::service_control::glimmerbox_service();
-    description.user = config::Get("service_user");
-    if (description.user.empty()) {
-        description.user = "glimmerbox";
-    }
+    description.user = settings.service_user;
     const std::filesystem::path root = tool::GetRootPath();
     description.writable_paths = {root / "logs", root / "tmp"};
-    if (const std::string log_path = config::Get("log_path"); !log_path.empty()) {
+    if (const std::string& log_path = settings.log_path; !log_path.empty()) {
         // The unit sets no working directory: systemd starts the service in "/".
         const auto dir = (std::filesystem::path("/") / log_path).parent_path().lexically_normal();
         if (dir != root / "logs") {
@@ -390,7 +368,10 @@ int main(int argc, char** argv) {
         std::cerr << loaded.error().message << std::endl;
         return 1;
     }
-    set_up_default_logger();
+    // Every key is read once, here. A bad value refuses a run (below); the verbs run anyway.
+    const std::vector<std::string> bad_keys = service::load_settings();
+    const auto settings = service::settings();
+    set_up_default_logger(*settings);
 
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = platform::flags::parse(args);
@@ -406,14 +387,28 @@ int main(int argc, char** argv) {
     namespace sc = platform::service_control;
     const auto description = sc::glimmerbox_service();
     // The verb is always the first argument; an option there runs no verb.
+    // One line per bad key, before anything starts.
+    const auto refuse_bad_keys = [&bad_keys] {
+        for (const auto& line : bad_keys) {
+            std::cerr << line << std::endl;
+        }
+        return bad_keys.empty() ? 0 : 1;
+    };
+    // run_model is for the page templates only: no setting of the system depends on it.
     if (args.empty()) {
         config::app().set("run_model", "cli");
-        return run_system(false);
+        if (int refused = refuse_bad_keys()) {
+            return refused;
+        }
+        return run_system(false, *settings);
     }
     const std::string& verb = args.front();
     if (verb == "service") {
         config::app().set("run_model", "service");
-        return run_system(true);
+        if (int refused = refuse_bad_keys()) {
+            return refused;
+        }
+        return run_system(true, *settings);
     }
     // Registration verbs report nothing; their outcome is the service manager's to show. The one
     // exception is a missing service account: only the operator can create it, and the message
@@ -422,7 +417,7 @@ int main(int argc, char** argv) {
         return sign_verb(std::span<const std::string>(args).subspan(1));
     }
     if (verb == "install") {
-        if (auto installed = sc::install(installed_service());
+        if (auto installed = sc::install(installed_service(*settings));
             !installed && installed.error().code == sc::kNoServiceAccount) {
             std::cerr << installed.error().message << std::endl;
         }

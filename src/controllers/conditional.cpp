@@ -1,6 +1,5 @@
 #include "controllers/conditional.h"
 
-#include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_server/http_date.h"
 #include "platform/md5/md5.h"
@@ -37,10 +36,6 @@ bool lists_tag(std::string_view list, std::string_view etag) {
 }
 
 } // namespace
-
-bool conditional_on() {
-    return platform::config::get_bool("proxy_conditional", false);
-}
 
 Validators validators_of(const service::CacheFileState& state) {
     const std::string identity = state.path + "\n" + std::to_string(state.modified_seconds) + "." +

@@ -17,9 +17,6 @@ struct Validators {
     std::optional<std::chrono::sys_seconds> modified;
 };
 
-// Whether proxy replies carry validators and answer conditional requests (`proxy_conditional`).
-bool conditional_on();
-
 // A cache file's validators from its directory entry: the tag digests its path (the cache key
 // and suffix), time to the nanosecond, size and inode, so a hit needs no read; every rewrite of
 // the file gives a new tag.

@@ -14,13 +14,13 @@
 
 #include "controllers/proxy_request.h"
 #include "fixed_texts.h"
-#include "platform/config/config.h"
 #include "platform/core/sizes.h"
 #include "platform/core/slots.h"
 #include "platform/gzip/gunzip.h"
 #include "platform/log/logger.h"
 #include "service/nats_queue.h"
 #include "service/service_metrics.h"
+#include "service/settings.h"
 #include "structs/decode.h"
 #include "structs/encode.h"
 #include "structs/return.h"
@@ -210,15 +210,15 @@ bool webhook_peer_allowed(std::string_view token, std::string_view allowed_origi
 
 platform::http::Response IndexController::Minio(platform::http::Request& request) {
     using platform::http::Response;
-    const std::string token = platform::config::Get("webhook_token");
+    const auto current = service::settings();
+    const std::string& token = current->webhook_token;
     if (!token.empty() && !bearer_matches(request, token)) {
         LOG_ERROR("Webhook refused: missing or wrong bearer token from {}", request.client_address);
         return Response::empty(401);
     }
     // Without a token and without allowed origins, anyone who reaches /minio could make the
     // service fetch objects with its own credentials: only this machine may, until one is set.
-    if (!webhook_peer_allowed(token, platform::config::Get("allowed_origins"),
-                              request.client_address)) {
+    if (!webhook_peer_allowed(token, current->allowed_origins, request.client_address)) {
         LOG_ERROR("Webhook refused: notification from {}, which is not a loopback address, while "
                   "webhook_token and allowed_origins are both empty; set either to take "
                   "notifications from other hosts",
@@ -286,7 +286,7 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
 
     if (param) {
         service::service_metrics().notifications_received.inc();
-        if (!platform::config::Get("thumbbucket").empty()) {
+        if (!current->thumbbucket.empty()) {
             if (service::nats_queue_on()) {
                 // Answered only once the stream holds it: MinIO sends it again otherwise.
                 if (auto refused = publish_to_stream(body)) {
@@ -310,7 +310,7 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
 
 platform::http::Response IndexController::Index(platform::http::Request& request) {
     const std::string text = request_text(request);
-    const std::string prefix = platform::config::Get("proxy_prefix");
+    const std::string prefix = service::settings()->proxy_prefix;
     if (const std::string_view trimmed = trim_slashes(text);
         !prefix.empty() && trimmed.starts_with(prefix)) {
         return proxy_reply(request, trimmed);

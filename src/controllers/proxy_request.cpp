@@ -4,7 +4,6 @@
 #include "controllers/index_controller.h"
 #include "controllers/proxy_variant.h"
 #include "controllers/signed_request.h"
-#include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
 #include "platform/http_client/url_text.h"
@@ -14,6 +13,7 @@
 #include "service/cache_state.h"
 #include "service/proxy_cache.h"
 #include "service/proxy_fetch.h"
+#include "service/settings.h"
 #include "service/url_signature.h"
 
 namespace controllers {
@@ -91,11 +91,6 @@ platform::http::Response validated(const platform::http::Request& request,
     return reply;
 }
 
-std::string action_field() {
-    std::string field = platform::config::Get("proxy_action_field_name");
-    return field.empty() ? "_act" : field;
-}
-
 // The action the request's query names by itself, whatever a form body says.
 std::string query_action(const platform::http::Request& request, const std::string& field) {
     platform::http::FormValues query;
@@ -164,12 +159,13 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
     if (checked.refusal) {
         return std::move(*checked.refusal);
     }
-    auto url = upstream_url(platform::config::Get("proxy_domain"), checked.text);
+    const auto current = service::settings();
+    auto url = upstream_url(current->proxy_domain, checked.text);
     if (!url) {
         LOG_ERROR("{}", platform::log::outside_text(url.error().message));
         return error_reply(url.error());
     }
-    const std::string field = action_field();
+    const std::string& field = current->proxy_action_field_name;
     // A form body is not signed: under a key only the signed query names the action.
     const std::string action = checked.signing
                                    ? query_action(request, field)
@@ -181,7 +177,7 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
     const ProxyAsk ask =
         proxy_ask(request, std::move(*url), action, field, cache == service::CacheUse::read_write);
     const std::string suffix = ask.still ? ".jpg" : std::string(service::format_suffix(ask.format));
-    const bool conditional = conditional_on();
+    const bool conditional = current->proxy_conditional;
     if (conditional && cache == service::CacheUse::read_write) {
         if (auto unchanged = unchanged_cache_file(request, ask.url, suffix)) {
             // Only pictures the proxy made are cached.
@@ -220,7 +216,8 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
                                                            std::size_t max_bytes) {
     const std::string text = request_text(request);
     const std::string_view trimmed = trim_slashes(text);
-    const std::string prefix = platform::config::Get("proxy_prefix");
+    const auto current = service::settings();
+    const std::string& prefix = current->proxy_prefix;
     if (prefix.empty() || !trimmed.starts_with(prefix)) {
         return std::nullopt;
     }
@@ -228,17 +225,17 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
     if (checked.refusal) {
         return std::move(checked.refusal);
     }
-    auto url = upstream_url(platform::config::Get("proxy_domain"), checked.text);
+    auto url = upstream_url(current->proxy_domain, checked.text);
     if (!url) {
         return std::nullopt;
     }
     // The cache key is the URL alone: a picture's width plays no part in a hit, but the
     // allowed widths and the Accept choose the variant's file.
-    const std::string field = action_field();
+    const std::string& field = current->proxy_action_field_name;
     const ProxyAsk ask =
         proxy_ask(request, std::move(*url), request.form.first(field).value_or(""), field, true);
     const std::string suffix = ask.still ? ".jpg" : std::string(service::format_suffix(ask.format));
-    const bool conditional = conditional_on();
+    const bool conditional = current->proxy_conditional;
     if (conditional) {
         if (auto unchanged = unchanged_cache_file(request, ask.url, suffix)) {
             add_variant_headers(*unchanged, ask, !ask.still);
@@ -262,19 +259,20 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
 
 std::vector<std::string> proxy_request_files(std::string_view request_path) {
     const std::string_view trimmed = trim_slashes(platform::trim_space(request_path));
-    const std::string prefix = platform::config::Get("proxy_prefix");
+    const auto current = service::settings();
+    const std::string& prefix = current->proxy_prefix;
     if (prefix.empty() || !trimmed.starts_with(prefix)) {
         return {};
     }
     // Named as the proxy names it: a signed path's entry is the one of the path unsigned.
-    const std::string text = service::sign_key().empty()
+    const std::string text = current->proxy_sign_key.empty()
                                  ? std::string(trimmed)
                                  : service::without_signature_fields(trimmed);
-    auto url = upstream_url(platform::config::Get("proxy_domain"), text);
+    auto url = upstream_url(current->proxy_domain, text);
     if (!url) {
         return {};
     }
-    const std::string field = action_field();
+    const std::string& field = current->proxy_action_field_name;
     platform::http::FormValues query;
     platform::http::parse_urlencoded(http_client::query_of(text), query);
     const platform::http::Request no_accept;
@@ -284,7 +282,7 @@ std::vector<std::string> proxy_request_files(std::string_view request_path) {
         return {service::cache_file_relative(ask.url, ".jpg")};
     }
     std::vector<std::string> files{service::cache_file_relative(ask.url, "")};
-    const service::ProxyVariantSettings variants = service::proxy_variants();
+    const service::ProxyVariantSettings& variants = current->proxy_variants;
     if (variants.webp) {
         files.push_back(service::cache_file_relative(
             ask.url, service::format_suffix(service::ProxyFormat::webp)));

@@ -1,6 +1,7 @@
 #include "controllers/proxy_variant.h"
 
 #include "controllers/proxy_request.h"
+#include "service/settings.h"
 
 namespace controllers {
 
@@ -12,7 +13,8 @@ ProxyAsk proxy_ask(const platform::http::Request& request, std::string url, std:
     if (ask.still) {
         return ask;
     }
-    const service::ProxyVariantSettings variants = service::proxy_variants();
+    const auto current = service::settings();
+    const service::ProxyVariantSettings& variants = current->proxy_variants;
     ask.width = service::allowed_width(variants.widths, proxy_width(action));
     if (!variants.widths.empty() && ask.width > 0 && from_query) {
         ask.url = service::width_variant_url(ask.url, field, ask.width);

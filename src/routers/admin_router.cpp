@@ -1,7 +1,6 @@
 #include "routers/admin_router.h"
 
 #include "controllers/proxy_request.h"
-#include "platform/config/config.h"
 #include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/metrics/metrics.h"
@@ -14,8 +13,6 @@ namespace {
 
 using platform::http::Request;
 using platform::http::Response;
-
-constexpr std::string_view kDefaultAdminAddress = "127.0.0.1:9090";
 
 Response text_reply(int status, std::string body, std::string_view content_type) {
     Response response;
@@ -95,46 +92,6 @@ platform::http::Router make_admin_router(ReadinessProbe not_ready) {
     router.add(purge_route());
     router.add_catch_all([](Request&) { return Response::empty(404); }, 4096);
     return router;
-}
-
-platform::Result<ListenAddress> parse_listen_address(std::string_view text) {
-    const auto bad = [&] {
-        return platform::fail("not an address and port: \"" + std::string(text) + "\"");
-    };
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        return bad();
-    }
-    std::string_view host = text.substr(0, colon);
-    if (host.starts_with('[') != host.ends_with(']')) {
-        return bad();
-    }
-    if (host.starts_with('[')) {
-        host = host.substr(1, host.size() - 2);
-        if (host.empty()) {
-            return bad();
-        }
-    } else if (host.find(':') != std::string_view::npos) {
-        return bad(); // an IPv6 address needs its brackets
-    }
-    const auto port = platform::parse_decimal(text.substr(colon + 1));
-    if (!port || *port < 0 || *port > 65535) {
-        return bad();
-    }
-    return ListenAddress{std::string(host), static_cast<unsigned short>(*port)};
-}
-
-platform::Result<std::optional<ListenAddress>> admin_address() {
-    const std::string text(
-        platform::trim_space(platform::config::get_or("admin_addr", kDefaultAdminAddress)));
-    if (text.empty()) {
-        return std::optional<ListenAddress>();
-    }
-    auto address = parse_listen_address(text);
-    if (!address) {
-        return tl::unexpected(platform::Error("admin_addr: " + address.error().message));
-    }
-    return std::optional<ListenAddress>(std::move(*address));
 }
 
 platform::http::ServerOptions admin_server_options(const ListenAddress& address) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/core/error.h"
+#include "platform/http_server/listen_address.h"
 #include "platform/http_server/server.h"
 
 namespace routers {
@@ -19,17 +20,8 @@ using ReadinessProbe = std::function<std::string()>;
 // other methods: 405.
 platform::http::Router make_admin_router(ReadinessProbe not_ready);
 
-struct ListenAddress {
-    std::string host; // empty: all interfaces
-    unsigned short port = 0;
-};
-
-// "host:port", "[v6 address]:port" or ":port".
-platform::Result<ListenAddress> parse_listen_address(std::string_view text);
-
-// Where the admin listener listens: `admin_addr`, 127.0.0.1:9090 when the key is absent, and
-// nothing when it is set empty. A value that is no address is an error.
-platform::Result<std::optional<ListenAddress>> admin_address();
+using platform::http::ListenAddress;
+using platform::http::parse_listen_address;
 
 // A small server: one I/O thread, two handler threads, small bounds, counting nothing.
 platform::http::ServerOptions admin_server_options(const ListenAddress& address);

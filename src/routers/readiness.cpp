@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/config/config.h"
 #include "platform/log/logger.h"
 #include "service/health.h"
 #include "service/nats_queue.h"
+#include "service/settings.h"
 
 namespace routers {
 
@@ -19,7 +19,7 @@ std::string Readiness::not_ready() {
     if (auto problem = service::nats_queue_problem(); !problem.empty()) {
         return problem;
     }
-    if (!platform::config::Get("thumbbucket").empty() && !service::nats_queue_on() && queue_) {
+    if (!service::settings()->thumbbucket.empty() && !service::nats_queue_on() && queue_) {
         if (auto problem = service::queue_dir_problem(*queue_); !problem.empty()) {
             return "the queue directory is not writable: " + problem;
         }

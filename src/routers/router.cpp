@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "controllers/proxy_request.h"
-#include "platform/config/config.h"
 #include "platform/core/sizes.h"
+#include "service/settings.h"
 
 namespace routers {
 
@@ -28,10 +28,11 @@ bool is_minio_path(std::string_view path) {
     return false;
 }
 
-// Paths that start with the proxy prefix after their leading slashes; the prefix is read at
-// each request like every key. This only picks the pool: Index decides what the request is.
+// Paths that start with the proxy prefix after their leading slashes. This only picks the pool:
+// Index decides what the request is.
 bool is_proxy_path(std::string_view path) {
-    const std::string prefix = platform::config::Get("proxy_prefix");
+    const auto current = service::settings();
+    const std::string& prefix = current->proxy_prefix;
     while (!path.empty() && path.front() == '/') {
         path.remove_prefix(1);
     }

@@ -11,19 +11,18 @@
 #include <optional>
 #include <vector>
 
-#include "platform/config/config.h"
 #include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/log/logger.h"
 #include "service/proxy_cache.h"
 #include "service/service_metrics.h"
+#include "service/settings.h"
 #include "tool/util.h"
 
 namespace service {
 
 namespace {
 
-constexpr std::int64_t kDefaultMaxMiB = 1024;
 // A trim leaves this share of the bound, in percent.
 constexpr std::uint64_t kTrimTargetPercent = 90;
 
@@ -80,17 +79,7 @@ std::int64_t steady_seconds() {
 } // namespace
 
 std::uint64_t cache_max_bytes() {
-    const std::string text = platform::config::Get("proxy_cache_max_size");
-    const auto mib =
-        text.empty() ? std::optional<std::int64_t>(kDefaultMaxMiB) : platform::parse_decimal(text);
-    const std::int64_t value = mib.value_or(kDefaultMaxMiB);
-    if (value <= 0) {
-        return 0;
-    }
-    // Beyond what 64 bits of bytes count is no bound at all.
-    constexpr auto kMaxMiB =
-        static_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max() / platform::kMiB);
-    return value >= kMaxMiB ? 0 : static_cast<std::uint64_t>(value) * platform::kMiB;
+    return settings()->proxy_cache_max_bytes;
 }
 
 CacheTrim trim_cache(const std::string& root, std::uint64_t limit, std::uint64_t target) {

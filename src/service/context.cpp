@@ -1,30 +1,16 @@
 #include "service/context.h"
 
-#include <climits>
 #include <thread>
 
-#include "platform/config/config.h"
-#include "platform/core/text.h"
 #include "service/cleanup.h"
 #include "service/nats_settings.h"
 #include "service/queue_markers.h"
 #include "service/queue_reaper.h"
 #include "service/queue_worker.h"
+#include "service/settings.h"
 #include "tool/util.h"
 
 namespace service {
-
-namespace {
-
-int configured_work_threads() {
-    auto value = platform::parse_decimal(platform::config::Get("work_thread"));
-    if (!value || *value < 1 || *value > INT_MAX) {
-        return 10;
-    }
-    return static_cast<int>(*value);
-}
-
-} // namespace
 
 ServiceContext::ServiceContext(std::string root_path, std::string temp_dir)
     : root_path_(std::move(root_path)), temp_dir_(std::move(temp_dir)),
@@ -37,8 +23,8 @@ ServiceContext::~ServiceContext() {
 
 platform::Status ServiceContext::Start() {
     // With the stream as queue (queue_backend = nats), its consumer does the work instead.
-    if (!platform::config::Get("thumbbucket").empty() &&
-        configured_queue_backend().value_or(QueueBackend::disk) == QueueBackend::disk) {
+    const auto current = settings();
+    if (!current->thumbbucket.empty() && current->queue_backend == QueueBackend::disk) {
         if (auto ok = initServer(); !ok) {
             return ok;
         }
@@ -47,7 +33,7 @@ platform::Status ServiceContext::Start() {
             return ok;
         }
         todoSignal.restart();
-        worker_ = std::make_unique<Worker>(dirs_, record_handlers_, configured_work_threads(),
+        worker_ = std::make_unique<Worker>(dirs_, record_handlers_, current->work_thread,
                                            std::move(earlier_attempts));
         worker_->thread = std::thread([this] { RunMain(); });
     }

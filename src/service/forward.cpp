@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "fixed_texts.h"
-#include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
 #include "platform/image/pipeline.h"
@@ -14,6 +13,7 @@
 #include "service/image_work.h"
 #include "service/origin_client.h"
 #include "service/service_metrics.h"
+#include "service/settings.h"
 #include "structs/encode.h"
 #include "structs/event_key.h"
 
@@ -26,8 +26,6 @@ using platform::log::outside_text;
 
 // Callbacks waiting for one of the POSTs under way to end.
 constexpr std::size_t kMaxWaitingCallbacks = 10000;
-// Bounds on the configured number of POSTs at once; beyond them the default holds.
-constexpr long long kMaxInFlightCeiling = 10000;
 
 std::atomic<hc::CallbackSender*> made_transport{nullptr};
 
@@ -116,16 +114,9 @@ hc::CallbackSender* make_transport() {
 } // namespace
 
 ForwardLimits forward_limits() {
-    ForwardLimits limits;
-    if (auto seconds = platform::parse_decimal(platform::config::Get("enrich_timeout"));
-        seconds && *seconds > 0 && *seconds <= 3600) {
-        limits.enrich_timeout = std::chrono::seconds(*seconds);
-    }
-    if (auto count = platform::parse_decimal(platform::config::Get("callback_max_in_flight"));
-        count && *count > 0 && *count <= kMaxInFlightCeiling) {
-        limits.callback_max_in_flight = static_cast<std::size_t>(*count);
-    }
-    return limits;
+    const auto current = settings();
+    return {.enrich_timeout = current->enrich_timeout,
+            .callback_max_in_flight = current->callback_max_in_flight};
 }
 
 hc::CallbackSender& callbackTransport() {
@@ -169,9 +160,10 @@ void Request(structs::MinioParam& param, const std::string& body) {
     if (!kind || !param.Records || param.Records->empty()) {
         return;
     }
-    const std::string url = platform::config::Get("callback_url");
+    const auto current = settings();
+    const std::string& url = current->callback_url;
     if (*kind == "ObjectCreated") {
-        const auto time_limit = forward_limits().enrich_timeout;
+        const auto time_limit = current->enrich_timeout;
         for (auto& record : *param.Records) {
             enrich(record, time_limit);
         }

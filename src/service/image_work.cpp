@@ -3,32 +3,24 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/image/runtime.h"
 #include "service/service_metrics.h"
+#include "service/settings.h"
 
 namespace service {
 
 ImageLimits image_limits() {
-    ImageLimits limits;
-    if (auto bytes = platform::parse_decimal(platform::config::Get("max_source_bytes"));
-        bytes && *bytes > 0) {
-        limits.max_source_bytes = static_cast<std::size_t>(*bytes);
-    }
-    if (auto pixels = platform::parse_decimal(platform::config::Get("max_source_pixels"));
-        pixels && *pixels > 0) {
-        limits.max_source_pixels = static_cast<std::uint64_t>(*pixels);
-    }
-    return limits;
+    const auto current = settings();
+    return {.max_source_bytes = current->max_source_bytes,
+            .max_source_pixels = current->max_source_pixels};
 }
 
 int image_threads() {
     // Read once: the slots are made once for the process.
     static const int count = [] {
-        auto configured = platform::parse_decimal(platform::config::Get("image_threads"));
-        if (configured && *configured > 0 && *configured <= 256) {
-            return static_cast<int>(*configured);
+        if (const int configured = settings()->image_threads; configured > 0) {
+            return configured;
         }
         return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
     }();
@@ -40,9 +32,8 @@ platform::image::WorkGate& image_gate() {
         [] {
             platform::image::WorkGate::Settings settings;
             settings.slots = image_threads();
-            auto mb = platform::parse_decimal(platform::config::Get("image_memory_mb"));
-            if (mb && *mb > 0 && *mb <= 1'048'576) {
-                settings.memory_budget = static_cast<std::uint64_t>(*mb) << 20U;
+            if (const std::uint64_t bytes = service::settings()->image_memory_bytes; bytes > 0) {
+                settings.memory_budget = bytes;
             }
             return settings;
         }(),

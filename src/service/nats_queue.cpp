@@ -1,15 +1,14 @@
 #include "service/nats_queue.h"
 
 #include <atomic>
-#include <climits>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "platform/config/config.h"
 #include "platform/log/logger.h"
 #include "service/nats_worker.h"
 #include "service/service_metrics.h"
+#include "service/settings.h"
 
 namespace service {
 
@@ -70,11 +69,6 @@ struct Link {
 // Read by request threads (publish, readiness) while main starts and stops it.
 std::atomic<Link*> link{nullptr};
 
-int work_threads() {
-    const long long value = platform::config::get_int("work_thread", 10);
-    return value < 1 || value > INT_MAX ? 10 : static_cast<int>(value);
-}
-
 } // namespace
 
 platform::Status start_nats_queue(const NatsSettings& settings, const ServiceContext& context) {
@@ -102,9 +96,9 @@ platform::Status start_nats_queue(const NatsSettings& settings, const ServiceCon
                   "background; /readyz answers 503 until connected",
                   settings.servers.size());
     }
-    if (!platform::config::Get("thumbbucket").empty()) {
+    if (const auto current = service::settings(); !current->thumbbucket.empty()) {
         made->worker =
-            std::make_unique<NatsWorker>(*made->client, settings, work_threads(),
+            std::make_unique<NatsWorker>(*made->client, settings, current->work_thread,
                                          context.record_handlers(), context.queue_dirs().failed);
         made->worker->start();
     }

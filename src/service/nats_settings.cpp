@@ -6,12 +6,11 @@
 
 #include "platform/config/config.h"
 #include "platform/core/text.h"
+#include "service/settings.h"
 
 namespace service {
 
 namespace {
-
-namespace config = platform::config;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -46,9 +45,11 @@ bool valid_subject(std::string_view subject) {
 }
 
 // A whole number of seconds in [1, limit], the fallback when unset.
-platform::Result<std::chrono::milliseconds>
-seconds_key(std::string_view key, std::chrono::milliseconds fallback, long long limit) {
-    const std::string text = config::Get(key);
+platform::Result<std::chrono::milliseconds> seconds_key(const platform::config::Config& config,
+                                                        std::string_view key,
+                                                        std::chrono::milliseconds fallback,
+                                                        long long limit) {
+    const std::string text = config.get(key);
     if (text.empty()) {
         return fallback;
     }
@@ -62,9 +63,9 @@ seconds_key(std::string_view key, std::chrono::milliseconds fallback, long long 
 
 } // namespace
 
-platform::Result<QueueBackend> configured_queue_backend() {
+platform::Result<QueueBackend> configured_queue_backend(const platform::config::Config& config) {
     const std::string value =
-        platform::ascii_lower(platform::trim_space(config::Get("queue_backend")));
+        platform::ascii_lower(platform::trim_space(config.get("queue_backend")));
     if (value.empty() || value == "disk") {
         return QueueBackend::disk;
     }
@@ -74,9 +75,9 @@ platform::Result<QueueBackend> configured_queue_backend() {
     return platform::fail("queue_backend must be disk or nats");
 }
 
-platform::Result<NatsSettings> configured_nats_settings() {
+platform::Result<NatsSettings> configured_nats_settings(const platform::config::Config& config) {
     NatsSettings settings;
-    std::string urls = config::get_or("nats_url", "nats://127.0.0.1:4222");
+    std::string urls = config.find("nats_url").value_or("nats://127.0.0.1:4222");
     for (std::string_view rest = urls; !rest.empty();) {
         const auto comma = rest.find(',');
         const std::string_view url = platform::trim_space(rest.substr(0, comma));
@@ -92,9 +93,9 @@ platform::Result<NatsSettings> configured_nats_settings() {
     if (settings.servers.empty()) {
         return platform::fail("nats_url must name at least one server");
     }
-    settings.stream = config::get_or("nats_stream", settings.stream);
-    settings.subject = config::get_or("nats_subject", settings.subject);
-    settings.durable = config::get_or("nats_durable", settings.durable);
+    settings.stream = config.find("nats_stream").value_or(settings.stream);
+    settings.subject = config.find("nats_subject").value_or(settings.subject);
+    settings.durable = config.find("nats_durable").value_or(settings.durable);
     if (!valid_name(settings.stream)) {
         return platform::fail("nats_stream must be a name without dots, wildcards or blanks");
     }
@@ -104,16 +105,16 @@ platform::Result<NatsSettings> configured_nats_settings() {
     if (!valid_subject(settings.subject)) {
         return platform::fail("nats_subject must be a subject without blanks or empty parts");
     }
-    settings.creds_file = config::Get("nats_creds");
+    settings.creds_file = config.get("nats_creds");
     settings.token = env("NATS_TOKEN");
     settings.user = env("NATS_USER");
     settings.password = env("NATS_PASSWORD");
-    auto ack_wait = seconds_key("nats_ack_wait", settings.ack_wait, 3600);
+    auto ack_wait = seconds_key(config, "nats_ack_wait", settings.ack_wait, 3600);
     if (!ack_wait) {
         return tl::unexpected(ack_wait.error());
     }
     settings.ack_wait = *ack_wait;
-    auto retry_delay = seconds_key("nats_retry_delay", settings.retry_delay, 3600);
+    auto retry_delay = seconds_key(config, "nats_retry_delay", settings.retry_delay, 3600);
     if (!retry_delay) {
         return tl::unexpected(retry_delay.error());
     }

@@ -1,11 +1,12 @@
 #pragma once
 
-// The settings of the stream as queue (queue_backend = nats), read once at start.
+// The settings of the stream as queue (queue_backend = nats), read once into the settings.
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "platform/config/config.h"
 #include "platform/core/error.h"
 
 namespace service {
@@ -13,7 +14,7 @@ namespace service {
 enum class QueueBackend { disk, nats };
 
 // `queue_backend`: empty or "disk" (the default), or "nats"; anything else is an error.
-platform::Result<QueueBackend> configured_queue_backend();
+platform::Result<QueueBackend> configured_queue_backend(const platform::config::Config& config);
 
 struct NatsSettings {
     std::vector<std::string> servers; // nats_url, split at commas
@@ -32,6 +33,6 @@ struct NatsSettings {
 };
 
 // The nats_* keys and the credentials from the environment; a bad value is an error naming it.
-platform::Result<NatsSettings> configured_nats_settings();
+platform::Result<NatsSettings> configured_nats_settings(const platform::config::Config& config);
 
 } // namespace service

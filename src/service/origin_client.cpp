@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "fixed_texts.h"
-#include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/log/logger.h"
+#include "service/settings.h"
 
 namespace service {
 
@@ -52,7 +52,7 @@ platform::Result<OriginClient> newOriginClient(const structs::Records& record,
         LOG_ERROR("Origin endpoint refused:{} {}", for_log(text), endpoint.error().message);
         return tl::unexpected(endpoint.error());
     }
-    const std::string allowed = platform::config::Get("allowed_origins");
+    const std::string allowed = settings()->allowed_origins;
     if (!trim(allowed).empty() && !origin_allowed(*endpoint, allowed)) {
         LOG_ERROR("Origin endpoint refused:{} is not in allowed_origins", endpoint->origin());
         return platform::fail(platform::ErrorKind::refused,

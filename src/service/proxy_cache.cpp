@@ -12,7 +12,6 @@
 #include <limits>
 
 #include "fixed_texts.h"
-#include "platform/config/config.h"
 #include "platform/core/errno_error.h"
 #include "platform/core/text.h"
 #include "platform/core/unique_fd.h"
@@ -21,6 +20,7 @@
 #include "service/cache_budget.h"
 #include "service/image_work.h"
 #include "service/service_metrics.h"
+#include "service/settings.h"
 #include "tool/atomic_file.h"
 #include "tool/util.h"
 
@@ -71,8 +71,7 @@ std::optional<std::string> read_cache_file(int fd, const struct stat& st, std::s
 } // namespace
 
 std::int64_t cache_days() {
-    const auto days = platform::parse_decimal(platform::config::Get("proxy_cache_times"));
-    return days && *days > 0 ? *days : 0;
+    return settings()->proxy_cache_times;
 }
 
 std::string cache_key(std::string_view url) {

@@ -3,24 +3,15 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/log/logger.h"
 #include "platform/s3/escape.h"
 #include "service/cache_budget.h"
 #include "service/proxy_cache.h"
+#include "service/settings.h"
 #include "tool/util.h"
 
 namespace service {
-
-namespace {
-
-std::string action_field() {
-    std::string field = platform::config::Get("proxy_action_field_name");
-    return field.empty() ? "_act" : field;
-}
-
-} // namespace
 
 platform::Result<bool> parse_proxy_purge(std::string_view value,
                                          const ProxyVariantSettings& variants) {
@@ -38,21 +29,8 @@ platform::Result<bool> parse_proxy_purge(std::string_view value,
     return true;
 }
 
-platform::Status check_proxy_purge_setting() {
-    auto on = parse_proxy_purge(platform::config::Get("proxy_purge"), proxy_variants());
-    if (!on) {
-        return tl::unexpected(on.error());
-    }
-    if (*on && platform::config::Get("thumbbucket").empty()) {
-        return platform::fail("proxy_purge = on needs thumbbucket: removal notifications are "
-                              "worked on only while the event queue runs");
-    }
-    return {};
-}
-
 bool proxy_purge_on() {
-    return parse_proxy_purge(platform::config::Get("proxy_purge"), proxy_variants())
-        .value_or(false);
+    return settings()->proxy_purge;
 }
 
 std::string object_upstream_url(std::string_view domain, std::string_view prefix,
@@ -90,17 +68,18 @@ std::size_t remove_cache_files(const std::string& root_path,
 }
 
 void purge_removed_object(std::string_view bucket, std::string_view key) {
-    if (!proxy_purge_on()) {
+    const auto current = settings();
+    if (!current->proxy_purge) {
         return;
     }
-    const std::string prefix = platform::config::Get("proxy_prefix");
+    const std::string& prefix = current->proxy_prefix;
     if (prefix.empty()) {
         return; // the proxy is off: it cached nothing
     }
-    const std::string url =
-        object_upstream_url(platform::config::Get("proxy_domain"), prefix, bucket, key);
+    const std::string url = object_upstream_url(current->proxy_domain, prefix, bucket, key);
     const std::size_t removed = remove_cache_files(
-        tool::GetRootPath(), proxy_variant_files(url, action_field(), proxy_variants()));
+        tool::GetRootPath(),
+        proxy_variant_files(url, current->proxy_action_field_name, current->proxy_variants));
     if (removed > 0) {
         LOG_INFO("Purged {} proxy cache files of {}/{}", removed,
                  platform::log::outside_text(bucket), platform::log::outside_text(key));

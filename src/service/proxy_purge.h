@@ -18,10 +18,8 @@ namespace service {
 platform::Result<bool> parse_proxy_purge(std::string_view value,
                                          const ProxyVariantSettings& variants);
 
-// The same from the configuration, checked at start (on also needs thumbbucket, without which
-// no removal notification is worked on); and its value for a removal (off when the
-// configuration went bad since).
-platform::Status check_proxy_purge_setting();
+// Its value in the current settings, which check it at start (on also needs thumbbucket, without
+// which no removal notification is worked on).
 bool proxy_purge_on();
 
 // The upstream URL that the proxy fetches object `key` (unescaped) of `bucket` from: the domain,

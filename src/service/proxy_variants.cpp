@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_server/accept.h"
 #include "platform/http_server/url_codec.h"
 #include "platform/image/encode_web.h"
 #include "service/proxy_cache.h"
+#include "service/settings.h"
 
 namespace service {
 
@@ -43,10 +43,6 @@ platform::Result<int> bounded_key(const ConfigLookup& get, std::string_view key,
                               std::to_string(least) + " to " + std::to_string(most));
     }
     return static_cast<int>(*value);
-}
-
-std::string config_get(std::string_view key) {
-    return platform::config::Get(key);
 }
 
 } // namespace
@@ -109,13 +105,8 @@ platform::Result<ProxyEncoderSettings> parse_proxy_encoder(const ConfigLookup& g
 }
 
 platform::Status check_proxy_variant_settings() {
-    auto variants = parse_proxy_variants(config_get);
-    if (!variants) {
-        return tl::unexpected(variants.error());
-    }
-    if (auto encoder = parse_proxy_encoder(config_get); !encoder) {
-        return tl::unexpected(encoder.error());
-    }
+    const auto current = settings();
+    const ProxyVariantSettings* variants = &current->proxy_variants;
     if (variants->webp && !platform::image::can_encode_webp()) {
         return platform::fail("proxy_formats: this build's image library cannot encode webp");
     }
@@ -126,11 +117,11 @@ platform::Status check_proxy_variant_settings() {
 }
 
 ProxyVariantSettings proxy_variants() {
-    return parse_proxy_variants(config_get).value_or(ProxyVariantSettings{});
+    return settings()->proxy_variants;
 }
 
 ProxyEncoderSettings proxy_encoder() {
-    return parse_proxy_encoder(config_get).value_or(ProxyEncoderSettings{});
+    return settings()->proxy_encoder;
 }
 
 std::int64_t allowed_width(const std::vector<std::int64_t>& widths, std::int64_t width) {

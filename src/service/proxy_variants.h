@@ -48,8 +48,8 @@ platform::Result<ProxyVariantSettings> parse_proxy_variants(const ConfigLookup& 
 // its default when empty; anything else is an error naming the key.
 platform::Result<ProxyEncoderSettings> parse_proxy_encoder(const ConfigLookup& get);
 
-// Both from the configuration, checked at start: an error also when an enabled format cannot
-// be encoded by the image library.
+// An error when a format the current settings enable cannot be encoded by the image library:
+// checked at start, once the library is up.
 platform::Status check_proxy_variant_settings();
 
 // The settings of a request: the configured ones, or none at all when malformed (start-up

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "fixed_texts.h"
-#include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
 #include "platform/image/pipeline.h"
@@ -17,6 +16,7 @@
 #include "service/orientation.h"
 #include "service/origin_client.h"
 #include "service/service_metrics.h"
+#include "service/settings.h"
 #include "service/video_frame.h"
 #include "structs/event_key.h"
 #include "tool/util.h"
@@ -42,12 +42,6 @@ RecordOutcome transient_failure(const platform::Error& error) {
     }
     return error.is(platform::ErrorKind::status) ? transient_status(error.code)
                                                  : RecordOutcome::done;
-}
-
-// A configured side: decimal text, anything else (and a negative number) counts as 0.
-std::int64_t configured_side(std::string_view key) {
-    const auto value = platform::parse_decimal(platform::config::Get(key));
-    return value && *value > 0 ? *value : 0;
 }
 
 std::string without_query(std::string_view url) {
@@ -82,7 +76,7 @@ struct OutcomeCount {
 } // namespace
 
 std::string thumb_target_bucket() {
-    return platform::config::Get("thumbbucket");
+    return settings()->thumbbucket;
 }
 
 std::string thumb_key(std::string_view key, std::string_view extension) {
@@ -109,7 +103,8 @@ tl::expected<PictureThumbnail, ThumbnailFailure>
 thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t orientation) {
     using Step = ThumbnailFailure::Step;
     const bool jpeg = extension != ".png";
-    const image::Size configured{configured_side("thumbwidth"), configured_side("thumbheight")};
+    const auto current = settings();
+    const image::Size configured{current->thumbwidth, current->thumbheight};
     image::PictureJob job;
     job.source = jpeg ? image::Format::Jpeg : image::Format::Png;
     // The side to scale by follows the shape of the pixels as stored, before any turn.

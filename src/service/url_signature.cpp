@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/json_writer/base64.h"
 #include "platform/s3/digest.h"
+#include "service/settings.h"
 
 namespace service {
 
@@ -51,7 +51,7 @@ std::string_view without_leading_slashes(std::string_view text) {
 } // namespace
 
 std::string sign_key() {
-    return platform::config::Get("proxy_sign_key");
+    return settings()->proxy_sign_key;
 }
 
 std::string without_field(std::string_view text, std::string_view field) {

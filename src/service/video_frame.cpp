@@ -10,17 +10,15 @@
 #include <fmt/format.h>
 
 #include "fixed_texts.h"
-#include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
 #include "platform/process/process.h"
 #include "service/image_work.h"
+#include "service/settings.h"
 
 namespace service {
 
 namespace {
-
-constexpr long long kDefaultTimeoutSeconds = 120;
 
 // httpproxy is the tunnel of an https URL through the proxy of HTTPS_PROXY: it reaches the same
 // host and port as the URL.
@@ -80,11 +78,7 @@ std::string signal_text(int sig) {
 
 VideoFrameLimits video_frame_limits() {
     VideoFrameLimits limits;
-    long long seconds = platform::config::get_int("ffmpeg_timeout", kDefaultTimeoutSeconds);
-    if (seconds <= 0) {
-        seconds = kDefaultTimeoutSeconds;
-    }
-    limits.time_limit = std::chrono::seconds(seconds);
+    limits.time_limit = settings()->ffmpeg_timeout;
     limits.max_pixels = image_limits().max_source_pixels;
     return limits;
 }

@@ -281,22 +281,19 @@ TEST_F(IntegrationProxy, VideoStillCapturedThenServedFromTheCache) {
 }
 
 TEST_F(IntegrationProxy, ForeignHostIsRefusedWithoutFetching) {
-    // Without its final "/", the domain lets the request text run into the host part.
-    std::string domain = upstream_.url("");
+    // Without its final "/", the domain lets the request text run into the host part: every
+    // proxy request would be refused, so the start is (the guard per request stays, see the
+    // unit tests of the proxy request).
+    const std::string domain = upstream_.url("");
     ServiceInstance svc(ServiceInstance::Options{
         .config = "proxy_prefix = img\nproxy_cache_times = 7\nproxy_domain = " + domain,
-        .env = {{"TMPDIR", temp_.path().string()}}});
-    const std::vector<std::string> targets = {"/img/land.jpg?_act=w_300",
-                                              "/img@localhost:" + std::to_string(upstream_.port()) +
-                                                  "/img/land.jpg",
-                                              "/img/clip.mp4?_act=videopic"};
-    for (const auto& target : targets) {
-        SCOPED_TRACE(target);
-        auto reply = testsupport::http_get(svc.url(target));
-        EXPECT_EQ(reply.status, 500);
-        EXPECT_THAT(reply.body, HasSubstr("refused"));
-        EXPECT_THAT(reply.body, HasSubstr("proxy_domain"));
-    }
+        .env = {{"TMPDIR", temp_.path().string()}},
+        .wait_until_listening = false});
+    auto status = svc.process().wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_THAT(svc.stderr_text(),
+                HasSubstr("proxy_domain = " + domain + R"(: must end with "/")"));
     EXPECT_EQ(upstream_.accepted(), 0);
 }
 

@@ -311,4 +311,20 @@ TEST_F(IntegrationProxyVariants, MalformedKeysStopTheStart) {
     }
 }
 
+TEST_F(IntegrationProxyVariants, EveryBadKeyHasItsLineBeforeTheStartEnds) {
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = "proxy_prefix = img\nproxy_widths = 0\nproxy_avif_effort = 11\n"
+                  "queue_backend = kafka\n",
+        .env = {{"TMPDIR", temp_.path().string()}},
+        .wait_until_listening = false});
+    auto status = svc.process().wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    const std::string text = svc.stderr_text();
+    for (const char* line : {"proxy_widths = 0: \"0\" is not a width", "proxy_avif_effort = 11",
+                             "queue_backend must be disk or nats"}) {
+        EXPECT_THAT(text, HasSubstr(line));
+    }
+}
+
 } // namespace

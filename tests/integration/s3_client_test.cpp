@@ -21,6 +21,7 @@
 #include "structs/event_key.h"
 #include "support/process.h"
 #include "support/s3rver.h"
+#include "support/settings_keys.h"
 #include "support/test_clock.h"
 
 namespace {
@@ -125,10 +126,10 @@ protected:
         saved_level_ = platform::log::logger().level();
         platform::log::logger().set_level(3);
         saved_allowed_ = platform::config::Get("allowed_origins");
-        platform::config::app().set("allowed_origins", "");
+        testsupport::set_key("allowed_origins", "");
     }
     void TearDown() override {
-        platform::config::app().set("allowed_origins", saved_allowed_);
+        testsupport::set_key("allowed_origins", saved_allowed_);
         platform::log::logger().set_level(saved_level_);
         LogCapture::instance().arm(false);
     }
@@ -280,9 +281,8 @@ TEST_F(IntegrationS3, TwoRecordsReachTheirOwnServers) {
 
 TEST_F(IntegrationS3, AllowedOriginsRefusesAForeignEndpoint) {
     S3Server foreign;
-    platform::config::app().set("allowed_origins",
-                                " HTTP://127.0.0.1:" + std::to_string(server_->port()) +
-                                    "/ , https://minio.example.com");
+    testsupport::set_key("allowed_origins", " HTTP://127.0.0.1:" + std::to_string(server_->port()) +
+                                                "/ , https://minio.example.com");
     EXPECT_TRUE(service::newOriginClient(record_for(server_->endpoint()), good_sources()));
     EXPECT_FALSE(logged("refused"));
 
@@ -290,7 +290,7 @@ TEST_F(IntegrationS3, AllowedOriginsRefusesAForeignEndpoint) {
     EXPECT_TRUE(
         logged("Origin endpoint refused:" + foreign.endpoint() + " is not in allowed_origins"));
     // Default ports are written out before comparing.
-    platform::config::app().set("allowed_origins", "http://127.0.0.1:80,https://h.example");
+    testsupport::set_key("allowed_origins", "http://127.0.0.1:80,https://h.example");
     EXPECT_TRUE(service::newOriginClient(record_for("http://127.0.0.1"), good_sources()));
     EXPECT_TRUE(service::newOriginClient(record_for("https://H.example:443"), good_sources()));
     EXPECT_FALSE(service::newOriginClient(record_for("http://h.example"), good_sources()));

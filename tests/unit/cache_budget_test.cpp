@@ -12,6 +12,7 @@
 #include "platform/core/sizes.h"
 #include "support/log_lines.h"
 #include "support/process.h"
+#include "support/settings_keys.h"
 
 namespace {
 
@@ -35,10 +36,10 @@ TEST(CacheBudgetTest, MaxSizeFromConfiguration) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        platform::config::app().set("proxy_cache_max_size", c.value);
+        testsupport::set_key("proxy_cache_max_size", c.value);
         EXPECT_EQ(service::cache_max_bytes(), c.bytes);
     }
-    platform::config::app() = saved;
+    testsupport::use_config(saved);
 }
 
 // The least recently used go first, down to the target; links, other entries and files being

@@ -20,6 +20,7 @@
 #include "support/log_lines.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
+#include "support/settings_keys.h"
 #include "support/test_clock.h"
 #include "tool/util.h"
 
@@ -173,9 +174,9 @@ class DailyCleanupTest : public testing::Test {
 protected:
     void SetUp() override {
         saved_ = platform::config::app();
-        platform::config::app().set("proxy_cache_times", "2");
+        testsupport::set_key("proxy_cache_times", "2");
     }
-    void TearDown() override { platform::config::app() = saved_; }
+    void TearDown() override { testsupport::use_config(saved_); }
 
     service::CleanupSettings settings(platform::Timer& timer) {
         return {root_.path().string() + "/", temp_.path().string(), &clock_, &timer};
@@ -236,7 +237,7 @@ TEST_F(DailyCleanupTest, MarkerDecidesTheStartUpCleanUp) {
 }
 
 TEST_F(DailyCleanupTest, CachingOffLogsTheFirstLineOnly) {
-    platform::config::app().set("proxy_cache_times", "0");
+    testsupport::set_key("proxy_cache_times", "0");
     const fs::path old = cache_file("ab/cd/old", utc(2020, 1, 1, 0));
     testsupport::LogLines log;
     run(0);
@@ -372,8 +373,8 @@ TEST(CleanupServiceTest, StartRunsItWithoutThumbbucketAndStopEndsItAtOnce) {
     testsupport::TempDir temp;
     testsupport::ScopedEnv tmpdir("TMPDIR", temp.path().string());
     const auto saved = platform::config::app();
-    platform::config::app().set("thumbbucket", "");
-    platform::config::app().set("proxy_cache_times", "");
+    testsupport::set_key("thumbbucket", "");
+    testsupport::set_key("proxy_cache_times", "");
     testsupport::LogLines log;
     service::ServiceContext context(tool::GetRootPath());
     ASSERT_TRUE(context.Start());
@@ -383,7 +384,7 @@ TEST(CleanupServiceTest, StartRunsItWithoutThumbbucketAndStopEndsItAtOnce) {
     EXPECT_EQ(context.Stop(std::chrono::seconds(5)), 0U);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
     EXPECT_TRUE(fs::is_directory(temp.path() / "glimmerbox"));
-    platform::config::app() = saved;
+    testsupport::use_config(saved);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/text.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -239,9 +240,10 @@ TEST_F(ConfigTest, TypedReads) {
         SCOPED_TRACE(c.text);
         platform::config::app() = Config();
         platform::config::app().set("value", c.text);
-        EXPECT_EQ(platform::config::get_int("value", kNoInt), c.as_int);
-        EXPECT_EQ(platform::config::get_bool("value", true), c.as_bool.value_or(true));
-        EXPECT_EQ(platform::config::get_bool("value", false), c.as_bool.value_or(false));
+        const std::string value = platform::config::Get("value");
+        EXPECT_EQ(platform::parse_decimal(value).value_or(kNoInt), c.as_int);
+        EXPECT_EQ(platform::config::parse_bool(value, true), c.as_bool.value_or(true));
+        EXPECT_EQ(platform::config::parse_bool(value, false), c.as_bool.value_or(false));
     }
     platform::config::app() = Config();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
+#include "support/settings_keys.h"
 
 namespace {
 
@@ -18,16 +19,16 @@ TEST(FetchLimitsTest, KeysInSecondsElseTheirDefaults) {
     const platform::config::Config saved = platform::config::app();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
-        platform::config::app() = platform::config::Config();
+        testsupport::use_config(platform::config::Config());
         if (c.value != nullptr) {
-            platform::config::app().set("proxy_fetch_timeout", c.value);
-            platform::config::app().set("download_timeout", c.value);
+            testsupport::set_key("proxy_fetch_timeout", c.value);
+            testsupport::set_key("download_timeout", c.value);
         }
         const auto limits = service::fetch_limits();
         EXPECT_EQ(limits.proxy_fetch, std::chrono::seconds(c.proxy_fetch));
         EXPECT_EQ(limits.download, std::chrono::seconds(c.download));
     }
-    platform::config::app() = saved;
+    testsupport::use_config(saved);
 }
 
 TEST(FetchLimitsTest, UpstreamFetchesFromZeroTo1024) {
@@ -40,13 +41,13 @@ TEST(FetchLimitsTest, UpstreamFetchesFromZeroTo1024) {
     const platform::config::Config saved = platform::config::app();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
-        platform::config::app() = platform::config::Config();
+        testsupport::use_config(platform::config::Config());
         if (c.value != nullptr) {
-            platform::config::app().set("proxy_upstream_fetches", c.value);
+            testsupport::set_key("proxy_upstream_fetches", c.value);
         }
         EXPECT_EQ(service::fetch_limits().per_upstream, c.per_upstream);
     }
-    platform::config::app() = saved;
+    testsupport::use_config(saved);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "support/pictures.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
+#include "support/settings_keys.h"
 
 namespace {
 
@@ -90,9 +91,9 @@ protected:
             reply.body = "thanks";
             return reply;
         });
-        platform::config::app().set("callback_url", receiver_->url("/events"));
+        testsupport::set_key("callback_url", receiver_->url("/events"));
     }
-    void TearDown() override { platform::config::app() = saved_; }
+    void TearDown() override { testsupport::use_config(saved_); }
 
     // The bodies the receiver got, once there are `count` of them.
     std::vector<std::string> received(std::size_t count) {
@@ -194,7 +195,7 @@ TEST_F(ForwardTest, RemovalsGoAsReceivedAndOtherNotificationsNowhere) {
 }
 
 TEST_F(ForwardTest, WithoutACallbackUrlRecordsAreStillEnriched) {
-    platform::config::app().set("callback_url", "");
+    testsupport::set_key("callback_url", "");
     Origin origin;
     origin.put("a.png", picture(20, 10, ".png"));
     auto param = notification("ObjectCreated:Put", {record_of(origin.endpoint(), "a.png")});
@@ -205,8 +206,8 @@ TEST_F(ForwardTest, WithoutACallbackUrlRecordsAreStillEnriched) {
 }
 
 TEST_F(ForwardTest, DownloadsAndPicturesBeyondTheirLimitsLeaveTheRecord) {
-    platform::config::app().set("enrich_timeout", "1");
-    platform::config::app().set("max_source_pixels", "1000");
+    testsupport::set_key("enrich_timeout", "1");
+    testsupport::set_key("max_source_pixels", "1000");
     Origin origin;
     origin.put("slow.jpg", picture(20, 10, ".jpg"));
     origin.put("big.jpg", picture(40, 30, ".jpg"));
@@ -237,13 +238,13 @@ TEST(ForwardLimitsTest, KeysFallBackToTheirDefaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.timeout);
-        platform::config::app().set("enrich_timeout", c.timeout);
-        platform::config::app().set("callback_max_in_flight", c.in_flight);
+        testsupport::set_key("enrich_timeout", c.timeout);
+        testsupport::set_key("callback_max_in_flight", c.in_flight);
         const auto limits = service::forward_limits();
         EXPECT_EQ(limits.enrich_timeout.count(), c.want_timeout);
         EXPECT_EQ(limits.callback_max_in_flight, c.want_in_flight);
     }
-    platform::config::app() = saved;
+    testsupport::use_config(saved);
 }
 
 } // namespace

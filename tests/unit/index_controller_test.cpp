@@ -8,6 +8,7 @@
 #include "service/context.h"
 #include "support/log_lines.h"
 #include "support/process.h"
+#include "support/settings_keys.h"
 #include "tool/util.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAnswer503AndMoveTheCounterOn) {
     auto saved = platform::config::app();
-    platform::config::app().set("thumbbucket", "thumbs");
+    testsupport::set_key("thumbbucket", "thumbs");
     testsupport::TempDir root("gbroot");
     auto context = std::make_shared<service::ServiceContext>(root.path().string() + "/");
     const std::string queue = *context->GetQueuePath();
@@ -41,7 +42,7 @@ TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAnswer503AndMoveTheCoun
     EXPECT_EQ(forwarded, 0);
     EXPECT_FALSE(fs::exists(fs::path(queue) / "72"));
     EXPECT_EQ(context->GetQueueId(), 72);
-    platform::config::app() = saved;
+    testsupport::use_config(saved);
 }
 
 TEST(IndexControllerTest, OpenWebhookTakesOnlyLoopbackPeers) {
@@ -73,8 +74,8 @@ TEST(IndexControllerTest, OpenWebhookTakesOnlyLoopbackPeers) {
     // Through the action: a refused peer gets 403 and one line naming both keys; nothing is
     // decoded, logged as received or forwarded.
     auto saved = platform::config::app();
-    platform::config::app().set("webhook_token", "");
-    platform::config::app().set("allowed_origins", "");
+    testsupport::set_key("webhook_token", "");
+    testsupport::set_key("allowed_origins", "");
     controllers::IndexController controller(nullptr);
     int forwarded = 0;
     controller.set_forwarder([&](structs::MinioParam&, const std::string&) { ++forwarded; });
@@ -92,7 +93,7 @@ TEST(IndexControllerTest, OpenWebhookTakesOnlyLoopbackPeers) {
                         "address, while webhook_token and allowed_origins are both empty"),
               1U);
     EXPECT_EQ(log.count("Receive content:"), 1U);
-    platform::config::app() = saved;
+    testsupport::use_config(saved);
 }
 
 TEST(IndexControllerTest, RequestTextKeepsClientEscapesAndEscapesTheRest) {

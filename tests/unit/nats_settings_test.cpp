@@ -8,6 +8,7 @@
 
 #include "platform/config/config.h"
 #include "support/scoped_env.h"
+#include "support/settings_keys.h"
 
 namespace {
 
@@ -16,10 +17,10 @@ using testsupport::ScopedEnv;
 class NatsSettingsTest : public testing::Test {
 protected:
     void SetUp() override { saved_ = platform::config::app(); }
-    void TearDown() override { platform::config::app() = saved_; }
+    void TearDown() override { testsupport::use_config(saved_); }
     void set(const std::map<std::string, std::string>& keys) {
         for (const auto& [key, value] : keys) {
-            platform::config::app().set(key, value);
+            testsupport::set_key(key, value);
         }
     }
     platform::config::Config saved_;
@@ -36,11 +37,11 @@ TEST_F(NatsSettingsTest, QueueBackendIsDiskUnlessSetToNats) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("(unset)"));
-        platform::config::app() = saved_;
+        testsupport::use_config(saved_);
         if (c.value) {
             set({{"queue_backend", *c.value}});
         }
-        auto backend = service::configured_queue_backend();
+        auto backend = service::configured_queue_backend(platform::config::app());
         ASSERT_EQ(backend.has_value(), c.expected.has_value());
         if (backend) {
             EXPECT_EQ(*backend, *c.expected);
@@ -54,7 +55,7 @@ TEST_F(NatsSettingsTest, DefaultsAndCredentialsFromTheEnvironment) {
     ScopedEnv token("NATS_TOKEN", "s3cret");
     ScopedEnv user("NATS_USER", "u");
     ScopedEnv password("NATS_PASSWORD", "p");
-    auto settings = service::configured_nats_settings();
+    auto settings = service::configured_nats_settings(platform::config::app());
     ASSERT_TRUE(settings) << settings.error().message;
     EXPECT_EQ(settings->servers, std::vector<std::string>{"nats://127.0.0.1:4222"});
     EXPECT_EQ(settings->stream, "GLIMMERBOX");
@@ -70,7 +71,7 @@ TEST_F(NatsSettingsTest, DefaultsAndCredentialsFromTheEnvironment) {
          {"nats_stream", "EVENTS"},
          {"nats_subject", "minio.bucket.events"},
          {"nats_ack_wait", "30"}});
-    settings = service::configured_nats_settings();
+    settings = service::configured_nats_settings(platform::config::app());
     ASSERT_TRUE(settings) << settings.error().message;
     EXPECT_EQ(settings->servers, (std::vector<std::string>{"nats://a:4222", "tls://b:4443"}));
     EXPECT_EQ(settings->stream, "EVENTS");
@@ -95,9 +96,9 @@ TEST_F(NatsSettingsTest, BadValuesStopTheStartNamingTheirKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
-        platform::config::app() = saved_;
+        testsupport::use_config(saved_);
         set({{c.key, c.value}});
-        auto settings = service::configured_nats_settings();
+        auto settings = service::configured_nats_settings(platform::config::app());
         ASSERT_FALSE(settings);
         EXPECT_EQ(settings.error().message.rfind(c.key, 0), 0U) << settings.error().message;
     }

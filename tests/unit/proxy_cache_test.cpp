@@ -16,6 +16,7 @@
 #include "platform/md5/md5.h"
 #include "support/log_lines.h"
 #include "support/process.h"
+#include "support/settings_keys.h"
 #include "support/test_clock.h"
 
 namespace {
@@ -57,10 +58,10 @@ TEST(ProxyCacheTest, LifetimeFromConfiguration) {
     const auto saved = platform::config::app();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        platform::config::app().set("proxy_cache_times", c.value);
+        testsupport::set_key("proxy_cache_times", c.value);
         EXPECT_EQ(service::cache_days(), c.days);
     }
-    platform::config::app() = saved;
+    testsupport::use_config(saved);
 }
 
 TEST(ProxyCacheTest, FreshnessIsInclusiveInWholeSeconds) {

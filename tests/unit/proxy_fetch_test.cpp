@@ -17,6 +17,7 @@
 #include "support/log_lines.h"
 #include "support/pictures.h"
 #include "support/process.h"
+#include "support/settings_keys.h"
 #include "tool/util.h"
 
 namespace {
@@ -64,12 +65,12 @@ protected:
     static void SetUpTestSuite() { testsupport::start_images(); }
     void SetUp() override {
         saved_ = platform::config::app();
-        platform::config::app().set("proxy_cache_times", "7");
+        testsupport::set_key("proxy_cache_times", "7");
         fs::remove_all(cache_root());
     }
     void TearDown() override {
         fs::remove_all(cache_root());
-        platform::config::app() = saved_;
+        testsupport::use_config(saved_);
     }
     static fs::path cache_root() { return fs::path(tool::GetRootPath()) / "tmp/_cache"; }
     static fs::path cache_file(const std::string& url) {
@@ -186,10 +187,10 @@ TEST_F(LoadFileTest, FailuresOfStatusDecodeAndLimits) {
     }
     EXPECT_EQ(log.count("Decode file error[" + upstream_.url("/bad.jpg") + "]:"), 2U);
 
-    platform::config::app().set("max_source_pixels", "2000");
+    testsupport::set_key("max_source_pixels", "2000");
     EXPECT_FALSE(service::LoadFile(upstream_.url("/big.png"), 10));
-    platform::config::app().set("max_source_pixels", "");
-    platform::config::app().set("max_source_bytes", std::to_string(png.size() - 1));
+    testsupport::set_key("max_source_pixels", "");
+    testsupport::set_key("max_source_bytes", std::to_string(png.size() - 1));
     EXPECT_FALSE(service::LoadFile(upstream_.url("/big.png"), 10));
     EXPECT_EQ(files_under(cache_root()), 0) << "nothing cached";
 }

@@ -10,6 +10,7 @@
 #include "platform/config/config.h"
 #include "service/proxy_cache.h"
 #include "support/process.h"
+#include "support/settings_keys.h"
 #include "tool/util.h"
 
 namespace {
@@ -112,14 +113,32 @@ TEST(ProxyRequestTest, UpstreamUrlKeepsTheConfiguredHost) {
     }
 }
 
+// The start refuses such a domain; a request that meets one all the same fetches nothing.
+TEST(ProxyRequestTest, ADomainEndingInsideItsHostRefusesEveryRequest) {
+    const auto saved = platform::config::app();
+    testsupport::set_key("proxy_prefix", "img");
+    testsupport::set_key("proxy_domain", "http://127.0.0.1:9");
+    for (const std::string target : {"/img/land.jpg?_act=w_300", "/img@localhost:9/img/land.jpg",
+                                     "/img/clip.mp4?_act=videopic"}) {
+        SCOPED_TRACE(target);
+        platform::http::Request request;
+        request.method = "GET";
+        request.target = target;
+        const auto reply = controllers::proxy_reply(request, controllers::trim_slashes(target));
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_NE(reply.body.find("refused"), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find("proxy_domain"), std::string::npos) << reply.body;
+    }
+    testsupport::use_config(saved);
+}
+
 // Cache hits answered without the pool: the same reply as the handler's, or nothing.
 TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
     namespace fs = std::filesystem;
     const auto saved = platform::config::app();
-    auto& config = platform::config::app();
-    config.set("proxy_prefix", "img");
-    config.set("proxy_domain", "http://up.example/");
-    config.set("proxy_cache_times", "7");
+    testsupport::set_key("proxy_prefix", "img");
+    testsupport::set_key("proxy_domain", "http://up.example/");
+    testsupport::set_key("proxy_cache_times", "7");
     const fs::path cache = fs::path(tool::GetRootPath()) / "tmp/_cache";
     fs::remove_all(cache);
     auto store = [](const std::string& url, const std::string& suffix, const std::string& bytes) {
@@ -171,13 +190,13 @@ TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
     platform::http::Request hit;
     hit.method = "GET";
     hit.target = "/img/a.jpg?_act=w_100";
-    config.set("proxy_domain", "http://up.example");
+    testsupport::set_key("proxy_domain", "http://up.example");
     EXPECT_FALSE(controllers::proxy_cached_reply(hit, 1000)) << "a refused upstream is no hit";
-    config.set("proxy_domain", "http://up.example/");
-    config.set("proxy_cache_times", "0");
+    testsupport::set_key("proxy_domain", "http://up.example/");
+    testsupport::set_key("proxy_cache_times", "0");
     EXPECT_FALSE(controllers::proxy_cached_reply(hit, 1000));
     fs::remove_all(cache);
-    platform::config::app() = saved;
+    testsupport::use_config(saved);
 }
 
 } // namespace

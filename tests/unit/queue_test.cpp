@@ -11,6 +11,7 @@
 #include "platform/config/config.h"
 #include "support/log_lines.h"
 #include "support/process.h"
+#include "support/settings_keys.h"
 #include "tool/util.h"
 
 namespace {
@@ -39,7 +40,7 @@ protected:
     }
     void TearDown() override {
         context_.Stop(std::chrono::seconds(5));
-        platform::config::app() = saved_;
+        testsupport::use_config(saved_);
     }
     void put(const std::string& name, const std::string& content) {
         testsupport::write_file(fs::path(queue_) / name, content);
@@ -145,9 +146,8 @@ TEST_F(QueueTest, OneRecordToRetryMakesTheWholeJobRetry) {
 }
 
 TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
-    auto& config = platform::config::app();
-    config.set("thumbbucket", "thumbs");
-    config.set("work_thread", "1");
+    testsupport::set_key("thumbbucket", "thumbs");
+    testsupport::set_key("work_thread", "1");
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> started{0};
@@ -188,9 +188,8 @@ TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
 }
 
 TEST_F(QueueTest, ARunningJobsFileIsNeverTakenTwice) {
-    auto& config = platform::config::app();
-    config.set("thumbbucket", "thumbs");
-    config.set("work_thread", "3");
+    testsupport::set_key("thumbbucket", "thumbs");
+    testsupport::set_key("work_thread", "3");
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> created{0};
@@ -226,9 +225,8 @@ TEST_F(QueueTest, ARunningJobsFileIsNeverTakenTwice) {
 // A job that never finishes, left behind by three stops in a row, is not started a fourth time.
 TEST_F(QueueTest, AJobStartedThreeTimesWithoutFinishingIsMovedToFailed) {
     testsupport::LogLines log;
-    auto& config = platform::config::app();
-    config.set("thumbbucket", "thumbs");
-    config.set("work_thread", "2");
+    testsupport::set_key("thumbbucket", "thumbs");
+    testsupport::set_key("work_thread", "2");
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> started{0};
@@ -299,8 +297,7 @@ TEST_F(QueueTest, AJobStartedThreeTimesWithoutFinishingIsMovedToFailed) {
 
 // What a start makes of the markers that the last run left behind.
 TEST_F(QueueTest, MarkersLeftByAnEarlierRun) {
-    auto& config = platform::config::app();
-    config.set("thumbbucket", "thumbs");
+    testsupport::set_key("thumbbucket", "thumbs");
     std::mutex mutex;
     std::vector<std::string> ran;
     context_.set_record_handlers({done_after([&](const structs::Records& r) {
@@ -347,7 +344,7 @@ TEST_F(QueueTest, StagedWriteLeavesOnlyTheFinalFile) {
 // Two installs side by side: each context counts its own ids, works its own queue with its own
 // handlers and wakes only its own worker.
 TEST_F(QueueTest, TwoContextsKeepTheirOwnIdsAndQueues) {
-    platform::config::app().set("thumbbucket", "thumbs");
+    testsupport::set_key("thumbbucket", "thumbs");
     testsupport::TempDir other_root{"gbqueue"};
     service::ServiceContext other(other_root.path().string() + "/",
                                   (other_root.path() / "system-tmp").string());

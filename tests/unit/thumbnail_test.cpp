@@ -8,6 +8,7 @@
 #include "platform/image/decode.h"
 #include "platform/image/runtime.h"
 #include "support/pictures.h"
+#include "support/settings_keys.h"
 
 namespace {
 
@@ -18,12 +19,12 @@ class ThumbnailBytesTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { testsupport::start_images(); }
     void SetUp() override {
-        platform::config::app().set("thumbwidth", "200");
-        platform::config::app().set("thumbheight", "200");
+        testsupport::set_key("thumbwidth", "200");
+        testsupport::set_key("thumbheight", "200");
     }
     void TearDown() override {
-        platform::config::app().set("thumbwidth", "");
-        platform::config::app().set("thumbheight", "");
+        testsupport::set_key("thumbwidth", "");
+        testsupport::set_key("thumbheight", "");
         platform::image::finish_job();
     }
 };
@@ -78,7 +79,7 @@ TEST_F(ThumbnailBytesTest, FailuresNameTheirStep) {
     }
 
     // A box too large for the pixel limit fails before resampling.
-    platform::config::app().set("thumbheight", "99999999");
+    testsupport::set_key("thumbheight", "99999999");
     auto huge = service::thumbnail_bytes(jpeg, ".jpg", 0);
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().step, Step::Resize);

@@ -20,6 +20,7 @@
 #include "support/pictures.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
+#include "support/settings_keys.h"
 
 namespace {
 
@@ -290,15 +291,15 @@ TEST(VideoFrameTest, LimitsComeFromTheConfiguration) {
     const platform::config::Config saved = platform::config::app();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
-        platform::config::app() = platform::config::Config();
+        testsupport::use_config(platform::config::Config());
         if (c.value != nullptr) {
-            platform::config::app().set("ffmpeg_timeout", c.value);
+            testsupport::set_key("ffmpeg_timeout", c.value);
         }
         const auto limits = service::video_frame_limits();
         EXPECT_EQ(limits.time_limit, std::chrono::seconds(c.seconds));
         EXPECT_EQ(limits.output_limit, 64U * 1024 * 1024);
     }
-    platform::config::app() = saved;
+    testsupport::use_config(saved);
 }
 
 // The real ffmpeg reading a 20-frame clip from a small HTTP server on 127.0.0.1.

@@ -74,16 +74,8 @@ std::string Get(std::string_view key) {
     return app().get(key);
 }
 
-std::string get_or(std::string_view key, std::string_view fallback) {
-    return app().find(key).value_or(std::string(fallback));
-}
-
-long long get_int(std::string_view key, long long fallback) {
-    return platform::parse_decimal(Get(key)).value_or(fallback);
-}
-
-bool get_bool(std::string_view key, bool fallback) {
-    const std::string text = platform::ascii_lower(Get(key));
+bool parse_bool(std::string_view value, bool fallback) {
+    const std::string text = platform::ascii_lower(value);
     for (const char* yes : {"true", "1", "yes", "on", "t", "y"}) {
         if (text == yes) {
             return true;

@@ -64,13 +64,7 @@ Config& app();
 // Shorthand for app().get(key).
 std::string Get(std::string_view key);
 
-// The key's value, or `fallback` when the key is absent; an empty value stays empty.
-std::string get_or(std::string_view key, std::string_view fallback);
-
-// A key read as a decimal integer: empty or not a number gives `fallback`.
-long long get_int(std::string_view key, long long fallback = 0);
-
-// A key read as a boolean (true/false/1/0/yes/no/on/off); empty or unknown gives `fallback`.
-bool get_bool(std::string_view key, bool fallback);
+// Text read as a boolean (true/false/1/0/yes/no/on/off); empty or unknown gives `fallback`.
+bool parse_bool(std::string_view value, bool fallback);
 
 } // namespace platform::config

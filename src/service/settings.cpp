@@ -1,0 +1,316 @@
+#include "service/settings.h"
+
+#include <array>
+#include <climits>
+#include <limits>
+#include <utility>
+
+#include "platform/core/sizes.h"
+#include "platform/core/text.h"
+#include "service/proxy_purge.h"
+
+namespace service {
+
+namespace {
+
+using Raw = std::optional<std::string>;
+using Problem = std::optional<std::string>;
+
+// The value as a decimal integer; empty, absent or not a number gives nothing.
+std::optional<std::int64_t> number(const Raw& raw) {
+    return raw ? platform::parse_decimal(*raw) : std::nullopt;
+}
+
+bool boolean(const Raw& raw, bool fallback) {
+    return platform::config::parse_bool(raw.value_or(""), fallback);
+}
+
+template <auto Member> Problem text(Settings& s, const Raw& raw) {
+    s.*Member = raw.value_or("");
+    return {};
+}
+
+// Whole seconds in [1, Most]; anything else keeps the default.
+template <auto Member, std::int64_t Most> Problem seconds(Settings& s, const Raw& raw) {
+    if (auto value = number(raw); value && *value > 0 && *value <= Most) {
+        s.*Member = std::chrono::seconds(*value);
+    }
+    return {};
+}
+
+// A side or a count where anything but a positive number reads 0.
+template <auto Member> Problem positive_or_zero(Settings& s, const Raw& raw) {
+    const auto value = number(raw);
+    s.*Member = value && *value > 0 ? *value : 0;
+    return {};
+}
+
+// A count in [Least, Most]; anything else keeps the default.
+template <auto Member, std::int64_t Least, std::int64_t Most>
+Problem bounded_count(Settings& s, const Raw& raw) {
+    if (auto value = number(raw); value && *value >= Least && *value <= Most) {
+        s.*Member = static_cast<std::remove_reference_t<decltype(s.*Member)>>(*value);
+    }
+    return {};
+}
+
+Problem http_port(Settings& s, const Raw& raw) {
+    const std::int64_t port = number(raw).value_or(8080);
+    s.http_port = static_cast<unsigned short>(port > 0 && port < 65536 ? port : 8080);
+    return {};
+}
+
+Problem max_connections_per_client(Settings& s, const Raw& raw) {
+    // Negative values keep the server's default; 0 lifts the cap.
+    const std::int64_t value = number(raw).value_or(64);
+    s.max_connections_per_client =
+        value >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(value)) : std::nullopt;
+    return {};
+}
+
+Problem admin_addr(Settings& s, const Raw& raw) {
+    // Absent: the default address; present and empty: no admin listener.
+    if (!raw) {
+        return {};
+    }
+    const std::string_view text = platform::trim_space(*raw);
+    if (text.empty()) {
+        s.admin_address.reset();
+        return {};
+    }
+    auto address = platform::http::parse_listen_address(text);
+    if (!address) {
+        return "admin_addr: " + address.error().message;
+    }
+    s.admin_address = std::move(*address);
+    return {};
+}
+
+Problem service_user(Settings& s, const Raw& raw) {
+    if (raw && !raw->empty()) {
+        s.service_user = *raw;
+    }
+    return {};
+}
+
+Problem log_level(Settings& s, const Raw& raw) {
+    s.log_level = static_cast<int>(number(raw).value_or(0));
+    return {};
+}
+
+Problem enable_gzip(Settings& s, const Raw& raw) {
+    s.enable_gzip = boolean(raw, false);
+    return {};
+}
+
+Problem file_line_num(Settings& s, const Raw& raw) {
+    s.file_line_num = boolean(raw, true);
+    return {};
+}
+
+Problem proxy_conditional(Settings& s, const Raw& raw) {
+    s.proxy_conditional = boolean(raw, false);
+    return {};
+}
+
+Problem work_thread(Settings& s, const Raw& raw) {
+    const std::int64_t value = number(raw).value_or(10);
+    s.work_thread = value < 1 || value > INT_MAX ? 10 : static_cast<int>(value);
+    return {};
+}
+
+Problem image_memory_mb(Settings& s, const Raw& raw) {
+    if (auto mb = number(raw); mb && *mb > 0 && *mb <= 1'048'576) {
+        s.image_memory_bytes = static_cast<std::uint64_t>(*mb) << 20U;
+    }
+    return {};
+}
+
+Problem ffmpeg_timeout(Settings& s, const Raw& raw) {
+    const std::int64_t value = number(raw).value_or(120);
+    s.ffmpeg_timeout = std::chrono::seconds(value > 0 ? value : 120);
+    return {};
+}
+
+Problem proxy_action_field_name(Settings& s, const Raw& raw) {
+    if (raw && !raw->empty()) {
+        s.proxy_action_field_name = *raw;
+    }
+    return {};
+}
+
+// The request text is appended to the domain: a domain that ends inside its host or port (no
+// "/", "?" or "#" after "scheme://host") makes every appended text another host, and every
+// proxy request is refused.
+Problem proxy_domain(Settings& s, const Raw& raw) {
+    s.proxy_domain = raw.value_or("");
+    const auto scheme = s.proxy_domain.find("://");
+    if (s.proxy_prefix.empty() || scheme == std::string::npos ||
+        s.proxy_domain.find_first_of("/?#", scheme + 3) != std::string::npos) {
+        return {};
+    }
+    return "proxy_domain = " + s.proxy_domain +
+           R"(: must end with "/" (the request path is appended to it, so every proxy request )"
+           "would name another host)";
+}
+
+Problem proxy_cache_max_size(Settings& s, const Raw& raw) {
+    constexpr std::int64_t kDefaultMiB = 1024;
+    const std::int64_t mib = raw && !raw->empty() ? number(raw).value_or(kDefaultMiB) : kDefaultMiB;
+    // Beyond what 64 bits of bytes count is no bound at all.
+    constexpr auto kMaxMiB =
+        static_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max() / platform::kMiB);
+    s.proxy_cache_max_bytes =
+        mib <= 0 || mib >= kMaxMiB ? 0 : static_cast<std::uint64_t>(mib) * platform::kMiB;
+    return {};
+}
+
+constexpr auto kKeys = std::to_array<KeyRow>({
+    // HTTP server.
+    {"HTTPAddr", KeyKind::address, "", &text<&Settings::http_addr>},
+    {"HTTPPort", KeyKind::number, "8080", &http_port},
+    {"RunMode", KeyKind::text, "prod", nullptr},
+    {"EnableGzip", KeyKind::boolean, "false", &enable_gzip},
+    {"HandlerThreads", KeyKind::number, "32",
+     &bounded_count<&Settings::handler_threads, 1, std::numeric_limits<int>::max()>},
+    {"HandlerQueue", KeyKind::number, "256",
+     &bounded_count<&Settings::handler_queue, 1, std::numeric_limits<int>::max()>},
+    {"MaxConnectionsPerClient", KeyKind::number, "64", &max_connections_per_client},
+    {"admin_addr", KeyKind::address, "127.0.0.1:9090", &admin_addr},
+    {"service_user", KeyKind::text, "glimmerbox", &service_user},
+    // Logging.
+    {"log_path", KeyKind::text, "", &text<&Settings::log_path>},
+    {"log_level", KeyKind::number, "0", &log_level},
+    {"FileLineNum", KeyKind::boolean, "true", &file_line_num},
+    {"LogOutputs", KeyKind::text, "", &text<&Settings::log_outputs>},
+    // Bucket events.
+    {"thumbbucket", KeyKind::text, "", &text<&Settings::thumbbucket>},
+    {"thumbwidth", KeyKind::number, "0", &positive_or_zero<&Settings::thumbwidth>},
+    {"thumbheight", KeyKind::number, "0", &positive_or_zero<&Settings::thumbheight>},
+    {"work_thread", KeyKind::number, "10", &work_thread},
+    {"queue_backend", KeyKind::text, "disk", nullptr},
+    {"nats_url", KeyKind::list, "nats://127.0.0.1:4222", nullptr},
+    {"nats_stream", KeyKind::text, "GLIMMERBOX", nullptr},
+    {"nats_subject", KeyKind::text, "minio.events", nullptr},
+    {"nats_durable", KeyKind::text, "glimmerbox", nullptr},
+    {"nats_creds", KeyKind::text, "", nullptr},
+    {"nats_ack_wait", KeyKind::seconds, "120", nullptr},
+    {"nats_retry_delay", KeyKind::seconds, "10", nullptr},
+    {"image_threads", KeyKind::number, "", &bounded_count<&Settings::image_threads, 1, 256>},
+    {"image_memory_mb", KeyKind::number, "256", &image_memory_mb},
+    {"max_source_bytes", KeyKind::number, "268435456",
+     &bounded_count<&Settings::max_source_bytes, 1, std::numeric_limits<std::int64_t>::max()>},
+    {"max_source_pixels", KeyKind::number, "268402689",
+     &bounded_count<&Settings::max_source_pixels, 1, std::numeric_limits<std::int64_t>::max()>},
+    {"ffmpeg_timeout", KeyKind::seconds, "120", &ffmpeg_timeout},
+    {"download_timeout", KeyKind::seconds, "600", &seconds<&Settings::download_timeout, 86400>},
+    {"webhook_token", KeyKind::text, "", &text<&Settings::webhook_token>},
+    {"allowed_origins", KeyKind::list, "", &text<&Settings::allowed_origins>},
+    {"callback_url", KeyKind::url, "", &text<&Settings::callback_url>},
+    {"enrich_timeout", KeyKind::seconds, "15", &seconds<&Settings::enrich_timeout, 3600>},
+    {"callback_max_in_flight", KeyKind::number, "256",
+     &bounded_count<&Settings::callback_max_in_flight, 1, 10000>},
+    // Image proxy (the prefix before the domain: the domain is checked only with the proxy on).
+    {"proxy_prefix", KeyKind::text, "", &text<&Settings::proxy_prefix>},
+    {"proxy_domain", KeyKind::url, "", &proxy_domain},
+    {"proxy_action_field_name", KeyKind::text, "_act", &proxy_action_field_name},
+    {"proxy_cache_times", KeyKind::number, "0", &positive_or_zero<&Settings::proxy_cache_times>},
+    {"proxy_fetch_timeout", KeyKind::seconds, "30",
+     &seconds<&Settings::proxy_fetch_timeout, 86400>},
+    {"proxy_upstream_fetches", KeyKind::number, "16",
+     &bounded_count<&Settings::proxy_upstream_fetches, 0, 1024>},
+    {"proxy_cache_max_size", KeyKind::number, "1024", &proxy_cache_max_size},
+    {"proxy_conditional", KeyKind::boolean, "off", &proxy_conditional},
+    {"proxy_sign_key", KeyKind::text, "", &text<&Settings::proxy_sign_key>},
+    {"proxy_widths", KeyKind::list, "", nullptr},
+    {"proxy_formats", KeyKind::list, "", nullptr},
+    {"proxy_webp_quality", KeyKind::number, "80", nullptr},
+    {"proxy_avif_quality", KeyKind::number, "50", nullptr},
+    {"proxy_avif_effort", KeyKind::number, "4", nullptr},
+    {"proxy_purge", KeyKind::boolean, "off", nullptr},
+});
+
+// The keys read together: the queue's backend and, for NATS, its keys; the proxy's variants,
+// encoder and purge.
+void read_grouped(const platform::config::Config& config, Settings& s,
+                  std::vector<std::string>& errors) {
+    auto backend = configured_queue_backend(config);
+    if (!backend) {
+        errors.push_back(backend.error().message);
+    } else {
+        s.queue_backend = *backend;
+    }
+    if (s.queue_backend == QueueBackend::nats) {
+        if (auto nats = configured_nats_settings(config); nats) {
+            s.nats = std::move(*nats);
+        } else {
+            errors.push_back(nats.error().message);
+        }
+    }
+    const ConfigLookup get = [&config](std::string_view key) { return config.get(key); };
+    if (auto variants = parse_proxy_variants(get); variants) {
+        s.proxy_variants = std::move(*variants);
+    } else {
+        errors.push_back(variants.error().message);
+    }
+    if (auto encoder = parse_proxy_encoder(get); encoder) {
+        s.proxy_encoder = *encoder;
+    } else {
+        errors.push_back(encoder.error().message);
+    }
+    if (auto purge = parse_proxy_purge(config.get("proxy_purge"), s.proxy_variants); !purge) {
+        errors.push_back(purge.error().message);
+    } else if (*purge && s.thumbbucket.empty()) {
+        errors.emplace_back("proxy_purge = on needs thumbbucket: removal notifications are "
+                            "worked on only while the event queue runs");
+    } else {
+        s.proxy_purge = *purge;
+    }
+}
+
+// Read and replaced through std::atomic_load/atomic_store: libstdc++ 12's
+// std::atomic<std::shared_ptr> guards itself with a lock bit that ThreadSanitizer cannot see,
+// while these take a lock it knows.
+std::shared_ptr<const Settings>& current() {
+    static std::shared_ptr<const Settings> snapshot =
+        read_settings(platform::config::app()).settings;
+    return snapshot;
+}
+
+} // namespace
+
+std::span<const KeyRow> settings_keys() {
+    return kKeys;
+}
+
+SettingsRead read_settings(const platform::config::Config& config) {
+    auto s = std::make_shared<Settings>();
+    std::vector<std::string> errors;
+    for (const KeyRow& row : kKeys) {
+        if (row.read == nullptr) {
+            continue;
+        }
+        if (auto problem = row.read(*s, config.find(row.name))) {
+            errors.push_back(std::move(*problem));
+        }
+    }
+    s->run_mode = config.run_mode();
+    read_grouped(config, *s, errors);
+    return {std::move(s), std::move(errors)};
+}
+
+std::shared_ptr<const Settings> settings() {
+    return std::atomic_load(&current());
+}
+
+void publish_settings(std::shared_ptr<const Settings> next) {
+    std::atomic_store(&current(), std::move(next));
+}
+
+std::vector<std::string> load_settings() {
+    auto read = read_settings(platform::config::app());
+    publish_settings(std::move(read.settings));
+    return std::move(read.errors);
+}
+
+} // namespace service

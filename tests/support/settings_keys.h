@@ -1,0 +1,27 @@
+#pragma once
+
+// Tests change the process configuration in memory; the service reads it through the settings
+// snapshot, so each change publishes a new one, as a start does.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/config/config.h"
+#include "service/settings.h"
+
+namespace testsupport {
+
+// Sets a key of the process configuration and publishes the settings read from it.
+inline void set_key(std::string_view key, std::string value) {
+    platform::config::app().set(key, std::move(value));
+    service::load_settings();
+}
+
+// Makes `config` the process configuration and publishes the settings read from it.
+inline void use_config(const platform::config::Config& config) {
+    platform::config::app() = config;
+    service::load_settings();
+}
+
+} // namespace testsupport

@@ -1,0 +1,167 @@
+#include "service/settings.h"
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/config/config.h"
+
+namespace {
+
+std::string read_source_file(const std::string& relative) {
+    std::ifstream in(std::string(GLIMMERBOX_SOURCE_DIR) + "/" + relative);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Keys set or shown commented out ("key = value" or ";key = value") in the shipped file.
+std::set<std::string> app_conf_keys() {
+    std::set<std::string> keys;
+    std::istringstream lines(read_source_file("conf/app.conf"));
+    const std::regex key_line(R"(^;?([A-Za-z][A-Za-z0-9_]*)\s*=)");
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, match, key_line)) {
+            keys.insert(match[1]);
+        }
+    }
+    return keys;
+}
+
+// The names in the first column of the README's configuration table.
+std::set<std::string> readme_keys() {
+    const std::string text = read_source_file("README.md");
+    const auto start = text.find("\n## Configuration\n");
+    const auto end = text.find("\n## ", start + 1);
+    std::set<std::string> keys;
+    std::istringstream lines(text.substr(start, end - start));
+    const std::regex name("`([^`]+)`");
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("| `")) {
+            continue;
+        }
+        const std::string first_cell = line.substr(1, line.find('|', 1) - 1);
+        for (std::sregex_iterator it(first_cell.begin(), first_cell.end(), name), done; it != done;
+             ++it) {
+            keys.insert((*it)[1]);
+        }
+    }
+    return keys;
+}
+
+std::set<std::string> table_keys() {
+    std::set<std::string> keys;
+    for (const auto& row : service::settings_keys()) {
+        EXPECT_TRUE(keys.emplace(row.name).second) << "twice in the table: " << row.name;
+    }
+    return keys;
+}
+
+std::vector<std::string> missing_from(const std::set<std::string>& from,
+                                      const std::set<std::string>& keys) {
+    std::vector<std::string> missing;
+    for (const auto& key : keys) {
+        if (!from.contains(key)) {
+            missing.push_back(key);
+        }
+    }
+    return missing;
+}
+
+TEST(SettingsTest, TheShippedFileTheReadmeAndTheTableNameTheSameKeys) {
+    const auto table = table_keys();
+    const auto conf = app_conf_keys();
+    const auto readme = readme_keys();
+    ASSERT_GT(table.size(), 40U);
+    const std::vector<std::string> none;
+    EXPECT_EQ(missing_from(conf, table), none) << "in the table, not in conf/app.conf";
+    EXPECT_EQ(missing_from(table, conf), none) << "in conf/app.conf, not in the table";
+    EXPECT_EQ(missing_from(readme, table), none) << "in the table, not in the README";
+    EXPECT_EQ(missing_from(table, readme), none) << "in the README, not in the table";
+}
+
+service::SettingsRead read(const std::string& text) {
+    auto config = platform::config::Config::parse_text(text, ".");
+    EXPECT_TRUE(config) << (config ? "" : config.error().message);
+    return service::read_settings(config ? *config : platform::config::Config());
+}
+
+TEST(SettingsTest, EveryBadKeyGetsItsOwnLineAndTheOthersStillRead) {
+    const auto got = read("thumbwidth = 300\n"
+                          "queue_backend = kafka\n"
+                          "proxy_widths = 100,abc\n"
+                          "proxy_webp_quality = 0\n"
+                          "proxy_prefix = img\n"
+                          "proxy_domain = http://up.example:8080\n"
+                          "work_thread = lots\n"
+                          "admin_addr = 127.0.0.1\n");
+    const std::vector<std::string> expected{
+        R"(admin_addr: not an address and port: "127.0.0.1")",
+        R"(proxy_domain = http://up.example:8080: must end with "/" (the request path is )"
+        "appended to it, so every proxy request would name another host)",
+        "queue_backend must be disk or nats",
+        R"(proxy_widths = 100,abc: "abc" is not a width from 1 to 65500 (write widths )"
+        "separated by commas, e.g. 100,200,400)",
+        "proxy_webp_quality = 0: not a whole number from 1 to 100",
+    };
+    EXPECT_EQ(got.errors, expected);
+    EXPECT_EQ(got.settings->thumbwidth, 300);
+    EXPECT_EQ(got.settings->work_thread, 10) << "a number that is not one reads its default";
+}
+
+TEST(SettingsTest, ProxyDomainMustNotEndInsideItsHostWhileTheProxyIsOn) {
+    struct Case {
+        const char* prefix;
+        const char* domain;
+        bool refused;
+    } const cases[] = {
+        {"img", "http://up.example/", false},
+        {"img", "http://up.example/static", false}, // the path goes on: odd, but it fetches
+        {"img", "http://up.example/?u=", false},
+        {"img", "", false},
+        {"img", "http://up.example", true},
+        {"img", "https://[::1]:8443", true},
+        {"", "http://up.example", false}, // no proxy, nothing fetched
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + " " + c.domain);
+        const auto got =
+            read(std::string("proxy_prefix = ") + c.prefix + "\nproxy_domain = " + c.domain + "\n");
+        EXPECT_EQ(!got.errors.empty(), c.refused);
+        EXPECT_EQ(got.settings->proxy_domain, c.domain);
+    }
+}
+
+TEST(SettingsTest, AbsentAndEmptyDifferWhereTheSystemTellsThem) {
+    const auto absent = read("");
+    EXPECT_TRUE(absent.errors.empty());
+    ASSERT_TRUE(absent.settings->admin_address);
+    EXPECT_EQ(absent.settings->admin_address->host, "127.0.0.1");
+    EXPECT_EQ(absent.settings->admin_address->port, 9090);
+    EXPECT_EQ(absent.settings->proxy_cache_max_bytes, std::uint64_t{1024} << 20U);
+    EXPECT_TRUE(absent.settings->file_line_num);
+
+    const auto empty = read("admin_addr =\nproxy_cache_max_size =\nFileLineNum =\n");
+    EXPECT_FALSE(empty.settings->admin_address) << "empty turns the admin listener off";
+    EXPECT_EQ(empty.settings->proxy_cache_max_bytes, std::uint64_t{1024} << 20U);
+    EXPECT_TRUE(empty.settings->file_line_num);
+}
+
+TEST(SettingsTest, APublishedSnapshotReplacesTheCurrentOneAndLeavesHeldOnesAlone) {
+    const auto before = service::settings();
+    auto next = std::make_shared<service::Settings>(*before);
+    next->callback_url = "http://127.0.0.1:1/next";
+    service::publish_settings(next);
+    EXPECT_EQ(service::settings()->callback_url, "http://127.0.0.1:1/next");
+    EXPECT_NE(before->callback_url, "http://127.0.0.1:1/next");
+    service::publish_settings(before);
+    EXPECT_EQ(service::settings(), before);
+}
+
+} // namespace
