@@ -38,6 +38,20 @@ template <auto Member, std::int64_t Most> Problem seconds(Settings& s, const Raw
     return {};
 }
 
+// A switch: true/false/on/off/yes/no/1/0 (any case); anything else reads `Fallback`.
+template <auto Member, bool Fallback> Problem flag(Settings& s, const Raw& raw) {
+    s.*Member = boolean(raw, Fallback);
+    return {};
+}
+
+// A text whose empty value keeps the default.
+template <auto Member> Problem text_or_default(Settings& s, const Raw& raw) {
+    if (raw && !raw->empty()) {
+        s.*Member = *raw;
+    }
+    return {};
+}
+
 // A side or a count where anything but a positive number reads 0.
 template <auto Member> Problem positive_or_zero(Settings& s, const Raw& raw) {
     const auto value = number(raw);
@@ -86,30 +100,8 @@ Problem admin_addr(Settings& s, const Raw& raw) {
     return {};
 }
 
-Problem service_user(Settings& s, const Raw& raw) {
-    if (raw && !raw->empty()) {
-        s.service_user = *raw;
-    }
-    return {};
-}
-
 Problem log_level(Settings& s, const Raw& raw) {
     s.log_level = static_cast<int>(number(raw).value_or(0));
-    return {};
-}
-
-Problem enable_gzip(Settings& s, const Raw& raw) {
-    s.enable_gzip = boolean(raw, false);
-    return {};
-}
-
-Problem file_line_num(Settings& s, const Raw& raw) {
-    s.file_line_num = boolean(raw, true);
-    return {};
-}
-
-Problem proxy_conditional(Settings& s, const Raw& raw) {
-    s.proxy_conditional = boolean(raw, false);
     return {};
 }
 
@@ -129,13 +121,6 @@ Problem image_memory_mb(Settings& s, const Raw& raw) {
 Problem ffmpeg_timeout(Settings& s, const Raw& raw) {
     const std::int64_t value = number(raw).value_or(120);
     s.ffmpeg_timeout = std::chrono::seconds(value > 0 ? value : 120);
-    return {};
-}
-
-Problem proxy_action_field_name(Settings& s, const Raw& raw) {
-    if (raw && !raw->empty()) {
-        s.proxy_action_field_name = *raw;
-    }
     return {};
 }
 
@@ -170,18 +155,18 @@ constexpr auto kKeys = std::to_array<KeyRow>({
     {"HTTPAddr", KeyKind::address, "", &text<&Settings::http_addr>},
     {"HTTPPort", KeyKind::number, "8080", &http_port},
     {"RunMode", KeyKind::text, "prod", nullptr},
-    {"EnableGzip", KeyKind::boolean, "false", &enable_gzip},
+    {"EnableGzip", KeyKind::boolean, "false", &flag<&Settings::enable_gzip, false>},
     {"HandlerThreads", KeyKind::number, "32",
      &bounded_count<&Settings::handler_threads, 1, std::numeric_limits<int>::max()>},
     {"HandlerQueue", KeyKind::number, "256",
      &bounded_count<&Settings::handler_queue, 1, std::numeric_limits<int>::max()>},
     {"MaxConnectionsPerClient", KeyKind::number, "64", &max_connections_per_client},
     {"admin_addr", KeyKind::address, "127.0.0.1:9090", &admin_addr},
-    {"service_user", KeyKind::text, "glimmerbox", &service_user},
+    {"service_user", KeyKind::text, "glimmerbox", &text_or_default<&Settings::service_user>},
     // Logging.
     {"log_path", KeyKind::text, "", &text<&Settings::log_path>},
     {"log_level", KeyKind::number, "0", &log_level},
-    {"FileLineNum", KeyKind::boolean, "true", &file_line_num},
+    {"FileLineNum", KeyKind::boolean, "true", &flag<&Settings::file_line_num, true>},
     {"LogOutputs", KeyKind::text, "", &text<&Settings::log_outputs>},
     // Bucket events.
     {"thumbbucket", KeyKind::text, "", &text<&Settings::thumbbucket>},
@@ -213,14 +198,15 @@ constexpr auto kKeys = std::to_array<KeyRow>({
     // Image proxy (the prefix before the domain: the domain is checked only with the proxy on).
     {"proxy_prefix", KeyKind::text, "", &text<&Settings::proxy_prefix>},
     {"proxy_domain", KeyKind::url, "", &proxy_domain},
-    {"proxy_action_field_name", KeyKind::text, "_act", &proxy_action_field_name},
+    {"proxy_action_field_name", KeyKind::text, "_act",
+     &text_or_default<&Settings::proxy_action_field_name>},
     {"proxy_cache_times", KeyKind::number, "0", &positive_or_zero<&Settings::proxy_cache_times>},
     {"proxy_fetch_timeout", KeyKind::seconds, "30",
      &seconds<&Settings::proxy_fetch_timeout, 86400>},
     {"proxy_upstream_fetches", KeyKind::number, "16",
      &bounded_count<&Settings::proxy_upstream_fetches, 0, 1024>},
     {"proxy_cache_max_size", KeyKind::number, "1024", &proxy_cache_max_size},
-    {"proxy_conditional", KeyKind::boolean, "off", &proxy_conditional},
+    {"proxy_conditional", KeyKind::boolean, "off", &flag<&Settings::proxy_conditional, false>},
     {"proxy_sign_key", KeyKind::text, "", &text<&Settings::proxy_sign_key>},
     {"proxy_widths", KeyKind::list, "", nullptr},
     {"proxy_formats", KeyKind::list, "", nullptr},
