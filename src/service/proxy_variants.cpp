@@ -1,6 +1,8 @@
 #include "service/proxy_variants.h"
 
 #include <algorithm>
+#include <tuple>
+#include <vector>
 
 #include "platform/core/text.h"
 #include "platform/http_server/accept.h"
@@ -47,61 +49,95 @@ platform::Result<int> bounded_key(const ConfigLookup& get, std::string_view key,
 
 } // namespace
 
+namespace {
+
+platform::Status parse_widths(std::string_view raw, ProxyVariantSettings& settings) {
+    const std::string text{platform::trim_blanks(raw)};
+    if (text.empty()) {
+        return {};
+    }
+    std::vector<std::int64_t> widths;
+    for (std::string_view piece : comma_list(text)) {
+        const auto width = platform::parse_decimal(piece);
+        if (!width || *width < 1 || *width > kWidestAllowed) {
+            return platform::fail("proxy_widths = " + text + ": \"" + std::string(piece) +
+                                  "\" is not a width from 1 to " + std::to_string(kWidestAllowed) +
+                                  " (write widths separated by commas, e.g. 100,200,400)");
+        }
+        widths.push_back(*width);
+    }
+    std::sort(widths.begin(), widths.end());
+    widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
+    if (widths.size() > kMostWidths) {
+        return platform::fail("proxy_widths = " + text + ": more than " +
+                              std::to_string(kMostWidths) + " widths");
+    }
+    settings.widths = std::move(widths);
+    return {};
+}
+
+platform::Status parse_formats(std::string_view raw, ProxyVariantSettings& settings) {
+    const std::string text{platform::trim_blanks(raw)};
+    if (text.empty()) {
+        return {};
+    }
+    for (std::string_view piece : comma_list(text)) {
+        const std::string name = platform::ascii_lower(piece);
+        if (name == "webp") {
+            settings.webp = true;
+        } else if (name == "avif") {
+            settings.avif = true;
+        } else {
+            return platform::fail("proxy_formats = " + text + ": \"" + std::string(piece) +
+                                  "\" is no format the proxy makes (webp, avif)");
+        }
+    }
+    return {};
+}
+
+// Collects the errors of several keys: one line each, so that a start names every bad key.
+class KeyErrors {
+public:
+    void add(const platform::Status& status) {
+        if (!status) {
+            text_ += (text_.empty() ? "" : "\n") + status.error().message;
+        }
+    }
+    template <class T> platform::Result<T> or_value(T value) const {
+        if (!text_.empty()) {
+            return platform::fail(text_);
+        }
+        return value;
+    }
+
+private:
+    std::string text_;
+};
+
+} // namespace
+
 platform::Result<ProxyVariantSettings> parse_proxy_variants(const ConfigLookup& get) {
     ProxyVariantSettings settings;
-    if (const std::string text{platform::trim_blanks(get("proxy_widths"))}; !text.empty()) {
-        for (std::string_view piece : comma_list(text)) {
-            const auto width = platform::parse_decimal(piece);
-            if (!width || *width < 1 || *width > kWidestAllowed) {
-                return platform::fail("proxy_widths = " + text + ": \"" + std::string(piece) +
-                                      "\" is not a width from 1 to " +
-                                      std::to_string(kWidestAllowed) +
-                                      " (write widths separated by commas, e.g. 100,200,400)");
-            }
-            settings.widths.push_back(*width);
-        }
-        std::sort(settings.widths.begin(), settings.widths.end());
-        settings.widths.erase(std::unique(settings.widths.begin(), settings.widths.end()),
-                              settings.widths.end());
-        if (settings.widths.size() > kMostWidths) {
-            return platform::fail("proxy_widths = " + text + ": more than " +
-                                  std::to_string(kMostWidths) + " widths");
-        }
-    }
-    if (const std::string text{platform::trim_blanks(get("proxy_formats"))}; !text.empty()) {
-        for (std::string_view piece : comma_list(text)) {
-            const std::string name = platform::ascii_lower(piece);
-            if (name == "webp") {
-                settings.webp = true;
-            } else if (name == "avif") {
-                settings.avif = true;
-            } else {
-                return platform::fail("proxy_formats = " + text + ": \"" + std::string(piece) +
-                                      "\" is no format the proxy makes (webp, avif)");
-            }
-        }
-    }
-    return settings;
+    KeyErrors errors;
+    errors.add(parse_widths(get("proxy_widths"), settings));
+    errors.add(parse_formats(get("proxy_formats"), settings));
+    return errors.or_value(std::move(settings));
 }
 
 platform::Result<ProxyEncoderSettings> parse_proxy_encoder(const ConfigLookup& get) {
     ProxyEncoderSettings settings;
-    auto webp_quality = bounded_key(get, "proxy_webp_quality", settings.webp_quality, 1, 100);
-    if (!webp_quality) {
-        return tl::unexpected(webp_quality.error());
+    KeyErrors errors;
+    for (auto [key, field, least, most] :
+         {std::tuple{"proxy_webp_quality", &ProxyEncoderSettings::webp_quality, 1, 100},
+          std::tuple{"proxy_avif_quality", &ProxyEncoderSettings::avif_quality, 1, 100},
+          std::tuple{"proxy_avif_effort", &ProxyEncoderSettings::avif_effort, 0, 9}}) {
+        if (auto value = bounded_key(get, key, settings.*field, least, most); value) {
+            settings.*field = *value;
+        } else {
+            errors.add(tl::unexpected(value.error()));
+        }
     }
-    auto avif_quality = bounded_key(get, "proxy_avif_quality", settings.avif_quality, 1, 100);
-    if (!avif_quality) {
-        return tl::unexpected(avif_quality.error());
-    }
-    auto avif_effort = bounded_key(get, "proxy_avif_effort", settings.avif_effort, 0, 9);
-    if (!avif_effort) {
-        return tl::unexpected(avif_effort.error());
-    }
-    settings.webp_quality = *webp_quality;
-    settings.avif_quality = *avif_quality;
-    settings.avif_effort = *avif_effort;
-    return settings;
+    return errors.or_value(settings);
 }
 
 platform::Status check_proxy_variant_settings() {

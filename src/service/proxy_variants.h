@@ -41,11 +41,12 @@ using ConfigLookup = std::function<std::string(std::string_view key)>;
 
 // proxy_widths: empty, or widths from 1 to 65500 separated by commas (blanks around them are
 // ignored; order and repeats do not matter). proxy_formats: empty, or "webp" and "avif"
-// (any case) separated by commas. A malformed value is an error naming the key and the part.
+// (any case) separated by commas. A malformed value is an error naming the key and the part,
+// one line for each bad key.
 platform::Result<ProxyVariantSettings> parse_proxy_variants(const ConfigLookup& get);
 
 // proxy_webp_quality and proxy_avif_quality from 1 to 100, proxy_avif_effort from 0 to 9, each
-// its default when empty; anything else is an error naming the key.
+// its default when empty; anything else is an error naming the key, one line for each bad key.
 platform::Result<ProxyEncoderSettings> parse_proxy_encoder(const ConfigLookup& get);
 
 // An error when a format the current settings enable cannot be encoded by the image library:

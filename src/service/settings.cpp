@@ -234,15 +234,23 @@ void read_grouped(const platform::config::Config& config, Settings& s,
         }
     }
     const ConfigLookup get = [&config](std::string_view key) { return config.get(key); };
+    // Their parsers name each bad key on a line of its own.
+    const auto add_lines = [&errors](const std::string& lines) {
+        for (std::string_view rest = lines; !rest.empty();) {
+            const auto eol = rest.find('\n');
+            errors.emplace_back(rest.substr(0, eol));
+            rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+        }
+    };
     if (auto variants = parse_proxy_variants(get); variants) {
         s.proxy_variants = std::move(*variants);
     } else {
-        errors.push_back(variants.error().message);
+        add_lines(variants.error().message);
     }
     if (auto encoder = parse_proxy_encoder(get); encoder) {
         s.proxy_encoder = *encoder;
     } else {
-        errors.push_back(encoder.error().message);
+        add_lines(encoder.error().message);
     }
     if (auto purge = parse_proxy_purge(config.get("proxy_purge"), s.proxy_variants); !purge) {
         errors.push_back(purge.error().message);

@@ -96,7 +96,9 @@ TEST(SettingsTest, EveryBadKeyGetsItsOwnLineAndTheOthersStillRead) {
     const auto got = read("thumbwidth = 300\n"
                           "queue_backend = kafka\n"
                           "proxy_widths = 100,abc\n"
+                          "proxy_formats = webp,gif\n"
                           "proxy_webp_quality = 0\n"
+                          "proxy_avif_effort = 10\n"
                           "proxy_prefix = img\n"
                           "proxy_domain = http://up.example:8080\n"
                           "work_thread = lots\n"
@@ -108,7 +110,9 @@ TEST(SettingsTest, EveryBadKeyGetsItsOwnLineAndTheOthersStillRead) {
         "queue_backend must be disk or nats",
         R"(proxy_widths = 100,abc: "abc" is not a width from 1 to 65500 (write widths )"
         "separated by commas, e.g. 100,200,400)",
+        R"(proxy_formats = webp,gif: "gif" is no format the proxy makes (webp, avif))",
         "proxy_webp_quality = 0: not a whole number from 1 to 100",
+        "proxy_avif_effort = 10: not a whole number from 0 to 9",
     };
     EXPECT_EQ(got.errors, expected);
     EXPECT_EQ(got.settings->thumbwidth, 300);
