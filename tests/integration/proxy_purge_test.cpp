@@ -116,9 +116,8 @@ TEST_F(IntegrationProxyPurge, ARemovalTakesEveryVariantOfItsObjectAndNothingElse
     EXPECT_TRUE(fs::exists(neighbour));
     // The log line is written by the logger's own thread, maybe after the files are gone.
     constexpr std::string_view kPurgedLine = "Purged 3 proxy cache files of photos/2024/a b.jpg";
-    testsupport::eventually(
-        [&] { return svc.log_text().find(kPurgedLine) != std::string::npos; },
-        std::chrono::seconds(10));
+    testsupport::eventually([&] { return svc.log_text().find(kPurgedLine) != std::string::npos; },
+                            std::chrono::seconds(10));
     EXPECT_THAT(svc.log_text(), testing::HasSubstr(std::string(kPurgedLine)));
 }
 
