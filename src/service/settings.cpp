@@ -105,22 +105,10 @@ Problem log_level(Settings& s, const Raw& raw) {
     return {};
 }
 
-Problem work_thread(Settings& s, const Raw& raw) {
-    const std::int64_t value = number(raw).value_or(10);
-    s.work_thread = value < 1 || value > INT_MAX ? 10 : static_cast<int>(value);
-    return {};
-}
-
 Problem image_memory_mb(Settings& s, const Raw& raw) {
     if (auto mb = number(raw); mb && *mb > 0 && *mb <= 1'048'576) {
         s.image_memory_bytes = static_cast<std::uint64_t>(*mb) << 20U;
     }
-    return {};
-}
-
-Problem ffmpeg_timeout(Settings& s, const Raw& raw) {
-    const std::int64_t value = number(raw).value_or(120);
-    s.ffmpeg_timeout = std::chrono::seconds(value > 0 ? value : 120);
     return {};
 }
 
@@ -172,7 +160,7 @@ constexpr auto kKeys = std::to_array<KeyRow>({
     {"thumbbucket", KeyKind::text, "", &text<&Settings::thumbbucket>},
     {"thumbwidth", KeyKind::number, "0", &positive_or_zero<&Settings::thumbwidth>},
     {"thumbheight", KeyKind::number, "0", &positive_or_zero<&Settings::thumbheight>},
-    {"work_thread", KeyKind::number, "10", &work_thread},
+    {"work_thread", KeyKind::number, "10", &bounded_count<&Settings::work_thread, 1, INT_MAX>},
     {"queue_backend", KeyKind::text, "disk", nullptr},
     {"nats_url", KeyKind::list, "nats://127.0.0.1:4222", nullptr},
     {"nats_stream", KeyKind::text, "GLIMMERBOX", nullptr},
@@ -187,7 +175,8 @@ constexpr auto kKeys = std::to_array<KeyRow>({
      &bounded_count<&Settings::max_source_bytes, 1, std::numeric_limits<std::int64_t>::max()>},
     {"max_source_pixels", KeyKind::number, "268402689",
      &bounded_count<&Settings::max_source_pixels, 1, std::numeric_limits<std::int64_t>::max()>},
-    {"ffmpeg_timeout", KeyKind::seconds, "120", &ffmpeg_timeout},
+    {"ffmpeg_timeout", KeyKind::seconds, "120",
+     &seconds<&Settings::ffmpeg_timeout, std::numeric_limits<std::int64_t>::max()>},
     {"download_timeout", KeyKind::seconds, "600", &seconds<&Settings::download_timeout, 86400>},
     {"webhook_token", KeyKind::text, "", &text<&Settings::webhook_token>},
     {"allowed_origins", KeyKind::list, "", &text<&Settings::allowed_origins>},

@@ -119,6 +119,24 @@ TEST(SettingsTest, EveryBadKeyGetsItsOwnLineAndTheOthersStillRead) {
     EXPECT_EQ(got.settings->work_thread, 10) << "a number that is not one reads its default";
 }
 
+TEST(SettingsTest, CountsAndSecondsOutOfRangeKeepTheirDefaults) {
+    struct Case {
+        const char* text;
+        int work_thread;
+        std::int64_t ffmpeg_seconds;
+    } const cases[] = {
+        {"3", 3, 3}, {"0", 10, 120}, {"-4", 10, 120}, {"2147483648", 10, 2147483648}, {"", 10, 120},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto got =
+            read(std::string("work_thread = ") + c.text + "\nffmpeg_timeout = " + c.text + "\n");
+        EXPECT_TRUE(got.errors.empty());
+        EXPECT_EQ(got.settings->work_thread, c.work_thread);
+        EXPECT_EQ(got.settings->ffmpeg_timeout.count(), c.ffmpeg_seconds);
+    }
+}
+
 TEST(SettingsTest, ProxyDomainMustNotEndInsideItsHostWhileTheProxyIsOn) {
     struct Case {
         const char* prefix;
