@@ -86,14 +86,15 @@ void enrich(structs::Records& record, std::chrono::seconds time_limit) {
     options.time_limit = time_limit;
     // Signed for the event's storage server: a redirect elsewhere is not followed.
     options.same_origin_only = true;
+    options.pooled_body = true;
     // The status is not looked at: whatever came is measured, and only a picture measures.
     auto reply = hc::general().get(url, options);
     if (!reply) {
         LOG_ERROR("Get picture size download error[{}]:{}", log_name, reply.error().message);
         return;
     }
-    const std::string bytes = std::move(reply->body);
-    auto size = measure(bytes);
+    const hc::PooledBytes bytes(&hc::general().receive_buffers(), std::move(reply->body));
+    auto size = measure(bytes.bytes());
     if (!size) {
         LOG_ERROR("Get picture size error[{}]:{}", log_name, size.error().message);
         return;

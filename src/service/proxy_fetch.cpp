@@ -56,6 +56,19 @@ void set_output(image::PictureJob& job, ProxyCodec codec, ProxyFormat format) {
     }
 }
 
+double seconds(std::chrono::nanoseconds time) {
+    return std::chrono::duration<double>(time).count();
+}
+
+void observe_stages(const image::StageTimes& times) {
+    const auto& stages = service_metrics().proxy_stages;
+    stages.wait.observe(seconds(times.wait));
+    stages.header.observe(seconds(times.header));
+    stages.decode_resize.observe(seconds(times.decode_resize));
+    stages.turn.observe(seconds(times.turn));
+    stages.encode.observe(seconds(times.encode));
+}
+
 platform::Result<std::optional<std::string>> scale_down(std::string_view bytes, ProxyCodec codec,
                                                         ProxyFormat format, std::int64_t width,
                                                         std::int64_t orientation,
@@ -80,6 +93,9 @@ platform::Result<std::optional<std::string>> scale_down(std::string_view bytes, 
     job.cancelled = cancelled;
     auto made = image::make_picture(bytes, job);
     image::finish_job();
+    if (made) {
+        observe_stages(made->times);
+    }
     if (!made) {
         const platform::Error& error = made.error().error;
         switch (made.error().stage) {
@@ -186,40 +202,47 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
     // One slow upstream host leaves proxy threads for cache hits and the rest.
     options.max_per_origin = fetch_limits().per_upstream;
     options.cancelled = cancelled;
-    auto reply = platform::http_client::general().get(url, options);
+    options.pooled_body = true;
+    auto& client = platform::http_client::general();
+    const auto asked = std::chrono::steady_clock::now();
+    auto reply = client.get(url, options);
+    service_metrics().proxy_stages.receive.observe(
+        seconds(std::chrono::steady_clock::now() - asked));
     if (!reply) {
         if (!platform::http_client::is_busy(reply.error())) {
             service_metrics().upstream_errors.inc();
         }
         return tl::unexpected(reply.error());
     }
+    // The source is held in a kept receive buffer until its picture is made.
+    platform::http_client::PooledBytes source(&client.receive_buffers(), std::move(reply->body));
     if (reply->status != 200) {
         service_metrics().upstream_errors.inc();
-        return platform::fail(platform::ErrorKind::status, std::move(reply->body),
+        return platform::fail(platform::ErrorKind::status, std::string(source.bytes()),
                               static_cast<int>(reply->status));
     }
-    Fetched fetched{std::move(reply->body)};
-    const std::int64_t orientation = readOrientation(fetched.bytes);
+    const std::int64_t orientation = readOrientation(source.bytes());
     const ProxyCodec codec = proxy_codec(proxy_picture_type(url, reply->content_type));
     if (width <= 0 || codec == ProxyCodec::none) {
-        return fetched;
+        return Fetched{source.release()};
     }
 
-    auto scaled = scale_down(fetched.bytes, codec, format, width, orientation, url, cancelled);
+    auto scaled = scale_down(source.bytes(), codec, format, width, orientation, url, cancelled);
     if (!scaled) {
         return tl::unexpected(scaled.error());
     }
     if (!*scaled) {
-        return fetched;
+        return Fetched{source.release()};
     }
     if (!cached.path.empty()) {
+        const auto writing = std::chrono::steady_clock::now();
         if (auto written = write_cache_file(cached.path, **scaled); !written) {
             LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
         }
+        service_metrics().proxy_stages.cache_write.observe(
+            seconds(std::chrono::steady_clock::now() - writing));
     }
-    fetched.bytes = std::move(**scaled);
-    fetched.made = true;
-    return fetched;
+    return Fetched{std::move(**scaled), true};
 }
 
 platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache) {

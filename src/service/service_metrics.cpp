@@ -65,6 +65,18 @@ ServiceMetrics make() {
         "glimmerbox_proxy_upstream_errors_total",
         "Proxy fetches from the upstream without a usable reply: no reply, a status other than "
         "200, or a video still that could not be captured.");
+    static constexpr double kStageBounds[] = {0.0005, 0.001, 0.002, 0.005, 0.01, 0.02,
+                                              0.05,   0.1,   0.2,   0.5,   1,    5};
+    const auto stage = [](const char* name) {
+        return metrics::histogram("glimmerbox_proxy_stage_seconds",
+                                  "Time of each stage of a proxy miss: receive (the upstream "
+                                  "download), wait (for a picture slot), header, decode_resize, "
+                                  "turn, encode, cache_write.",
+                                  kStageBounds, {{"stage", name}});
+    };
+    m.proxy_stages = {stage("receive"),       stage("wait"), stage("header"),
+                      stage("decode_resize"), stage("turn"), stage("encode"),
+                      stage("cache_write")};
     m.image_work_running = metrics::gauge("glimmerbox_image_work_running",
                                           "Pictures being decoded, resized or encoded now.");
     m.image_work_waiting =

@@ -10,6 +10,7 @@ namespace service {
 struct ServiceMetrics {
     using Counter = platform::metrics::Counter;
     using Gauge = platform::metrics::Gauge;
+    using Histogram = platform::metrics::Histogram;
 
     // Bucket events.
     Counter notifications_received; // decoded by the webhook
@@ -34,6 +35,12 @@ struct ServiceMetrics {
     Counter cache_removed; // by the daily clean-up
     Counter cache_evicted; // least recently used, to stay under proxy_cache_max_size
     Counter upstream_errors;
+    // Where a proxy miss's time goes, stage by stage (seconds): the upstream download, the wait
+    // for a picture slot, the header, decoding with the resize (one streaming pass), the turn,
+    // the encoder and the cache write.
+    struct ProxyStages {
+        Histogram receive, wait, header, decode_resize, turn, encode, cache_write;
+    } proxy_stages;
     // Picture work (decode, resize, encode) under the process-wide bound.
     Gauge image_work_running;
     Gauge image_work_waiting;

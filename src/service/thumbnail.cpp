@@ -167,7 +167,7 @@ RecordOutcome ThumbImg(const structs::Records& record) {
     }
     const std::string extension = platform::ascii_lower(structs::key_extension(key));
     const bool picture = structs::is_picture_extension(extension);
-    std::string bytes;
+    platform::http_client::PooledBytes bytes;
     std::int64_t orientation = 0;
     if (picture) {
         platform::http_client::GetOptions options;
@@ -175,22 +175,24 @@ RecordOutcome ThumbImg(const structs::Records& record) {
         // Signed for the event's storage server: a redirect elsewhere is not followed.
         options.same_origin_only = true;
         options.time_limit = fetch_limits().download;
-        auto reply = platform::http_client::general().get(*url, options);
+        options.pooled_body = true;
+        auto& http = platform::http_client::general();
+        auto reply = http.get(*url, options);
         if (!reply) {
             LOG_ERROR(fixed_texts::kDownError, reply.error().message);
             return RecordOutcome::retry;
         }
+        bytes = platform::http_client::PooledBytes(&http.receive_buffers(), std::move(reply->body));
         if (reply->status != 200) {
             LOG_ERROR(fixed_texts::kDownLoadFail, reply->status);
             return transient_status(reply->status);
         }
-        bytes = std::move(reply->body);
-        orientation = readOrientation(bytes);
+        orientation = readOrientation(bytes.bytes());
     }
 
     PictureThumbnail thumbnail;
     if (picture) {
-        auto made = thumbnail_bytes(bytes, extension, orientation);
+        auto made = thumbnail_bytes(bytes.bytes(), extension, orientation);
         if (!made) {
             log_failure(made.error(), log_name);
             return RecordOutcome::done;

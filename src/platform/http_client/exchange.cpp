@@ -48,7 +48,17 @@ ExchangeOutcome exchange(CURL* h, const ExchangeSpec& spec) {
                         .report_redirects = spec.report_redirects,
                         .headers_only = spec.headers_only,
                         .decoding = spec.decode_gzip,
-                        .expect_body = spec.method != "HEAD"});
+                        .expect_body = spec.method != "HEAD",
+                        .buffers = spec.buffers});
+    // A body that is not handed on (an error, a redirect) gives its buffer back.
+    struct KeepBuffer {
+        ReplyReader& reader;
+        ~KeepBuffer() {
+            if (reader.options.buffers != nullptr && reader.buffer_taken) {
+                reader.options.buffers->give_back(std::move(reader.body));
+            }
+        }
+    } const keep_buffer{reader};
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string method(spec.method);
 

@@ -9,6 +9,7 @@
 
 #include "platform/http_client/http_client.h"
 #include "platform/http_client/proxy_env.h"
+#include "platform/http_client/receive_buffers.h"
 
 namespace platform::http_client {
 
@@ -32,6 +33,8 @@ struct ExchangeSpec {
     // Asked from curl's progress callback; true aborts the transfer (CURLE_ABORTED_BY_CALLBACK).
     const std::function<bool()>* cancelled = nullptr;
     ProxyChoice proxy;
+    // The body is received into a buffer of these (see ReceiveBuffers); nullptr: a new one.
+    ReceiveBuffers* buffers = nullptr;
 };
 
 struct ExchangeOutcome {

@@ -119,6 +119,7 @@ struct Client::Impl {
     SharedCaches caches;
     HandlePool pool;
     EnvLookup env = process_env();
+    ReceiveBuffers buffers;
 };
 
 Client::Client() : Client(Options{}) {}
@@ -134,6 +135,7 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
     spec.decode_gzip = options.decode_gzip;
     spec.report_redirects = true;
     spec.headers_only = options.headers_only;
+    spec.buffers = options.pooled_body ? &impl_->buffers : nullptr;
 
     using Clock = std::chrono::steady_clock;
     const bool bounded = options.time_limit.count() > 0;
@@ -223,6 +225,10 @@ Result<Reply> Client::perform(const Request& request) const {
     }
     return Reply{outcome->status, std::move(outcome->body), std::move(outcome->content_type),
                  url_for_log(request.url), request.url};
+}
+
+ReceiveBuffers& Client::receive_buffers() const {
+    return impl_->buffers;
 }
 
 std::size_t Client::idle_connections() const {

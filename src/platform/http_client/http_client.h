@@ -15,6 +15,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/sizes.h"
+#include "platform/http_client/receive_buffers.h"
 
 namespace platform::http_client {
 
@@ -58,6 +59,10 @@ struct GetOptions {
     // curl's progress callback, on the calling thread); true ends the request with an error (its
     // caller has gone). Must not block.
     std::function<bool()> cancelled;
+    // Receive the body into one of the client's kept buffers (receive_buffers()): no growth
+    // copies and no freshly faulted pages for a download of a few megabytes. The caller gives the
+    // buffer back (a PooledBytes over the reply's body) when done with the bytes.
+    bool pooled_body = false;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -107,6 +112,9 @@ public:
 
     // One request as given; a redirect is a reply like any other.
     Result<Reply> perform(const Request& request) const;
+
+    // The buffers that GetOptions::pooled_body bodies are received into.
+    ReceiveBuffers& receive_buffers() const;
 
     // Handles waiting for reuse now, each with at most one open connection (for tests).
     std::size_t idle_connections() const;

@@ -119,6 +119,10 @@ bool ReplyReader::body_bytes(const char* data, std::size_t n) {
         too_large = true;
         return false;
     }
+    if (options.buffers != nullptr && !buffer_taken) {
+        body = options.buffers->take();
+        buffer_taken = true;
+    }
     if (body.size() + kept > body.capacity()) {
         body.reserve(
             next_body_capacity(body.capacity(), body.size() + kept, claimed, options.max_body));

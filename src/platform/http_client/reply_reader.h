@@ -10,6 +10,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/sizes.h"
+#include "platform/http_client/receive_buffers.h"
 
 namespace platform::http_client {
 
@@ -50,6 +51,8 @@ struct ReplyOptions {
     bool headers_only = false;
     bool decoding = false;   // curl decodes the body (Accept-Encoding)
     bool expect_body = true; // false for HEAD
+    // Where the body's buffer comes from (one with its pages kept); nullptr: a new one.
+    ReceiveBuffers* buffers = nullptr;
 };
 
 // One request's reply as curl's header and write callbacks see it: the header lines of every
@@ -68,6 +71,7 @@ struct ReplyReader {
     bool redirect = false;     // that head named a redirect to report; its body is dropped
 
     std::string body;
+    bool buffer_taken = false; // body is a buffer from options.buffers
     std::size_t skipped = 0;
     bool skip_cut = false;        // a redirect's body was too long to skip
     bool too_large = false;       // BodyOverflow::Fail: the body was over max_body

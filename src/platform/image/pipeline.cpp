@@ -159,8 +159,27 @@ Result<std::string> encode_output(const Picture& picture, const PictureJob& job)
 
 } // namespace
 
+namespace {
+
+// Time from one mark to the next, added to a stage.
+class Stopwatch {
+public:
+    void into(std::chrono::nanoseconds& stage) {
+        const auto now = std::chrono::steady_clock::now();
+        stage += now - last_;
+        last_ = now;
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+} // namespace
+
 tl::expected<MadePicture, PipelineError> make_picture(std::string_view bytes,
                                                       const PictureJob& job) {
+    Stopwatch watch;
+    MadePicture made;
     auto loader = sniff(bytes, source_format(job.source));
     if (!loader) {
         return failure(Stage::Decode, loader.error());
@@ -173,9 +192,9 @@ tl::expected<MadePicture, PipelineError> make_picture(std::string_view bytes,
         }
         pass = std::move(*entered);
     }
+    watch.into(made.times.wait);
     const char* name = loader_name(*loader);
     const Blob blob = blob_over(bytes);
-    MadePicture made;
     Picture picture;
     try {
         const vips::VImage header = open_source(*loader, blob.get());
@@ -206,6 +225,7 @@ tl::expected<MadePicture, PipelineError> make_picture(std::string_view bytes,
         if (asked_to_stop(job)) {
             return failure(Stage::Admit, "the asker has gone");
         }
+        watch.into(made.times.header);
         // Throws VError on damage.
         auto decode = [&](VipsFailOn fail_on) {
             if (!target) {
@@ -240,6 +260,7 @@ tl::expected<MadePicture, PipelineError> make_picture(std::string_view bytes,
                 picture = decode(VIPS_FAIL_ON_ERROR);
             }
         }
+        watch.into(made.times.decode_resize);
         if (!target) {
             return made;
         }
@@ -260,7 +281,9 @@ tl::expected<MadePicture, PipelineError> make_picture(std::string_view bytes,
         }
         picture = std::move(*turned);
     }
+    watch.into(made.times.turn);
     auto encoded = encode_output(picture, job);
+    watch.into(made.times.encode);
     if (!encoded) {
         return failure(Stage::Encode, encoded.error());
     }

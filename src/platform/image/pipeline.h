@@ -59,7 +59,18 @@ struct PipelineError {
     Error error;
 };
 
+// Where a picture's time went, for the operator's breakdown. Decoding and resizing run as one
+// streaming pass (the resizer pulls lines through the decoder), so they are one figure.
+struct StageTimes {
+    std::chrono::nanoseconds wait{0};          // for a slot of picture work
+    std::chrono::nanoseconds header{0};        // header read, limits checked, memory admitted
+    std::chrono::nanoseconds decode_resize{0}; // shrink-on-load decode and resize
+    std::chrono::nanoseconds turn{0};
+    std::chrono::nanoseconds encode{0};
+};
+
 struct MadePicture {
+    StageTimes times;
     Size stored;
     std::optional<std::string> bytes; // nothing when the job asked for no target
     Size made;                        // the encoded picture's size
