@@ -33,8 +33,12 @@ build_release() {
 }
 
 # The benchmark binary (Release, in build-bench), which also writes the test pictures; prints
-# its path.
+# its path. GLIMMERBOX_BENCH_TOOL names an already built one instead.
 build_bench_tool() {
+    if [ -n "${GLIMMERBOX_BENCH_TOOL:-}" ]; then
+        echo "$GLIMMERBOX_BENCH_TOOL"
+        return 0
+    fi
     cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
           -DGLIMMERBOX_TESTS=OFF -DGLIMMERBOX_BENCH=ON >/dev/null
     cmake --build "$ROOT/build-bench" --target glimmerbox_bench >/dev/null

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Image proxy throughput, in one run and side by side: the service with its disk cache off and
 # on, a minimal sharp proxy, ipx (npm, installed into bench/tools), nginx's image_filter, and
-# nginx serving the service's cached results as static files. Every proxy reads the same two
-# sources from one upstream nginx: a 4000x3000 JPEG lying on its side (EXIF orientation 6) asked
-# at w_200, and a 1000x600 JPEG asked at w_300. wrk runs at 4 and 16 connections for DURATION
-# seconds (20); ROUNDS rounds (3) give the medians. Reported per case: requests/s, p50 and p99,
-# server CPU per request and peak RSS, then the ratios. Cache hits are also asked with the
+# nginx serving the service's cached results as static files. Every proxy reads the same
+# sources from one upstream nginx, of two kinds: camera-like ones (cbig, cmid, cpng: fine fractal
+# texture and sensor noise, JPEG quality 90 4:2:0, 3-4 MB at 12 MP, written by the benchmark
+# binary), on which the targets are judged, and ffmpeg-made gradients (big, mid, png), which
+# compress to a third and flatter every stage that scales with the compressed size. Of each
+# kind: a 4000x3000 JPEG lying on its side (EXIF orientation 6) asked at w_200, a 1000x600 JPEG
+# asked at w_300 and a 1920x1080 RGBA PNG asked at w_300. PICS picks the cases ("cbig cmid cpng
+# big mid png"); PEERS the cold peers ("sharp ipx image_filter"). wrk runs at 4 and 16
+# connections for DURATION seconds (20); ROUNDS rounds (3) give the medians. Reported per case:
+# requests/s, p50 and p99, server CPU per request and peak RSS, then the ratios, and where a
+# cold miss of the service spends its time (the stage histograms of its admin metrics). Cache hits are also asked with the
 # reply's ETag in If-None-Match (the service with proxy_conditional = on), beside nginx answering
 # the same for its static copy: both 304. HITS_ONLY=1 measures only the hits and the 304s.
 # FORMATS ("webp avif") adds the two JPEGs asked with "Accept: image/<format>" of the service
@@ -27,8 +33,9 @@ fi
     exit 1
 }
 build_release
+BENCH=$(build_bench_tool)
 
-# ---- the two sources ----
+# ---- the sources ----
 mkdir -p "$WORK/upstream/img"
 make_picture() { # WIDTH HEIGHT OUT
     ffmpeg -loglevel error -y -f lavfi -i "color=c=black:s=$1x$2,format=rgb24" -frames:v 1 -vf \
@@ -49,6 +56,12 @@ tiff = b"II*\x00" + struct.pack("<IH", 8, 1) + struct.pack("<HHIHH", 0x0112, 3, 
 payload = b"Exif\x00\x00" + tiff
 open(sys.argv[2], "wb").write(jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(payload) + 2) + payload + jpeg[2:])
 PY
+# The camera-like ones, as the benchmark binary writes them.
+"$BENCH" --write-thumb-fixtures="$WORK/fixtures" >/dev/null
+cp "$WORK/fixtures/jpeg_4000x3000_o6.jpg" "$WORK/upstream/img/cam_big.jpg"
+cp "$WORK/fixtures/jpeg_1000x600.jpg" "$WORK/upstream/img/cam_mid.jpg"
+cp "$WORK/fixtures/png_rgba_1920x1080.png" "$WORK/upstream/img/cam_alpha.png"
+echo "camera-like: cam_big.jpg $(stat -c %s "$WORK/upstream/img/cam_big.jpg") bytes, cam_mid.jpg $(stat -c %s "$WORK/upstream/img/cam_mid.jpg") bytes, cam_alpha.png $(stat -c %s "$WORK/upstream/img/cam_alpha.png") bytes"
 echo "sources: big.jpg $(stat -c %s "$WORK/upstream/img/big.jpg") bytes, mid.jpg $(stat -c %s "$WORK/upstream/img/mid.jpg") bytes, alpha.png $(stat -c %s "$WORK/upstream/img/alpha.png") bytes"
 
 # ---- servers ----
@@ -80,11 +93,13 @@ CONF
 }
 
 # start_glimmerbox PORT CACHE_DAYS [LINE]: one more service process on the install, with its own
-# file (LINE added to it).
+# file (LINE added to it) and its admin listener on ADMIN_PORT_OF[PORT].
+declare -A ADMIN_PORT_OF=()
 start_glimmerbox() {
     local conf="$WORK/svc/conf/proxy-$1.conf"
-    printf 'HTTPAddr = 127.0.0.1\nHTTPPort = %s\nlog_level = 0\nproxy_prefix = img\nproxy_domain = http://127.0.0.1:%s/\nproxy_cache_times = %s\nproxy_formats = webp,avif\n%s\n' \
-        "$1" "$UP_PORT" "$2" "${3:-}" > "$conf"
+    ADMIN_PORT_OF[$1]=$(free_port)
+    printf 'HTTPAddr = 127.0.0.1\nHTTPPort = %s\nlog_level = 0\nproxy_prefix = img\nproxy_domain = http://127.0.0.1:%s/\nproxy_cache_times = %s\nproxy_formats = webp,avif\nadmin_addr = 127.0.0.1:%s\n%s\n' \
+        "$1" "$UP_PORT" "$2" "${ADMIN_PORT_OF[$1]}" "${3:-}" > "$conf"
     (cd "$WORK/svc" && GLIMMERBOX_CONFIG="$conf" exec ./glimmerbox >"$WORK/svc-$1.out" 2>"$WORK/svc-$1.err") &
     LAST_PID=$!
     PIDS+=("$LAST_PID")
@@ -151,17 +166,33 @@ LUA
 UP_PORT=$(free_port)
 nginx_conf "$UP_PORT" "server { listen 127.0.0.1:$UP_PORT; root $WORK/upstream; location / { } }"
 
-declare -A PATHS=([big]="img/big.jpg?_act=w_200" [mid]="img/mid.jpg?_act=w_300" [png]="img/alpha.png?_act=w_300")
-declare -A FILES=([big]=big.jpg [mid]=mid.jpg [png]=alpha.png)
-PICS=${PICS-"big mid png"}
+declare -A PATHS=([big]="img/big.jpg?_act=w_200" [mid]="img/mid.jpg?_act=w_300" [png]="img/alpha.png?_act=w_300"
+                 [cbig]="img/cam_big.jpg?_act=w_200" [cmid]="img/cam_mid.jpg?_act=w_300" [cpng]="img/cam_alpha.png?_act=w_300")
+declare -A FILES=([big]=big.jpg [mid]=mid.jpg [png]=alpha.png [cbig]=cam_big.jpg [cmid]=cam_mid.jpg [cpng]=cam_alpha.png)
+PICS=${PICS-"cbig cmid cpng big mid png"}
+PEERS=${PEERS-"sharp ipx image_filter"}
+has_peer() { [[ " $PEERS " == *" $1 "* ]]; }
+# The JPEG cases, asked again by Accept for WebP and AVIF.
+format_pics() { for pic in $PICS; do case $pic in *png) ;; *) echo "$pic" ;; esac; done; }
 FORMATS=${FORMATS-"webp avif"}
 # Only hits and 304s: no cold service and no sharp proxy to ask for formats.
 [ -z "${HITS_ONLY:-}" ] || FORMATS=""
 # ipx applies its modifiers in its own order (auto-orient first): ask it for the same output.
-declare -A IPX_PATHS=([big]="h_200,rotate,q_75/up/img/big.jpg" [mid]="w_300,rotate,q_75/up/img/mid.jpg" [png]="w_300,rotate/up/img/alpha.png")
+declare -A IPX_PATHS=([big]="h_200,rotate,q_75/up/img/big.jpg" [mid]="w_300,rotate,q_75/up/img/mid.jpg" [png]="w_300,rotate/up/img/alpha.png"
+                     [cbig]="h_200,rotate,q_75/up/img/cam_big.jpg" [cmid]="w_300,rotate,q_75/up/img/cam_mid.jpg" [cpng]="w_300,rotate/up/img/cam_alpha.png")
 : > "$WORK/results.txt"
 : > "$WORK/rss.txt"
+: > "$WORK/stages.txt"
 
+# The sums and counts of the stage histograms of a service's admin metrics, one line per stage.
+stage_totals() { # ADMIN_PORT
+    curl -s "http://127.0.0.1:$1/metrics" | awk '
+        /^glimmerbox_proxy_stage_seconds_(sum|count)\{/ {
+            match($0, /stage="[a-z_]+"/); stage = substr($0, RSTART + 7, RLENGTH - 8)
+            if ($1 ~ /_sum/) sum[stage] = $2; else count[stage] = $2
+        }
+        END { for (s in sum) print s, sum[s], count[s] }'
+}
 for ROUND in $(seq "$ROUNDS"); do
     echo "== round $ROUND of $ROUNDS"
     COLD_PID='' SHARP_PID='' IPX_PID='' FILTER_PID=''
@@ -172,7 +203,11 @@ for ROUND in $(seq "$ROUNDS"); do
     COND_PORT=$(free_port); start_glimmerbox "$COND_PORT" 7 "proxy_conditional = on"; COND_PID=$LAST_PID
     if [ -z "${HITS_ONLY:-}" ]; then
         SHARP_PORT=$(free_port); start_node "$SHARP_PORT" sharp_proxy.mjs; SHARP_PID=$LAST_PID
+    fi
+    if [ -z "${HITS_ONLY:-}" ] && has_peer ipx; then
         IPX_PORT=$(free_port); start_node "$IPX_PORT" ipx_proxy.mjs; IPX_PID=$LAST_PID
+    fi
+    if [ -z "${HITS_ONLY:-}" ] && has_peer image_filter; then
         FILTER_PORT=$(free_port)
         nginx_conf "$FILTER_PORT" "map \$arg__act \$want { ~^w_(?<n>[0-9]+)\$ \$n; default -; }
         upstream up { server 127.0.0.1:$UP_PORT; keepalive 32; }
@@ -205,8 +240,10 @@ for ROUND in $(seq "$ROUNDS"); do
     if [ "$ROUND" = 1 ] && [ -z "${HITS_ONLY:-}" ]; then
         echo "output of each server (width x height, bytes):"
         for pic in $PICS; do
-            for server in "glimmerbox:$COLD_PORT/${PATHS[$pic]}" "sharp:$SHARP_PORT/${PATHS[$pic]}" \
-                          "ipx:$IPX_PORT/${IPX_PATHS[$pic]}" "image_filter:$FILTER_PORT/${PATHS[$pic]}"; do
+            servers=("glimmerbox:$COLD_PORT/${PATHS[$pic]}" "sharp:$SHARP_PORT/${PATHS[$pic]}")
+            [ -z "$IPX_PID" ] || servers+=("ipx:$IPX_PORT/${IPX_PATHS[$pic]}")
+            [ -z "$FILTER_PID" ] || servers+=("image_filter:$FILTER_PORT/${PATHS[$pic]}")
+            for server in "${servers[@]}"; do
                 status=$(curl -s -o "$WORK/probe.jpg" -w '%{http_code}' "http://127.0.0.1:${server#*:}")
                 if [ "$status" != 200 ]; then
                     echo "${server%%:*} answered $status: $(head -c 300 "$WORK/probe.jpg")" >&2
@@ -218,7 +255,7 @@ for ROUND in $(seq "$ROUNDS"); do
             done
         done
         for fmt in $FORMATS; do
-            for pic in big mid; do
+            for pic in $(format_pics); do
                 for server in "glimmerbox:$COLD_PORT" "sharp:$SHARP_PORT"; do
                     type=$(curl -s -o "$WORK/probe.$fmt" -w '%{content_type}' -H "Accept: image/$fmt" \
                         "http://127.0.0.1:${server#*:}/${PATHS[$pic]}")
@@ -233,10 +270,15 @@ for ROUND in $(seq "$ROUNDS"); do
     for pic in $PICS; do
         for c in 4 16; do
             if [ -z "${HITS_ONLY:-}" ]; then
+                stage_totals "${ADMIN_PORT_OF[$COLD_PORT]}" > "$WORK/stages-before.txt"
                 measure glimmerbox-cold "$pic" "$c" "http://127.0.0.1:$COLD_PORT/${PATHS[$pic]}" "$COLD_PID"
+                stage_totals "${ADMIN_PORT_OF[$COLD_PORT]}" | awk -v round="$ROUND" -v pic="$pic" -v c="$c" '
+                    NR == FNR { sum[$1] = $2; count[$1] = $3; next }
+                    { n = $3 - count[$1]; if (n > 0) print round, pic, c, $1, ($2 - sum[$1]) * 1000 / n }' \
+                    "$WORK/stages-before.txt" - >> "$WORK/stages.txt"
                 measure sharp "$pic" "$c" "http://127.0.0.1:$SHARP_PORT/${PATHS[$pic]}" "$SHARP_PID"
-                measure ipx "$pic" "$c" "http://127.0.0.1:$IPX_PORT/${IPX_PATHS[$pic]}" "$IPX_PID"
-                measure image_filter "$pic" "$c" "http://127.0.0.1:$FILTER_PORT/${PATHS[$pic]}" "$FILTER_PID"
+                [ -z "$IPX_PID" ] || measure ipx "$pic" "$c" "http://127.0.0.1:$IPX_PORT/${IPX_PATHS[$pic]}" "$IPX_PID"
+                [ -z "$FILTER_PID" ] || measure image_filter "$pic" "$c" "http://127.0.0.1:$FILTER_PORT/${PATHS[$pic]}" "$FILTER_PID"
             fi
             measure glimmerbox-hit "$pic" "$c" "http://127.0.0.1:$HOT_PORT/${PATHS[$pic]}" "$HOT_PID"
             measure nginx-static "$pic" "$c" "http://127.0.0.1:$STATIC_PORT/img/${FILES[$pic]}" "$STATIC_PID"
@@ -247,7 +289,7 @@ for ROUND in $(seq "$ROUNDS"); do
         done
     done
     for fmt in $FORMATS; do
-        for pic in big mid; do
+        for pic in $(format_pics); do
             for c in 4 16; do
                 measure glimmerbox-cold "$pic-$fmt" "$c" "http://127.0.0.1:$COLD_PORT/${PATHS[$pic]}" "$COLD_PID" "Accept: image/$fmt"
                 measure sharp "$pic-$fmt" "$c" "http://127.0.0.1:$SHARP_PORT/${PATHS[$pic]}" "$SHARP_PID" "Accept: image/$fmt"
@@ -268,7 +310,7 @@ for ROUND in $(seq "$ROUNDS"); do
     done
 done
 
-PICS="$PICS" FORMATS="$FORMATS" python3 - "$WORK/results.txt" "$WORK/rss.txt" "$ROUNDS" <<'PY'
+PICS="$PICS" FORMATS="$FORMATS" python3 - "$WORK/results.txt" "$WORK/rss.txt" "$ROUNDS" "$WORK/stages.txt" <<'PY'
 import os, statistics, sys
 from collections import defaultdict
 pics = os.environ["PICS"].split()
@@ -282,53 +324,68 @@ for line in open(sys.argv[2]):
     rss[server].append(int(kb))
 formats = os.environ["FORMATS"].split()
 med = {k: [statistics.median(x[i] for x in v) for i in range(4)] for k, v in runs.items()}
-names = {"big": "4000x3000 o6 w_200", "mid": "1000x600 w_300", "png": "1920x1080 RGBA w_300"}
+names = {"big": "4000x3000 o6 w_200", "mid": "1000x600 w_300", "png": "1920x1080 RGBA w_300",
+         "cbig": "cam 4000x3000 o6 w_200", "cmid": "cam 1000x600 w_300",
+         "cpng": "cam 1920x1080 RGBA w_300"}
 servers = ["glimmerbox-cold", "sharp", "ipx", "image_filter", "glimmerbox-hit", "nginx-static",
            "glimmerbox-304", "nginx-304"]
 print(f"\nmedians of {sys.argv[3]} rounds")
-print(f"{'case':<20} {'server':<16} {'conns':>5} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'cpu ms/req':>10}")
+print(f"{'case':<26} {'server':<16} {'conns':>5} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'cpu ms/req':>10}")
 for pic in pics:
     for conns in (4, 16):
         for server in servers:
             if (server, pic, conns) not in med:
                 continue
             rps, p50, p99, cpu = med[(server, pic, conns)]
-            print(f"{names[pic]:<20} {server:<16} {conns:>5} {rps:>9.1f} {p50:>8.2f} {p99:>8.2f} {cpu:>10.3f}")
+            print(f"{names[pic]:<26} {server:<16} {conns:>5} {rps:>9.1f} {p50:>8.2f} {p99:>8.2f} {cpu:>10.3f}")
 print(f"\n{'server':<16} {'peak RSS kB (median)':>20}")
 for server in servers:
     if server in rss:
         print(f"{server:<16} {statistics.median(rss[server]):>20.0f}")
-print("\nratios (targets: 12 MP req/s >= 1.05x sharp and CPU <= 0.95x; 1000x600 req/s >= 1.3x and"
-      " CPU <= 0.75x; PNG req/s >= 1.1x; hit >= 0.8x nginx static; 304 >= 0.8x nginx's 304;"
-      " peak RSS <= 0.5x sharp)")
-def rps_of(server, pic, conns):
-    return med[(server, pic, conns)][0]
+print("\nratios, judged on the camera-like cases (targets: 12 MP req/s >= 1.1x sharp and CPU <= 0.9x;"
+      " 1000x600 req/s >= 1.3x and CPU <= 0.75x; PNG req/s >= 1.2x; hit and 304 >= 0.9x nginx's,"
+      " CPU per hit <= 1.3x; peak RSS <= 0.5x sharp)")
+def ratio(a, b, pic, conns, field=0):
+    if (a, pic, conns) not in med or (b, pic, conns) not in med:
+        return "   - "
+    return f"{med[(a, pic, conns)][field] / max(med[(b, pic, conns)][field], 1e-9):5.2f}"
 for pic in pics:
     for conns in (4, 16):
-        print(f"{names[pic]:<20} c{conns:<3} hit/nginx-static"
-              f" {rps_of('glimmerbox-hit', pic, conns) / rps_of('nginx-static', pic, conns):5.2f}"
-              f"  304/nginx-304 {rps_of('glimmerbox-304', pic, conns) / rps_of('nginx-304', pic, conns):5.2f}"
-              f"  cpu per hit/nginx-static {med[('glimmerbox-hit', pic, conns)][3] / max(med[('nginx-static', pic, conns)][3], 1e-9):5.2f}")
+        print(f"{names[pic]:<26} c{conns:<3} hit/nginx-static {ratio('glimmerbox-hit', 'nginx-static', pic, conns)}"
+              f"  304/nginx-304 {ratio('glimmerbox-304', 'nginx-304', pic, conns)}"
+              f"  cpu per hit/nginx-static {ratio('glimmerbox-hit', 'nginx-static', pic, conns, 3)}"
+              f"  cpu per 304/nginx-304 {ratio('glimmerbox-304', 'nginx-304', pic, conns, 3)}")
 if "glimmerbox-cold" not in rss:
     sys.exit(0)
 for pic in pics:
     for conns in (4, 16):
-        cold = med[("glimmerbox-cold", pic, conns)][0]
-        cpu = med[("glimmerbox-cold", pic, conns)][3] / max(med[("sharp", pic, conns)][3], 1e-9)
-        print(f"{names[pic]:<20} c{conns:<3} cold/sharp {cold / med[('sharp', pic, conns)][0]:5.2f}"
-              f"  cpu/sharp {cpu:5.2f}"
-              f"  cold/ipx {cold / med[('ipx', pic, conns)][0]:5.2f}"
-              f"  cold/image_filter {cold / med[('image_filter', pic, conns)][0]:5.2f}")
+        print(f"{names[pic]:<26} c{conns:<3} cold/sharp {ratio('glimmerbox-cold', 'sharp', pic, conns)}"
+              f"  cpu/sharp {ratio('glimmerbox-cold', 'sharp', pic, conns, 3)}"
+              f"  cold/ipx {ratio('glimmerbox-cold', 'ipx', pic, conns)}"
+              f"  cold/image_filter {ratio('glimmerbox-cold', 'image_filter', pic, conns)}")
+stages = defaultdict(list)
+for line in open(sys.argv[4]):
+    _, pic, conns, stage, ms = line.split()
+    stages[(pic, int(conns), stage)].append(float(ms))
+order = ["receive", "wait", "header", "decode_resize", "turn", "encode", "cache_write"]
+print("\nwhere a cold miss spends its time (ms per miss, median of rounds; the rest of a reply's"
+      " time is routing, the upstream's own time and writing)")
+print(f"{'case':<26} {'conns':>5} " + " ".join(f"{s:>13}" for s in order))
+for pic in pics:
+    for conns in (4, 16):
+        row = [statistics.median(stages[(pic, conns, s)]) if stages[(pic, conns, s)] else 0.0 for s in order]
+        if any(row):
+            print(f"{names[pic]:<26} {conns:>5} " + " ".join(f"{v:>13.2f}" for v in row))
 if formats:
     print("\nby Accept, misses (targets: WebP req/s >= 1.1x sharp; AVIF >= 1.0x)")
-    print(f"{'case':<26} {'conns':>5} {'glimmerbox req/s':>16} {'sharp req/s':>11} {'ratio':>6}"
+    print(f"{'case':<30} {'conns':>5} {'glimmerbox req/s':>16} {'sharp req/s':>11} {'ratio':>6}"
           f" {'cpu ms/req':>10} {'sharp cpu':>9}")
 for fmt in formats:
-    for pic in ("big", "mid"):
+    for pic in [p for p in pics if not p.endswith("png")]:
         for conns in (4, 16):
             ours = med[("glimmerbox-cold", f"{pic}-{fmt}", conns)]
             theirs = med[("sharp", f"{pic}-{fmt}", conns)]
-            print(f"{names[pic] + ' ' + fmt:<26} {conns:>5} {ours[0]:>16.1f} {theirs[0]:>11.1f}"
+            print(f"{names[pic] + ' ' + fmt:<30} {conns:>5} {ours[0]:>16.1f} {theirs[0]:>11.1f}"
                   f" {ours[0] / theirs[0]:>6.2f} {ours[3]:>10.3f} {theirs[3]:>9.3f}")
 if pics:
   print(f"peak RSS glimmerbox-cold/sharp {statistics.median(rss['glimmerbox-cold']) / statistics.median(rss['sharp']):.2f}")

@@ -22,17 +22,38 @@ namespace {
 
 constexpr const char* kFixturesEnv = "GLIMMERBOX_THUMB_FIXTURES";
 
-// Smooth colour gradients with sensor-like noise, 8-bit sRGB: compresses like a photo.
+// What a camera records, 8-bit sRGB: colour gradients under fine fractal texture (foliage, fabric,
+// gravel) and sensor noise. Compresses as camera files do (3-4 MB at 12 MP, quality 90, 4:2:0);
+// smooth gradients compress to a third of that and flatter every stage that scales with the
+// compressed size.
 vips::VImage photo_like(int width, int height, int seed) {
     vips::VImage xy = vips::VImage::xyz(width, height);
     vips::VImage x = xy[0] / static_cast<double>(width);
     vips::VImage y = xy[1] / static_cast<double>(height);
-    vips::VImage r = x * 180 + 40;
-    vips::VImage g = ((x * 720.0).sin() * 0.5 + 0.5) * 120 + y * 100;
-    vips::VImage b = (x + y) * 90 + 30;
-    vips::VImage noise = vips::VImage::gaussnoise(
-        width, height, vips::VImage::option()->set("sigma", 6.0)->set("seed", seed));
-    return vips::VImage::bandjoin({r + noise, g + noise, b + noise})
+    // Plasma-like texture: noise at three scales, each smoothly enlarged to the full size.
+    vips::VImage texture = vips::VImage::black(width, height);
+    for (const int scale : {2, 6, 24}) {
+        const vips::VImage octave =
+            vips::VImage::gaussnoise((width + scale - 1) / scale, (height + scale - 1) / scale,
+                                     vips::VImage::option()
+                                         ->set("sigma", 6.0 + scale / 3.0)
+                                         ->set("mean", 0.0)
+                                         ->set("seed", seed + scale))
+                .resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LINEAR))
+                .crop(0, 0, width, height);
+        texture = texture + octave;
+    }
+    vips::VImage r = x * 180 + 40 + texture;
+    vips::VImage g = ((x * 720.0).sin() * 0.5 + 0.5) * 120 + y * 100 + texture * 0.8;
+    vips::VImage b = (x + y) * 90 + 30 + texture * 1.2;
+    auto noise = [&](int band) {
+        return vips::VImage::gaussnoise(width, height,
+                                        vips::VImage::option()
+                                            ->set("sigma", 7.0)
+                                            ->set("mean", 0.0)
+                                            ->set("seed", seed * 3 + band));
+    };
+    return vips::VImage::bandjoin({r + noise(0), g + noise(1), b + noise(2)})
         .rint()
         .cast(VIPS_FORMAT_UCHAR)
         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
