@@ -57,13 +57,14 @@ platform::http::Response not_modified_reply(const Validators& validators) {
 
 // A 304 worked out from the fresh cache file's state alone, the file unread, when the request's
 // validators match it.
-std::optional<platform::http::Response> unchanged_cache_file(const platform::http::Request& request,
+std::optional<platform::http::Response> unchanged_cache_file(std::int64_t days,
+                                                             const platform::http::Request& request,
                                                              const std::string& url,
                                                              const std::string& suffix) {
     if (!asks_conditionally(request)) {
         return std::nullopt;
     }
-    auto state = service::fresh_cache_file(url, suffix);
+    auto state = service::fresh_cache_file(days, url, suffix);
     if (!state) {
         return std::nullopt;
     }
@@ -155,11 +156,11 @@ platform::Result<std::string> upstream_url(std::string_view domain, std::string_
 
 platform::http::Response proxy_reply(const platform::http::Request& request,
                                      std::string_view trimmed) {
-    auto checked = signed_request(trimmed);
+    const auto current = service::settings();
+    auto checked = signed_request(trimmed, current->proxy_sign_key);
     if (checked.refusal) {
         return std::move(*checked.refusal);
     }
-    const auto current = service::settings();
     auto url = upstream_url(current->proxy_domain, checked.text);
     if (!url) {
         LOG_ERROR("{}", platform::log::outside_text(url.error().message));
@@ -174,12 +175,13 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
     // body's) gets its own result, which no other request may be answered with.
     const auto cache = action == query_action(request, field) ? service::CacheUse::read_write
                                                               : service::CacheUse::bypass;
-    const ProxyAsk ask =
-        proxy_ask(request, std::move(*url), action, field, cache == service::CacheUse::read_write);
+    const ProxyAsk ask = proxy_ask(current->proxy_variants, request, std::move(*url), action, field,
+                                   cache == service::CacheUse::read_write);
     const std::string suffix = ask.still ? ".jpg" : std::string(service::format_suffix(ask.format));
     const bool conditional = current->proxy_conditional;
     if (conditional && cache == service::CacheUse::read_write) {
-        if (auto unchanged = unchanged_cache_file(request, ask.url, suffix)) {
+        if (auto unchanged =
+                unchanged_cache_file(current->proxy_cache_times, request, ask.url, suffix)) {
             // Only pictures the proxy made are cached.
             add_variant_headers(*unchanged, ask, !ask.still);
             return std::move(*unchanged);
@@ -204,10 +206,11 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
     platform::http::Response reply = picture_reply(std::move(fetched->bytes));
     add_variant_headers(reply, ask, made);
     if (conditional) {
-        return validated(request, std::move(reply),
-                         cache == service::CacheUse::read_write
-                             ? service::fresh_cache_file(ask.url, suffix)
-                             : std::nullopt);
+        return validated(
+            request, std::move(reply),
+            cache == service::CacheUse::read_write
+                ? service::fresh_cache_file(current->proxy_cache_times, ask.url, suffix)
+                : std::nullopt);
     }
     return reply;
 }
@@ -221,7 +224,7 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
     if (prefix.empty() || !trimmed.starts_with(prefix)) {
         return std::nullopt;
     }
-    auto checked = signed_request(trimmed);
+    auto checked = signed_request(trimmed, current->proxy_sign_key);
     if (checked.refusal) {
         return std::move(checked.refusal);
     }
@@ -232,19 +235,20 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
     // The cache key is the URL alone: a picture's width plays no part in a hit, but the
     // allowed widths and the Accept choose the variant's file.
     const std::string& field = current->proxy_action_field_name;
-    const ProxyAsk ask =
-        proxy_ask(request, std::move(*url), request.form.first(field).value_or(""), field, true);
+    const ProxyAsk ask = proxy_ask(current->proxy_variants, request, std::move(*url),
+                                   request.form.first(field).value_or(""), field, true);
     const std::string suffix = ask.still ? ".jpg" : std::string(service::format_suffix(ask.format));
     const bool conditional = current->proxy_conditional;
     if (conditional) {
-        if (auto unchanged = unchanged_cache_file(request, ask.url, suffix)) {
+        if (auto unchanged =
+                unchanged_cache_file(current->proxy_cache_times, request, ask.url, suffix)) {
             add_variant_headers(*unchanged, ask, !ask.still);
             return unchanged;
         }
     }
     service::CacheFileState state;
-    auto cached =
-        service::peek_cache_file(ask.url, suffix, max_bytes, conditional ? &state : nullptr);
+    auto cached = service::peek_cache_file(current->proxy_cache_times, ask.url, suffix, max_bytes,
+                                           conditional ? &state : nullptr);
     if (!cached) {
         return std::nullopt;
     }
@@ -276,7 +280,7 @@ std::vector<std::string> proxy_request_files(std::string_view request_path) {
     platform::http::FormValues query;
     platform::http::parse_urlencoded(http_client::query_of(text), query);
     const platform::http::Request no_accept;
-    const ProxyAsk ask = proxy_ask(no_accept, std::move(*url),
+    const ProxyAsk ask = proxy_ask(current->proxy_variants, no_accept, std::move(*url),
                                    std::string(query.first(field).value_or("")), field, true);
     if (ask.still) {
         return {service::cache_file_relative(ask.url, ".jpg")};

@@ -1,11 +1,11 @@
 #include "controllers/proxy_variant.h"
 
 #include "controllers/proxy_request.h"
-#include "service/settings.h"
 
 namespace controllers {
 
-ProxyAsk proxy_ask(const platform::http::Request& request, std::string url, std::string_view action,
+ProxyAsk proxy_ask(const service::ProxyVariantSettings& variants,
+                   const platform::http::Request& request, std::string url, std::string_view action,
                    std::string_view field, bool from_query) {
     ProxyAsk ask;
     ask.still = action == "videopic";
@@ -13,8 +13,6 @@ ProxyAsk proxy_ask(const platform::http::Request& request, std::string url, std:
     if (ask.still) {
         return ask;
     }
-    const auto current = service::settings();
-    const service::ProxyVariantSettings& variants = current->proxy_variants;
     ask.width = service::allowed_width(variants.widths, proxy_width(action));
     if (!variants.widths.empty() && ask.width > 0 && from_query) {
         ask.url = service::width_variant_url(ask.url, field, ask.width);

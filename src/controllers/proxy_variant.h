@@ -24,7 +24,8 @@ struct ProxyAsk {
 
 // `url` and `action` (the action field's first value) of `request` as above. `from_query`:
 // the action is the URL's own (the cache is keyed by the URL), so the URL may name its variant.
-ProxyAsk proxy_ask(const platform::http::Request& request, std::string url, std::string_view action,
+ProxyAsk proxy_ask(const service::ProxyVariantSettings& variants,
+                   const platform::http::Request& request, std::string url, std::string_view action,
                    std::string_view field, bool from_query);
 
 // The headers of a picture reply that depend on the variant: for a picture the proxy made

@@ -24,8 +24,7 @@ SignedRequest signed_request(std::string_view trimmed, std::string_view key, std
     return {service::without_signature_fields(trimmed), std::nullopt, true};
 }
 
-SignedRequest signed_request(std::string_view trimmed) {
-    const std::string key = service::sign_key();
+SignedRequest signed_request(std::string_view trimmed, const std::string& key) {
     if (key.empty()) {
         return {std::string(trimmed), std::nullopt, false};
     }

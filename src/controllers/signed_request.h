@@ -19,7 +19,8 @@ struct SignedRequest {
     bool signing = false;
 };
 
-SignedRequest signed_request(std::string_view trimmed);
+// Under the caller's proxy_sign_key.
+SignedRequest signed_request(std::string_view trimmed, const std::string& key);
 
 // The same at `now` (Unix seconds) under `key`, for tests.
 SignedRequest signed_request(std::string_view trimmed, std::string_view key, std::int64_t now);

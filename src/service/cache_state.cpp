@@ -14,8 +14,8 @@
 
 namespace service {
 
-std::optional<CacheFileState> fresh_cache_file(const std::string& url, const std::string& suffix) {
-    const std::int64_t days = cache_days();
+std::optional<CacheFileState> fresh_cache_file(std::int64_t days, const std::string& url,
+                                               const std::string& suffix) {
     if (days <= 0) {
         return std::nullopt;
     }

@@ -20,7 +20,8 @@ struct CacheFileState {
 
 // The state of the cache file of `url` and `suffix` (getCacheFile's layout) when caching is on
 // and the file is a fresh regular file; nothing otherwise. It never waits: an I/O thread may ask.
-std::optional<CacheFileState> fresh_cache_file(const std::string& url, const std::string& suffix);
+std::optional<CacheFileState> fresh_cache_file(std::int64_t days, const std::string& url,
+                                               const std::string& suffix);
 
 // A hit answered from the state alone (a 304): the file's access time is set for the size
 // bound's least-recently-used order, the hit counted and its line logged without waiting.

@@ -217,9 +217,9 @@ platform::Result<CacheLookup> lookup_cache(const std::string& root_path, std::in
     return CacheLookup{std::move(data), std::move(path)};
 }
 
-std::optional<std::string> peek_cache_file(const std::string& url, const std::string& suffix,
-                                           std::size_t max_bytes, CacheFileState* state) {
-    const std::int64_t days = cache_days();
+std::optional<std::string> peek_cache_file(std::int64_t days, const std::string& url,
+                                           const std::string& suffix, std::size_t max_bytes,
+                                           CacheFileState* state) {
     if (days <= 0) {
         return std::nullopt;
     }

@@ -54,8 +54,10 @@ platform::Result<CacheLookup> lookup_cache(const std::string& root_path, std::in
 // cache file of at most `max_bytes`, its hit line logged without waiting. It makes no directory
 // and reports no failure: nothing means the caller does the full lookup instead. On a hit,
 // `state` (when given) receives the file's state as its bytes were read.
-std::optional<std::string> peek_cache_file(const std::string& url, const std::string& suffix,
-                                           std::size_t max_bytes, CacheFileState* state = nullptr);
+// `days` is proxy_cache_times of the caller's settings.
+std::optional<std::string> peek_cache_file(std::int64_t days, const std::string& url,
+                                           const std::string& suffix, std::size_t max_bytes,
+                                           CacheFileState* state = nullptr);
 
 // The access time to give a cache file that a hit uses, for the size bound's least-recently-used
 // order, when its access time is `seen_ns` (nanoseconds since 1970); nothing when no other cache

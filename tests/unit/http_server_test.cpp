@@ -327,6 +327,10 @@ TEST_F(HttpServerTest, ClosesAnIdleClient) {
     RunningServer server(options, test_router());
     // Nothing sent: the server closes the connection, so the read ends with no reply.
     EXPECT_EQ(raw_exchange(server.port(), ""), "");
+    // Nothing more after a kept-alive reply: closed too (raw_exchange ends when the server
+    // closes), although the watchdog, first set for the header, fires before the new deadline.
+    auto kept = raw_exchange(server.port(), "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(kept), "HTTP/1.1 200 OK");
 }
 
 TEST_F(HttpServerTest, CompressesGetRepliesWhenSwitchedOn) {

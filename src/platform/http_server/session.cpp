@@ -122,7 +122,7 @@ struct Linger : std::enable_shared_from_this<Linger> {
 
 Session::Session(net::ip::tcp::socket&& socket, ServerContext& context)
     : stream_(std::move(socket)), buffer_(read_buffer_limit(context.options().header_limit)),
-      context_(context) {
+      context_(context), idle_timer_(stream_.get_executor()) {
     beast::error_code ec;
     auto endpoint = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -154,6 +154,41 @@ void Session::start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
 }
 
+void Session::watch_idle(std::chrono::steady_clock::duration limit) {
+    idle_paused_ = false;
+    idle_deadline_ = std::chrono::steady_clock::now() + limit;
+    if (idle_timer_waiting_ && idle_timer_.expiry() <= idle_deadline_) {
+        return; // it fires first and sleeps again until the new deadline
+    }
+    // No wait under way, or one that ends after the new deadline (a shorter limit): this one
+    // replaces it.
+    idle_timer_.expires_at(idle_deadline_);
+    idle_timer_waiting_ = true;
+    idle_timer_.async_wait(
+        [weak = weak_from_this(), generation = ++idle_generation_](beast::error_code ec) {
+            // A session that has ended leaves its timer nothing to do.
+            if (auto self = weak.lock()) {
+                self->on_idle_timer(ec, generation);
+            }
+        });
+}
+
+void Session::on_idle_timer(beast::error_code ec, std::uint64_t generation) {
+    if (generation != idle_generation_) {
+        return; // replaced by a wait for an earlier deadline
+    }
+    idle_timer_waiting_ = false;
+    if (ec || idle_paused_) {
+        return;
+    }
+    if (std::chrono::steady_clock::now() < idle_deadline_) {
+        watch_idle(idle_deadline_ - std::chrono::steady_clock::now());
+        return;
+    }
+    // The client took too long: every read or write under way ends with an error.
+    close_now();
+}
+
 void Session::close_now() {
     beast::error_code ec;
     stream_.socket().close(ec);
@@ -176,7 +211,7 @@ void Session::read_header() {
     route_ = nullptr;
     static_ = {};
     counted_as_ = nullptr;
-    stream_.expires_after(options.idle_timeout);
+    watch_idle(options.idle_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -314,7 +349,7 @@ void Session::read_body() {
     auto& body = parser_->get().body();
     body.data = chunk_.data();
     body.size = chunk_.size();
-    stream_.expires_after(context_.options().idle_timeout);
+    watch_idle(context_.options().idle_timeout);
     bhttp::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
@@ -396,7 +431,7 @@ void Session::hand_to_pool() {
         refuse(503, false);
         return;
     }
-    stream_.expires_never(); // the action takes as long as it takes
+    pause_idle_watch(); // the action takes as long as it takes
     if (!route_->truncate_body) {
         request_.body_truncated = false;
     }
@@ -517,7 +552,7 @@ void Session::write(std::shared_ptr<WireReply> reply, bool close) {
     serializer_.emplace(*out_);
     sent_ = 0;
     if (!reply_->send_body || reply_->file) {
-        stream_.expires_after(context_.options().idle_timeout);
+        watch_idle(context_.options().idle_timeout);
     }
     if (!reply_->send_body) {
         bhttp::async_write_header(stream_, *serializer_,
@@ -586,7 +621,7 @@ void Session::send_window(const char* data, std::size_t size, bool last) {
     body.size = size;
     body.more = !last;
     window_size_ = size;
-    stream_.expires_after(context_.options().idle_timeout);
+    watch_idle(context_.options().idle_timeout);
     bhttp::async_write(stream_, *serializer_,
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
                            self->on_window_written(ec);
@@ -648,7 +683,7 @@ void Session::shutdown() {
     if (ec) {
         return;
     }
-    stream_.expires_after(kLingerTime);
+    watch_idle(kLingerTime);
     std::make_shared<Linger>(shared_from_this(), stream_)->run();
 }
 

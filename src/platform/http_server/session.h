@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -28,7 +29,9 @@ namespace platform::http {
 // static file or the route (and with it the body limit and the handler pool), reads the body in
 // chunks, hands the request to the route's pool and writes the reply that comes back in windows;
 // then the next request (keep-alive). Every wait on the client is bounded by the idle timeout,
-// which restarts with each step that makes progress.
+// which restarts with each step that makes progress. One watchdog timer per connection enforces
+// it: a step only moves the deadline (a clock read), and the timer, when it fires early, sleeps
+// again until the deadline, so a busy keep-alive connection re-arms no kernel timer per request.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(boost::asio::ip::tcp::socket&& socket, ServerContext& context);
@@ -73,6 +76,12 @@ private:
     void watch_client();
     void stop_watching();
     void release_reply();
+    // Gives the client `limit` from now for the step that starts; the connection is closed when a
+    // deadline passes without the next step starting. pause_idle_watch(): no bound (an action is
+    // running on the client's behalf).
+    void watch_idle(std::chrono::steady_clock::duration limit);
+    void pause_idle_watch() { idle_paused_ = true; }
+    void on_idle_timer(boost::beast::error_code ec, std::uint64_t generation);
 
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;
@@ -81,6 +90,13 @@ private:
     // Counted among its address's connections (ServerOptions::max_connections_per_client).
     bool admitted_ = false;
     std::shared_ptr<std::atomic<bool>> client_gone_;
+
+    // The idle watchdog (see watch_idle).
+    boost::asio::steady_timer idle_timer_;
+    std::chrono::steady_clock::time_point idle_deadline_;
+    bool idle_paused_ = false;
+    bool idle_timer_waiting_ = false;
+    std::uint64_t idle_generation_ = 0;
 
     // The request being read.
     std::optional<BodyParser> parser_;
