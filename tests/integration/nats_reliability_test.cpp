@@ -198,7 +198,9 @@ TEST(IntegrationNatsReliability, AStreamInTheWayIsNotReadyAndNeverPublishedInto)
 // server's reason logged once; once the server takes them the instance comes up by itself.
 TEST(IntegrationNatsReliability, RefusedCredentialsAreTriedAgainAndTheReasonLoggedOnce) {
     S3Server s3({"thumbs"});
-    NatsServer nats(NatsServer::Options{.token = "right"});
+    NatsServer::Options server;
+    server.token = "right";
+    NatsServer nats(server);
     const unsigned short admin = testsupport::free_port();
     auto options = testsupport::nats_instance_options(nats, admin_line(admin));
     options.env["NATS_TOKEN"] = "wrong";

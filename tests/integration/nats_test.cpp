@@ -221,7 +221,9 @@ TEST(IntegrationNats, WebhookRefusesABodyOverTheServersMaxPayload) {
 // JSON, beyond the body limit) is acknowledged with one error line and never holds up the rest.
 TEST(IntegrationNats, FailingAndBadMessagesEndAndNeverBlockTheConsumer) {
     S3Server s3({"thumbs"});
-    NatsServer nats(NatsServer::Options{.max_payload = 4 * 1024 * 1024});
+    NatsServer::Options server;
+    server.max_payload = 4 * 1024 * 1024;
+    NatsServer nats(server);
     ServiceInstance svc(instance_options(nats));
     wait_consuming(svc);
     Publisher publisher(nats);
