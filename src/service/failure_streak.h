@@ -16,8 +16,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // `what` names the operation in the lines ("Publish to NATS").
-    explicit FailureStreak(std::string what,
-                           Clock::duration period = std::chrono::seconds(10));
+    explicit FailureStreak(std::string what, Clock::duration period = std::chrono::seconds(10));
 
     // The error line to log for this failure, if any.
     std::optional<std::string> failed(const std::string& error, Clock::time_point now);

@@ -138,7 +138,8 @@ platform::Status start_nats_queue(const NatsSettings& settings, const ServiceCon
         set_up_problem("the NATS consumer " + settings.durable + " is not bound yet");
         made->worker = std::make_unique<NatsWorker>(
             *made->client, settings, current->work_thread, context.record_handlers(),
-            context.queue_dirs().failed, [](const std::string& problem) { set_up_problem(problem); });
+            context.queue_dirs().failed,
+            [](const std::string& problem) { set_up_problem(problem); });
         made->worker->start();
     }
     link.store(made.release());

@@ -117,8 +117,8 @@ void NatsWorker::fetch_loop() {
             continue;
         }
         if (!consumer) {
-            auto stream = client_.ensure_stream(
-                {settings_.stream, settings_.subject, settings_.replicas});
+            auto stream =
+                client_.ensure_stream({settings_.stream, settings_.subject, settings_.replicas});
             if (!stream) {
                 report(stream_problem, stream.error().message);
                 wait_stopping(kSetUpRetry);

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <semaphore>

@@ -89,9 +89,9 @@ TEST(IntegrationNatsReliability, APausedInstanceLeavesWhatItHeldAndNothingIsWrit
         std::this_thread::sleep_for(std::chrono::seconds(kAckWait + 1));
         ASSERT_EQ(::kill(paused.process().pid(), SIGCONT), 0);
         ASSERT_TRUE(done) << other.log_text();
-        ASSERT_TRUE(eventually(
-            [&] { return count_of(paused.log_text(), "was held") > held_before; },
-            std::chrono::seconds(20)))
+        ASSERT_TRUE(
+            eventually([&] { return count_of(paused.log_text(), "was held") > held_before; },
+                       std::chrono::seconds(20)))
             << paused.log_text();
         handed_on = other.log_text().find(" delivery 2") != std::string::npos;
     }
@@ -112,9 +112,9 @@ TEST(IntegrationNatsReliability, ASilentlyCutLinkIsFoundLoggedOnceAndReconnected
     NatsServer nats;
     testsupport::TcpForwarder link(nats.port());
     const unsigned short admin = testsupport::free_port();
-    ServiceInstance svc(testsupport::nats_instance_options(
-        fmt::format("nats://127.0.0.1:{}", link.port()),
-        admin_line(admin) + "nats_ping_interval = 1\n"));
+    ServiceInstance svc(
+        testsupport::nats_instance_options(fmt::format("nats://127.0.0.1:{}", link.port()),
+                                           admin_line(admin) + "nats_ping_interval = 1\n"));
     testsupport::wait_consuming(svc);
     ASSERT_TRUE(eventually([&] { return readyz(admin).status == 200; }, std::chrono::seconds(20)));
 
@@ -131,8 +131,8 @@ TEST(IntegrationNatsReliability, ASilentlyCutLinkIsFoundLoggedOnceAndReconnected
         << svc.log_text();
     testsupport::Publisher publisher(nats);
     publisher.publish(recorded(false, "cut/1.jpg", s3.endpoint()));
-    EXPECT_TRUE(eventually([&] { return done_indexes(s3, "cut/").size() == 1; },
-                           std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        eventually([&] { return done_indexes(s3, "cut/").size() == 1; }, std::chrono::seconds(30)))
         << svc.log_text();
     EXPECT_EQ(svc.interrupt(), 0);
     const std::string log = svc.log_text();
@@ -164,9 +164,9 @@ TEST(IntegrationNatsReliability, AStreamInTheWayIsNotReadyAndNeverPublishedInto)
         ASSERT_TRUE(nats_admin.create_stream(c.stream, c.subject, &error)) << error;
         const unsigned short admin = testsupport::free_port();
         ServiceInstance svc(testsupport::nats_instance_options(nats, admin_line(admin)));
-        ASSERT_TRUE(eventually(
-            [&] { return readyz(admin).body.find(c.reason) != std::string::npos; },
-            std::chrono::seconds(30)))
+        ASSERT_TRUE(
+            eventually([&] { return readyz(admin).body.find(c.reason) != std::string::npos; },
+                       std::chrono::seconds(30)))
             << readyz(admin).body << "\n"
             << svc.log_text();
         EXPECT_EQ(readyz(admin).status, 503);
@@ -183,8 +183,8 @@ TEST(IntegrationNatsReliability, AStreamInTheWayIsNotReadyAndNeverPublishedInto)
         EXPECT_EQ(nats_admin.stream(c.stream)->messages, 0U) << "stored where nobody reads it";
 
         ASSERT_TRUE(nats_admin.delete_stream(c.stream));
-        ASSERT_TRUE(eventually([&] { return readyz(admin).status == 200; },
-                               std::chrono::seconds(30)))
+        ASSERT_TRUE(
+            eventually([&] { return readyz(admin).status == 200; }, std::chrono::seconds(30)))
             << readyz(admin).body << "\n"
             << svc.log_text();
         EXPECT_EQ(post().status, 200);
@@ -205,9 +205,8 @@ TEST(IntegrationNatsReliability, RefusedCredentialsAreTriedAgainAndTheReasonLogg
     auto options = testsupport::nats_instance_options(nats, admin_line(admin));
     options.env["NATS_TOKEN"] = "wrong";
     ServiceInstance svc(options);
-    ASSERT_TRUE(eventually(
-        [&] { return count_of(nats.log_text(), "authentication error") >= 4; },
-        std::chrono::seconds(30)))
+    ASSERT_TRUE(eventually([&] { return count_of(nats.log_text(), "authentication error") >= 4; },
+                           std::chrono::seconds(30)))
         << nats.log_text() << "\n"
         << svc.log_text();
     EXPECT_EQ(readyz(admin).status, 503);
@@ -228,9 +227,10 @@ TEST(IntegrationNatsReliability, TheStreamGetsItsReplicasAndDifferencesAreLogged
     S3Server s3({"thumbs"});
     testsupport::NatsCluster cluster;
     {
-        ServiceInstance svc(testsupport::nats_instance_options(cluster.urls(), "nats_replicas = 3\n"));
-        ASSERT_TRUE(eventually([&] { return testsupport::consuming(svc); },
-                               std::chrono::seconds(60)))
+        ServiceInstance svc(
+            testsupport::nats_instance_options(cluster.urls(), "nats_replicas = 3\n"));
+        ASSERT_TRUE(
+            eventually([&] { return testsupport::consuming(svc); }, std::chrono::seconds(60)))
             << svc.log_text();
         EXPECT_THAT(svc.log_text(), HasSubstr("3 replica(s)"));
         EXPECT_EQ(svc.interrupt(), 0);
@@ -241,7 +241,8 @@ TEST(IntegrationNatsReliability, TheStreamGetsItsReplicasAndDifferencesAreLogged
     EXPECT_EQ(stream->replicas, 3);
     EXPECT_EQ(stream->peers, 2);
 
-    ServiceInstance svc(testsupport::nats_instance_options(cluster.urls(), "nats_replicas = 1\n", 7));
+    ServiceInstance svc(
+        testsupport::nats_instance_options(cluster.urls(), "nats_replicas = 1\n", 7));
     testsupport::wait_consuming(svc);
     const std::string log = svc.log_text();
     EXPECT_THAT(log, HasSubstr("NATS stream GLIMMERBOX is used as it is, although its replicas "

@@ -19,9 +19,9 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 std::string recorded(bool created, const std::string& key, const std::string& endpoint) {
-    const std::string fixture = read_file(
-        source_dir() /
-        (created ? "tests/fixtures/minio_put.json" : "tests/fixtures/minio_delete.json"));
+    const std::string fixture =
+        read_file(source_dir() /
+                  (created ? "tests/fixtures/minio_put.json" : "tests/fixtures/minio_delete.json"));
     const std::string old_key = created ? "2024/05/cat face+1.jpg" : "2024/05/old clip.mp4";
     const std::string old_escaped =
         created ? "2024%2F05%2Fcat+face%2B1.jpg" : "2024%2F05%2Fold+clip.mp4";

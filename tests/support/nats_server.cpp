@@ -30,8 +30,9 @@ void NatsServer::write_config() {
         config += "server_name: " + options_.server_name + "\n";
     }
     if (options_.cluster_port != 0) {
-        config += "cluster {\n  name: " + options_.cluster_name + "\n  listen: 127.0.0.1:" +
-                  std::to_string(options_.cluster_port) + "\n  routes: [\n";
+        config += "cluster {\n  name: " + options_.cluster_name +
+                  "\n  listen: 127.0.0.1:" + std::to_string(options_.cluster_port) +
+                  "\n  routes: [\n";
         for (const auto route : options_.routes) {
             config += "    nats-route://127.0.0.1:" + std::to_string(route) + "\n";
         }

@@ -39,8 +39,8 @@ TEST(FailureStreakTest, OneLineToStartACountEveryPeriodAndOneWhenItWorksAgain) {
     const FailureStreak::Clock::time_point start;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.at.count());
-        const auto line = step.ok ? streak.succeeded(start + step.at)
-                                  : streak.failed("down", start + step.at);
+        const auto line =
+            step.ok ? streak.succeeded(start + step.at) : streak.failed("down", start + step.at);
         if (step.line == nullptr) {
             EXPECT_FALSE(line) << *line;
         } else {

@@ -173,9 +173,9 @@ struct CallbackState {
     std::chrono::milliseconds max_wait{5000};
     std::mutex mutex;
     std::condition_variable cv;
-    bool closing = false;  // the client is going away: no redial, no events
-    bool dial = false;     // the connection is closed (or never came up): the dialer takes over
-    int open_links = 0;    // connections whose closed callback has not come yet
+    bool closing = false; // the client is going away: no redial, no events
+    bool dial = false;    // the connection is closed (or never came up): the dialer takes over
+    int open_links = 0;   // connections whose closed callback has not come yet
 
     bool is_closing() {
         std::lock_guard lock(mutex);
@@ -618,9 +618,8 @@ Result<BoundConsumer> Client::pull_consumer(const ConsumerSpec& spec) {
     } else if (info && info->Config != nullptr) {
         const jsConsumerConfig& config = *info->Config;
         if (config.AckWait != ack_wait) {
-            bound.differences.emplace_back(fmt::format("ack wait is {}, not {}",
-                                                       seconds_text(config.AckWait),
-                                                       seconds_text(ack_wait)));
+            bound.differences.emplace_back(fmt::format(
+                "ack wait is {}, not {}", seconds_text(config.AckWait), seconds_text(ack_wait)));
         }
         if (config.AckPolicy != js_AckExplicit) {
             bound.differences.emplace_back("acknowledgement is not explicit");
@@ -631,9 +630,9 @@ Result<BoundConsumer> Client::pull_consumer(const ConsumerSpec& spec) {
                 fmt::format("subject filter is [{}], not {}", filter, spec.subject));
         }
         if (config.MaxDeliver > 0) {
-            bound.differences.emplace_back(fmt::format(
-                "deliveries stop at {}: the server drops a message before it is kept",
-                config.MaxDeliver));
+            bound.differences.emplace_back(
+                fmt::format("deliveries stop at {}: the server drops a message before it is kept",
+                            config.MaxDeliver));
         }
     }
     jsSubOptions options;
