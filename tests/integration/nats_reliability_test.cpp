@@ -68,10 +68,12 @@ TEST(IntegrationNatsReliability, APausedInstanceLeavesWhatItHeldAndNothingIsWrit
     testsupport::wait_consuming(other);
     testsupport::Publisher publisher(nats);
 
-    // The server hands a message to the paused instance only while a fetch of its is open, so a
-    // round may give it nothing: rounds go on until one did.
+    // The server hands a message to the paused instance only while a fetch of its is open, and
+    // what it held comes back from that fetch or is dropped with the subscription: rounds go on
+    // until a held message came back (and was left), the case that would write twice.
     bool handed_on = false;
-    for (int round = 0; round < 5 && !handed_on; ++round) {
+    for (int round = 0;
+         round < 5 && paused.log_text().find("Queue message left:") == std::string::npos; ++round) {
         SCOPED_TRACE(round);
         const std::string prefix = fmt::format("pause{}/", round);
         for (int i = 0; i < kPerRound; ++i) {
@@ -93,7 +95,7 @@ TEST(IntegrationNatsReliability, APausedInstanceLeavesWhatItHeldAndNothingIsWrit
             eventually([&] { return count_of(paused.log_text(), "was held") > held_before; },
                        std::chrono::seconds(20)))
             << paused.log_text();
-        handed_on = other.log_text().find(" delivery 2") != std::string::npos;
+        handed_on = handed_on || other.log_text().find(" delivery 2") != std::string::npos;
     }
     EXPECT_TRUE(handed_on) << "the paused instance never held a message";
     EXPECT_EQ(paused.interrupt(), 0);
