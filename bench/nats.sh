@@ -8,8 +8,12 @@
 #   3. takeover: an instance killed with SIGKILL while it runs jobs; how long until another
 #      instance has finished them (bounded below by nats_ack_wait);
 #   4. the webhook with queue_backend = nats under wrk: notifications/s and p99 (target: >= 3000/s,
-#      p99 < 20 ms).
-# N (2000), RATE (20/s), DURATION (20 s) in the environment. Needs `npm ci` in tests/tools.
+#      p99 < 20 ms);
+#   5. the kill test again on a three-node cluster (nats_replicas = 3): CL picture creations
+#      through the webhook of 2 instances while the stream's leader is killed; every thumbnail
+#      must be stored once, and the longest publish gap (webhook answering 503) is reported.
+# N (2000), RATE (20/s), DURATION (20 s), CL (200) in the environment. Needs `npm ci` in
+# tests/tools.
 source "$(dirname "$0")/common.sh"
 N=${N:-2000}
 RATE=${RATE:-20}
@@ -164,3 +168,98 @@ for c in 4 16; do
     printf '%-6s %12s %10s\n' "$c" "$rps" "$p99"
 done
 stop_instances
+
+# ---- 5. a three-node cluster: the stream leader killed during a burst ----
+CL=${CL:-200}
+C_PORTS=(); C_ROUTES=(); C_MONS=(); C_PIDS=()
+for n in 1 2 3; do C_PORTS+=("$(free_port)"); C_ROUTES+=("$(free_port)"); C_MONS+=("$(free_port)"); done
+for n in 0 1 2; do
+    routes=""
+    for m in 0 1 2; do [ "$m" = "$n" ] || routes="$routes nats-route://127.0.0.1:${C_ROUTES[$m]}"; done
+    mkdir -p "$WORK/c$n"
+    printf 'server_name: n%s\njetstream { store_dir: "%s" }\ncluster {\n  name: gbbench\n  listen: 127.0.0.1:%s\n  routes: [%s ]\n}\n' \
+        "$n" "$WORK/c$n/store" "${C_ROUTES[$n]}" "$routes" > "$WORK/c$n/server.conf"
+    nats-server -c "$WORK/c$n/server.conf" -a 127.0.0.1 -p "${C_PORTS[$n]}" -m "${C_MONS[$n]}" \
+        >"$WORK/c$n/server.log" 2>&1 &
+    C_PIDS+=("$!"); PIDS+=("$!")
+done
+for n in 0 1 2; do wait_port "${C_PORTS[$n]}"; done
+CL_URLS="nats://127.0.0.1:${C_PORTS[0]},nats://127.0.0.1:${C_PORTS[1]},nats://127.0.0.1:${C_PORTS[2]}"
+for i in $(seq 0 $((CL - 1))); do
+    curl -sf -X PUT --data-binary @"$WORK/pic.jpg" "http://127.0.0.1:$S3_PORT/photos/cl/$i.jpg" >/dev/null
+    notification created "cl/$i.jpg" > "$WORK/bodies/cl$i.json"
+done
+NATS_PORT_SAVED=$NATS_PORT
+# start_instances writes nats_url from NATS_PORT; the cluster's list replaces it here.
+LOG_LEVEL=6 start_instances 2 CL "nats_replicas = 3
+nats_ack_wait = 10"
+for dir in "$WORK"/inst-CL-*; do sed -i "s#^nats_url = .*#nats_url = $CL_URLS#" "$dir/conf/app.conf"; done
+stop_instances
+INST_PIDS=()
+for n in 1 2; do
+    dir="$WORK/inst-CL-$n"
+    (cd "$dir" && exec ./glimmerbox >"$dir/out.txt" 2>"$dir/err.txt") &
+    INST_PIDS+=("$!"); PIDS+=("$!")
+    wait_port "$(sed -n 's/^HTTPPort = //p' "$dir/conf/app.conf")"
+done
+for _ in $(seq 600); do
+    [ "$(grep -l 'takes notifications from stream CL' "$WORK"/inst-CL-*/logs/glimmerbox.log 2>/dev/null | wc -l)" -ge 2 ] && break
+    sleep 0.1
+done
+# The stream's leader, from any node's monitoring port.
+leader_node() {
+    curl -sf "http://127.0.0.1:${C_MONS[0]}/jsz?streams=true" | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+for acc in d.get("account_details", []):
+    for st in acc.get("stream_detail", []):
+        if st.get("name") == "CL":
+            print(st.get("cluster", {}).get("leader", "")[1:])
+'
+}
+HOOK_PORTS=()
+for n in 1 2; do HOOK_PORTS+=("$(sed -n 's/^HTTPPort = //p' "$WORK/inst-CL-$n/conf/app.conf")"); done
+# Posts every notification through the webhooks in turn, sending again on 503 as MinIO does, and
+# prints the longest run of refusals in seconds.
+post_all() {
+    python3 - "$CL" "$WORK/bodies" "${HOOK_PORTS[@]}" <<'PY'
+import sys, time, urllib.request, urllib.error
+count, bodies, ports = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+gap, refused_since = 0.0, None
+for i in range(count):
+    body = open("%s/cl%d.json" % (bodies, i), "rb").read()
+    while True:
+        port = ports[i % len(ports)]
+        req = urllib.request.Request("http://127.0.0.1:%s/minio" % port, data=body,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            urllib.request.urlopen(req, timeout=10).read()
+            if refused_since is not None:
+                gap = max(gap, time.time() - refused_since)
+                refused_since = None
+            break
+        except (urllib.error.HTTPError, urllib.error.URLError, OSError):
+            if refused_since is None:
+                refused_since = time.time()
+            time.sleep(0.05)
+    time.sleep(0.02)
+print("%.2f" % gap)
+PY
+}
+post_all > "$WORK/cl_gap.txt" &
+POSTER=$!
+sleep 1
+leader=$(leader_node)
+if [ -n "$leader" ]; then kill -9 "${C_PIDS[$leader]}"; fi
+wait "$POSTER"
+for _ in $(seq 1200); do
+    [ "$(grep '^PUT	/thumbs/cl/' "$WORK/s3requests.log" | cut -f2 | sort -u | wc -l)" -ge "$CL" ] && break
+    sleep 0.1
+done
+stop_instances
+echo "== three-node cluster (nats_replicas = 3): $CL creations through the webhook of 2 instances, stream leader n${leader:-?} killed 1 s in"
+printf 'thumbnails stored: %d of %d, stored more than once: %d; longest publish gap (webhook 503): %s s\n' \
+    "$(grep '^PUT	/thumbs/cl/' "$WORK/s3requests.log" | cut -f2 | sort -u | wc -l)" "$CL" \
+    "$(grep '^PUT	/thumbs/cl/' "$WORK/s3requests.log" | cut -f2 | sort | uniq -d | wc -l)" \
+    "$(cat "$WORK/cl_gap.txt")"
+NATS_PORT=$NATS_PORT_SAVED

@@ -133,7 +133,7 @@ std::optional<platform::http::Response> publish_to_stream(const std::string& bod
                   body.size(), stored.error().message);
         return platform::http::Response::empty(413);
     }
-    LOG_ERROR("Publish to NATS error:{}", stored.error().message);
+    // Logged by the publisher: one line when failing starts, a count while it lasts.
     auto busy = platform::http::Response::empty(503);
     busy.headers.set("Retry-After", std::to_string(kUnstoredRetrySeconds));
     return busy;

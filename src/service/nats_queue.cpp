@@ -4,8 +4,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/log/logger.h"
+#include "service/failure_streak.h"
 #include "service/nats_worker.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
@@ -22,6 +24,24 @@ constexpr std::chrono::seconds kPublishWait{3};
 enum class Reachability { off, up, down };
 std::atomic<Reachability> reachability{Reachability::off};
 
+// Why the consumer cannot take work (its stream or itself could not be set up); empty once it is
+// bound, or when this instance runs no consumer. Outlives every link: readiness reads it while
+// a stop takes a link down.
+struct SetUpState {
+    std::mutex mutex;
+    std::string problem;
+};
+SetUpState& set_up_state() {
+    static auto* state = new SetUpState(); // never destroyed: threads may read it at exit
+    return *state;
+}
+
+void set_up_problem(const std::string& problem) {
+    auto& state = set_up_state();
+    std::lock_guard lock(state.mutex);
+    state.problem = problem;
+}
+
 // What the connection's callbacks reach; made before the connection, so they never see it
 // half-built.
 struct ConnectionState {
@@ -30,6 +50,8 @@ struct ConnectionState {
     std::optional<std::chrono::steady_clock::time_point> down_since =
         std::chrono::steady_clock::now();
     bool ever_up = false;
+    // The reasons for refused attempts logged in this outage: each once.
+    std::set<std::string> reasons;
 
     void connected() {
         reachability.store(Reachability::up);
@@ -45,6 +67,16 @@ struct ConnectionState {
         }
         ever_up = true;
         down_since.reset();
+        reasons.clear();
+    }
+
+    void refused(const std::string& reason) {
+        std::lock_guard lock(mutex);
+        if (reasons.size() < 16 && reasons.insert(reason).second) {
+            LOG_ERROR("NATS connection attempt failed:{}: trying again with backoff (100 ms "
+                      "doubling up to 5 s); /readyz answers 503 until connected",
+                      reason);
+        }
     }
 
     void disconnected() {
@@ -61,6 +93,8 @@ struct ConnectionState {
 
 struct Link {
     NatsSettings settings;
+    // Publishing failures, told in a few lines however many webhook requests fail.
+    FailureStreak publish_failures{"Publish to NATS"};
     std::shared_ptr<ConnectionState> state = std::make_shared<ConnectionState>();
     std::unique_ptr<platform::nats::Client> client;
     std::unique_ptr<NatsWorker> worker;
@@ -81,11 +115,14 @@ platform::Status start_nats_queue(const NatsSettings& settings, const ServiceCon
     connect.token = settings.token;
     connect.user = settings.user;
     connect.password = settings.password;
+    connect.ping_interval = settings.ping_interval;
     auto state = made->state;
     reachability.store(Reachability::down);
+    set_up_problem({});
     auto client = platform::nats::Client::connect(
         connect, {.connected = [state] { state->connected(); },
-                  .disconnected = [state] { state->disconnected(); }});
+                  .disconnected = [state] { state->disconnected(); },
+                  .refused = [state](const std::string& reason) { state->refused(reason); }});
     if (!client) {
         reachability.store(Reachability::off);
         return tl::unexpected(client.error());
@@ -97,9 +134,12 @@ platform::Status start_nats_queue(const NatsSettings& settings, const ServiceCon
                   settings.servers.size());
     }
     if (const auto current = service::settings(); !current->thumbbucket.empty()) {
-        made->worker =
-            std::make_unique<NatsWorker>(*made->client, settings, current->work_thread,
-                                         context.record_handlers(), context.queue_dirs().failed);
+        // Not ready until the consumer is bound.
+        set_up_problem("the NATS consumer " + settings.durable + " is not bound yet");
+        made->worker = std::make_unique<NatsWorker>(
+            *made->client, settings, current->work_thread, context.record_handlers(),
+            context.queue_dirs().failed,
+            [](const std::string& problem) { set_up_problem(problem); });
         made->worker->start();
     }
     link.store(made.release());
@@ -124,6 +164,7 @@ std::size_t stop_nats_queue(std::chrono::milliseconds grace) {
     owned->worker.reset();
     owned->client.reset();
     reachability.store(Reachability::off);
+    set_up_problem({});
     platform::nats::shutdown_library(std::chrono::seconds(1));
     service_metrics().nats_connected.set(0);
     return 0;
@@ -134,16 +175,34 @@ bool nats_queue_on() {
 }
 
 std::string nats_queue_problem() {
-    return reachability.load() == Reachability::down ? "the NATS connection is down"
-                                                     : std::string();
+    if (reachability.load() == Reachability::down) {
+        return "the NATS connection is down";
+    }
+    auto& state = set_up_state();
+    std::lock_guard lock(state.mutex);
+    return state.problem;
 }
 
 platform::Result<std::uint64_t> publish_notification(std::string_view body) {
-    const Link* current = link.load();
+    Link* current = link.load();
     if (current == nullptr) {
         return platform::fail(platform::ErrorKind::no_reply, "no NATS connection");
     }
-    return current->client->publish(current->settings.subject, body, kPublishWait);
+    // Only into our stream: with the subject owned by another stream (one nobody reads), the
+    // server refuses it and the sender keeps it.
+    auto stored = current->client->publish(current->settings.subject, body, kPublishWait,
+                                           current->settings.stream);
+    const auto now = std::chrono::steady_clock::now();
+    if (stored) {
+        if (auto line = current->publish_failures.succeeded(now)) {
+            LOG_INFO("{}", *line);
+        }
+    } else if (!stored.error().is(platform::ErrorKind::too_large)) {
+        if (auto line = current->publish_failures.failed(stored.error().message, now)) {
+            LOG_ERROR("{}", *line);
+        }
+    }
+    return stored;
 }
 
 } // namespace service

@@ -30,11 +30,14 @@ std::size_t stop_nats_queue(std::chrono::milliseconds grace);
 // Whether start_nats_queue ran (and stop_nats_queue has not).
 bool nats_queue_on();
 
-// Empty while connected; otherwise why not, in one line (for /readyz).
+// Empty while the instance can work: connected, and (when it runs the consumer) its stream
+// found or made and the consumer bound; otherwise why not, in one line (for /readyz).
 std::string nats_queue_problem();
 
 // Publishes a notification's raw body to the subject and waits for JetStream's acknowledgement
-// (a few seconds at most): on success it is stored in the stream.
+// (a few seconds at most): on success it is stored in our stream (a stream other than ours
+// owning the subject refuses it). Failures other than a body over the server's limit are logged
+// here, a few lines per run of them.
 platform::Result<std::uint64_t> publish_notification(std::string_view body);
 
 } // namespace service

@@ -119,6 +119,19 @@ platform::Result<NatsSettings> configured_nats_settings(const platform::config::
         return tl::unexpected(retry_delay.error());
     }
     settings.retry_delay = *retry_delay;
+    auto ping_interval = seconds_key(config, "nats_ping_interval", settings.ping_interval, 600);
+    if (!ping_interval) {
+        return tl::unexpected(ping_interval.error());
+    }
+    settings.ping_interval = *ping_interval;
+    if (const std::string text = config.get("nats_replicas"); !text.empty()) {
+        // A cluster keeps at most 5 copies of a stream.
+        auto value = platform::parse_decimal(platform::trim_space(text));
+        if (!value || *value < 1 || *value > 5) {
+            return platform::fail("nats_replicas must be a number from 1 to 5");
+        }
+        settings.replicas = static_cast<int>(*value);
+    }
     return settings;
 }
 

@@ -30,6 +30,10 @@ struct NatsSettings {
     std::chrono::milliseconds ack_wait{std::chrono::minutes(2)};
     // Pause before a message whose job failed for a transient reason comes again.
     std::chrono::milliseconds retry_delay{std::chrono::seconds(10)};
+    // Copies of the stream in a cluster, applied when the stream is made (1 to 5).
+    int replicas = 1;
+    // Pings on an idle link; two unanswered ones mark it dead, and it is reconnected.
+    std::chrono::milliseconds ping_interval{std::chrono::seconds(3)};
 };
 
 // The nats_* keys and the credentials from the environment; a bad value is an error naming it.

@@ -22,10 +22,27 @@ namespace {
 constexpr std::uint64_t kMaxDeliveries = 3;
 // The webhook's body limit: a larger message is no notification.
 constexpr std::size_t kMaxNotificationBytes = 2048000;
-// A fetch waits this long for messages, so that a stop is seen within it.
-constexpr std::chrono::milliseconds kFetchWait{500};
+// A fetch waits at most this long for messages, so that a stop is seen within it.
+constexpr std::chrono::milliseconds kLongestFetchWait{500};
 // Pause after a failed set-up or fetch before the next try.
 constexpr std::chrono::seconds kSetUpRetry{2};
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_of(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// A quarter of the acknowledgement wait at most: the fetch loop's turns stay well inside it.
+std::chrono::milliseconds fetch_wait(std::chrono::milliseconds ack_wait) {
+    return std::clamp(ack_wait / 4, std::chrono::milliseconds(50), kLongestFetchWait);
+}
+
+// A delivery older than this (from the fetch request that brought it) is not started: the
+// server's wait for it may run out before the first renewal reaches it.
+std::chrono::milliseconds stale_after(std::chrono::milliseconds ack_wait) {
+    return ack_wait * 3 / 4;
+}
 
 } // namespace
 
@@ -33,12 +50,17 @@ struct NatsWorker::InFlight {
     std::mutex mutex;
     platform::nats::Message message;
     bool settled = false;
+    // When the fetch that brought it was sent: the server's acknowledgement wait started later.
+    Clock::time_point asked;
+    // When the acknowledgement wait was last restarted (the fetch, then each renewal).
+    Clock::time_point renewed;
 };
 
 NatsWorker::NatsWorker(platform::nats::Client& client, NatsSettings settings, int work_threads,
-                       RecordHandlers handlers, std::string failed_dir)
+                       RecordHandlers handlers, std::string failed_dir, SetUpReport report_set_up)
     : client_(client), settings_(std::move(settings)), handlers_(std::move(handlers)),
-      failed_dir_(std::move(failed_dir)), capacity_(std::max(work_threads, 1)), slots_(capacity_),
+      report_set_up_(std::move(report_set_up)), failed_dir_(std::move(failed_dir)),
+      capacity_(std::max(work_threads, 1)), slots_(capacity_),
       jobs_(static_cast<std::size_t>(std::min(capacity_, 256))) {}
 
 NatsWorker::~NatsWorker() {
@@ -60,28 +82,52 @@ bool NatsWorker::wait_stopping(std::chrono::milliseconds wait) {
 void NatsWorker::fetch_loop() {
     std::optional<platform::nats::PullConsumer> consumer;
     std::string last_error;
-    // One line per distinct error, not one per attempt.
-    auto report = [&last_error](const std::string& error) {
+    // One line per distinct error, not one per attempt; readiness learns each one.
+    auto report = [&last_error, this](const std::string& problem, const std::string& error) {
+        if (report_set_up_) {
+            report_set_up_(problem + ": " + error);
+        }
         if (error != last_error) {
             LOG_ERROR("NATS consumer error:{}", error);
             last_error = error;
         }
     };
+    const auto wait = fetch_wait(settings_.ack_wait);
+    const auto hold_limit = stale_after(settings_.ack_wait);
+    const std::string stream_problem = "the NATS stream " + settings_.stream + " is not ready";
+    const std::string consumer_problem = "the NATS consumer " + settings_.durable + " is not bound";
+    // The loop's last turn: a turn far longer than its own waits means the process was held
+    // (stopped, or starved of CPU).
+    std::optional<Clock::time_point> last_turn;
     while (!wait_stopping(std::chrono::milliseconds(0))) {
+        if (consumer && last_turn) {
+            if (const auto held = Clock::now() - *last_turn; held > hold_limit) {
+                // What the library received meanwhile may be deliveries whose wait has run out
+                // and that the server gave to another instance: a new subscription leaves them.
+                LOG_ERROR("NATS consumer {} was held {:.1f} s (the process was paused or "
+                          "starved), longer than {:.1f} s of the ack wait: deliveries received "
+                          "meanwhile are left to the server, which hands them on",
+                          settings_.durable, seconds_of(held), seconds_of(hold_limit));
+                consumer.reset();
+            }
+        }
+        last_turn = Clock::now();
         if (!client_.connected()) {
             wait_stopping(std::chrono::milliseconds(200));
             continue;
         }
         if (!consumer) {
-            auto stream = client_.ensure_stream({settings_.stream, settings_.subject});
+            auto stream =
+                client_.ensure_stream({settings_.stream, settings_.subject, settings_.replicas});
             if (!stream) {
-                report(stream.error().message);
+                report(stream_problem, stream.error().message);
                 wait_stopping(kSetUpRetry);
                 continue;
             }
             if (stream->created) {
-                LOG_INFO("NATS stream {} created: file storage, work-queue retention, subject {}",
-                         settings_.stream, settings_.subject);
+                LOG_INFO("NATS stream {} created: file storage, work-queue retention, subject {}, "
+                         "{} replica(s)",
+                         settings_.stream, settings_.subject, settings_.replicas);
             }
             for (const auto& difference : stream->differences) {
                 LOG_INFO("NATS stream {} is used as it is, although its {}", settings_.stream,
@@ -92,14 +138,22 @@ void NatsWorker::fetch_loop() {
                                                .subject = settings_.subject,
                                                .ack_wait = settings_.ack_wait});
             if (!made) {
-                report(made.error().message);
+                report(consumer_problem, made.error().message);
                 wait_stopping(kSetUpRetry);
                 continue;
             }
-            consumer = std::move(*made);
+            for (const auto& difference : made->differences) {
+                LOG_INFO("NATS consumer {} is used as it is, although its {}", settings_.durable,
+                         difference);
+            }
+            consumer = std::move(made->consumer);
             last_error.clear();
+            if (report_set_up_) {
+                report_set_up_({});
+            }
             LOG_INFO("NATS consumer {} takes notifications from stream {}", settings_.durable,
                      settings_.stream);
+            last_turn = Clock::now();
         }
         // One free slot at least, then every slot free now: the batch never exceeds them.
         if (!slots_.try_acquire_for(std::chrono::milliseconds(100))) {
@@ -109,25 +163,26 @@ void NatsWorker::fetch_loop() {
         while (batch < capacity_ && slots_.try_acquire()) {
             ++batch;
         }
-        auto messages = consumer->fetch(batch, kFetchWait);
+        const auto asked = Clock::now();
+        auto messages = consumer->fetch(batch, wait);
         const int taken = messages ? static_cast<int>(messages->size()) : 0;
         slots_.release(batch - taken);
         if (!messages) {
             if (client_.connected()) {
                 // The consumer or its stream may have gone: set them up again.
-                report(messages.error().message);
+                report(consumer_problem, messages.error().message);
                 consumer.reset();
             }
             wait_stopping(std::chrono::milliseconds(200));
             continue;
         }
         for (auto& message : *messages) {
-            dispatch(std::move(message)); // holds one of the slots until its job ends
+            dispatch(std::move(message), asked); // holds one of the slots until its job ends
         }
     }
 }
 
-void NatsWorker::dispatch(platform::nats::Message message) {
+void NatsWorker::dispatch(platform::nats::Message message, Clock::time_point asked) {
     const auto& metrics = service_metrics();
     metrics.nats_fetched.inc();
     if (message.deliveries() > 1) {
@@ -142,6 +197,8 @@ void NatsWorker::dispatch(platform::nats::Message message) {
     }
     auto job = std::make_shared<InFlight>();
     job->message = std::move(message);
+    job->asked = asked;
+    job->renewed = asked;
     {
         std::lock_guard lock(running_mutex_);
         running_.insert(job);
@@ -183,9 +240,40 @@ template <class Fn> bool NatsWorker::settle(InFlight& job, Fn fn) {
         return false;
     }
     job.settled = true;
+    if (const auto unrenewed = Clock::now() - job.renewed; unrenewed > settings_.ack_wait) {
+        // The server may have handed the message on meanwhile, and its job may run twice.
+        LOG_ERROR("Queue message answered late:stream {} sequence {} delivery {}, {:.1f} s after "
+                  "its ack wait was last restarted, longer than the ack wait of {:.0f} s: the "
+                  "server may have handed it to another instance",
+                  settings_.stream, job.message.stream_sequence(), job.message.deliveries(),
+                  seconds_of(unrenewed), seconds_of(settings_.ack_wait));
+    }
     if (auto sent = fn(job.message); !sent) {
         LOG_ERROR("NATS consumer error:stream sequence {}: {}", job.message.stream_sequence(),
                   sent.error().message);
+    }
+    return true;
+}
+
+bool NatsWorker::still_ours(InFlight& job) {
+    const auto waited = Clock::now() - job.asked;
+    if (waited >= stale_after(settings_.ack_wait)) {
+        // Neither acknowledged nor handed back: its wait runs out (or has), and the server gives
+        // it to whichever instance asks next, this one included.
+        std::lock_guard lock(job.mutex);
+        job.settled = true;
+        LOG_ERROR("Queue message left:stream {} sequence {} delivery {} waited {:.1f} s for its "
+                  "job, too close to the ack wait of {:.0f} s: the server hands it on",
+                  settings_.stream, job.message.stream_sequence(), job.message.deliveries(),
+                  seconds_of(waited), seconds_of(settings_.ack_wait));
+        return false;
+    }
+    if (waited >= settings_.ack_wait / 4) {
+        // Restart the server's wait now rather than at the next beat.
+        std::lock_guard lock(job.mutex);
+        if (job.message.in_progress()) {
+            job.renewed = Clock::now();
+        }
     }
     return true;
 }
@@ -208,6 +296,9 @@ void NatsWorker::give_up(InFlight& job, const char* why) {
 }
 
 void NatsWorker::run_job(InFlight& job) {
+    if (!still_ours(job)) {
+        return;
+    }
     const auto& metrics = service_metrics();
     const std::uint64_t sequence = job.message.stream_sequence();
     const std::uint64_t deliveries = job.message.deliveries();
@@ -268,8 +359,8 @@ void NatsWorker::beat_loop() {
         }
         for (const auto& job : jobs) {
             std::lock_guard lock(job->mutex);
-            if (!job->settled) {
-                (void)job->message.in_progress();
+            if (!job->settled && job->message.in_progress()) {
+                job->renewed = Clock::now();
             }
         }
     }

@@ -169,6 +169,8 @@ constexpr auto kKeys = std::to_array<KeyRow>({
     {"nats_creds", KeyKind::text, "", nullptr},
     {"nats_ack_wait", KeyKind::seconds, "120", nullptr},
     {"nats_retry_delay", KeyKind::seconds, "10", nullptr},
+    {"nats_replicas", KeyKind::number, "1", nullptr},
+    {"nats_ping_interval", KeyKind::seconds, "3", nullptr},
     {"image_threads", KeyKind::number, "", &bounded_count<&Settings::image_threads, 1, 256>},
     {"image_memory_mb", KeyKind::number, "256", &image_memory_mb},
     {"max_source_bytes", KeyKind::number, "268435456",

@@ -18,6 +18,7 @@
 #include "platform/nats/client.h"
 #include "support/http_peer.h"
 #include "support/metrics_text.h"
+#include "support/nats_fixtures.h"
 #include "support/nats_server.h"
 #include "support/pictures.h"
 #include "support/process.h"
@@ -32,104 +33,18 @@ using testsupport::NatsServer;
 using testsupport::S3Server;
 using testsupport::ServiceInstance;
 
-constexpr int kWorkThreads = 4;
-const std::string kSubject = "minio.events";
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
-// A recorded MinIO notification (tests/fixtures) about photos/<key> on the S3 server at
-// `endpoint`; `key` holds no characters that need escaping but "/".
-std::string recorded(bool created, const std::string& key, const std::string& endpoint) {
-    const std::string fixture = testsupport::read_file(
-        testsupport::source_dir() /
-        (created ? "tests/fixtures/minio_put.json" : "tests/fixtures/minio_delete.json"));
-    const std::string old_key = created ? "2024/05/cat face+1.jpg" : "2024/05/old clip.mp4";
-    const std::string old_escaped =
-        created ? "2024%2F05%2Fcat+face%2B1.jpg" : "2024%2F05%2Fold+clip.mp4";
-    std::string body = replaced(fixture, "\"photos/" + old_key + "\"", "\"photos/" + key + "\"");
-    body = replaced(body, "\"" + old_escaped + "\"", "\"" + replaced(key, "/", "%2F") + "\"");
-    return replaced(body, "http://172.18.0.2:9000", endpoint);
-}
+using testsupport::count_of;
+using testsupport::done_indexes;
+using testsupport::index_in;
+using testsupport::Publisher;
+using testsupport::recorded;
+using testsupport::replaced;
+using testsupport::wait_consuming;
+constexpr int kWorkThreads = testsupport::kNatsWorkThreads;
 
 ServiceInstance::Options instance_options(const NatsServer& nats, const std::string& extra = {},
                                           int ack_wait_seconds = 5) {
-    return ServiceInstance::Options{
-        .config = fmt::format("thumbbucket = thumbs\nqueue_backend = nats\nnats_url = {}\n"
-                              "work_thread = {}\nlog_level = 6\nnats_ack_wait = {}\n"
-                              "nats_retry_delay = 1\n{}",
-                              nats.url(), kWorkThreads, ack_wait_seconds, extra),
-        .env = {{"AWS_ACCESS_KEY_ID", S3Server::kAccessKey},
-                {"AWS_SECRET_ACCESS_KEY", S3Server::kSecretKey},
-                {"HOME", "/nonexistent"}}};
-}
-
-bool consuming(const ServiceInstance& svc) {
-    return svc.log_text().find("takes notifications from stream") != std::string::npos;
-}
-
-void wait_consuming(const ServiceInstance& svc) {
-    ASSERT_TRUE(testsupport::eventually([&] { return consuming(svc); }, std::chrono::seconds(30)))
-        << svc.log_text();
-}
-
-// A publisher as MinIO's NATS target with JetStream on: each message is stored before the next.
-class Publisher {
-public:
-    explicit Publisher(const NatsServer& nats) {
-        platform::nats::ConnectSettings settings;
-        settings.servers = {nats.url()};
-        auto client = platform::nats::Client::connect(settings, {});
-        if (!client) {
-            throw std::runtime_error(client.error().message);
-        }
-        client_ = std::move(*client);
-    }
-    // The stream sequence.
-    std::uint64_t publish(std::string_view body) {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            auto stored = client_->publish(kSubject, body, std::chrono::seconds(5));
-            if (stored) {
-                return *stored;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ADD_FAILURE() << "could not publish";
-        return 0;
-    }
-
-private:
-    std::unique_ptr<platform::nats::Client> client_;
-};
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-// The index in "<prefix><index>.jpg" at the end of a request path, or -1.
-int index_in(const std::string& path, const std::string& prefix) {
-    const auto at = path.find(prefix);
-    return at == std::string::npos ? -1 : std::atoi(path.c_str() + at + prefix.size());
-}
-
-// Indexes whose thumbnail the S3 server saw deleted (removals) or stored (creations).
-std::set<int> done_indexes(const S3Server& s3, const std::string& prefix) {
-    std::set<int> done;
-    for (const auto& request : s3.requests()) {
-        if ((request.method == "DELETE" || request.method == "PUT") &&
-            request.path.starts_with("/thumbs/" + prefix) && request.status / 100 == 2) {
-            done.insert(index_in(request.path, prefix));
-        }
-    }
-    return done;
+    return testsupport::nats_instance_options(nats, extra, ack_wait_seconds);
 }
 
 // Three instances share the stream; one dies with SIGKILL in the middle of a burst of 2000
@@ -270,6 +185,11 @@ TEST(IntegrationNats, WebhookPublishesAndAnswers503WhileTheServerIsAway) {
     const std::string log = svc.log_text();
     EXPECT_EQ(count_of(log, "NATS connection lost"), 1U) << log;
     EXPECT_EQ(count_of(log, "NATS connection back after"), 1U);
+    // The refused publishes are told in a few lines, not one per reply: when failing started,
+    // a count every 10 s, and when it worked again.
+    EXPECT_EQ(count_of(log, "(failing from now on"), 1U);
+    EXPECT_EQ(count_of(log, "Publish to NATS works again after"), 1U);
+    EXPECT_LT(count_of(log, "Publish to NATS error:"), refused.size());
     EXPECT_EQ(
         testsupport::metric_value(testsupport::http_get(metrics).body, "glimmerbox_nats_connected"),
         1);
@@ -301,7 +221,9 @@ TEST(IntegrationNats, WebhookRefusesABodyOverTheServersMaxPayload) {
 // JSON, beyond the body limit) is acknowledged with one error line and never holds up the rest.
 TEST(IntegrationNats, FailingAndBadMessagesEndAndNeverBlockTheConsumer) {
     S3Server s3({"thumbs"});
-    NatsServer nats(NatsServer::Options{.max_payload = 4 * 1024 * 1024});
+    NatsServer::Options server;
+    server.max_payload = 4 * 1024 * 1024;
+    NatsServer nats(server);
     ServiceInstance svc(instance_options(nats));
     wait_consuming(svc);
     Publisher publisher(nats);

@@ -66,17 +66,23 @@ TEST_F(NatsSettingsTest, DefaultsAndCredentialsFromTheEnvironment) {
     EXPECT_EQ(settings->password, "p");
     EXPECT_EQ(settings->ack_wait, std::chrono::minutes(2));
     EXPECT_EQ(settings->retry_delay, std::chrono::seconds(10));
+    EXPECT_EQ(settings->replicas, 1);
+    EXPECT_EQ(settings->ping_interval, std::chrono::seconds(3));
 
     set({{"nats_url", " nats://a:4222, tls://b:4443 ,"},
          {"nats_stream", "EVENTS"},
          {"nats_subject", "minio.bucket.events"},
-         {"nats_ack_wait", "30"}});
+         {"nats_ack_wait", "30"},
+         {"nats_replicas", " 3 "},
+         {"nats_ping_interval", "1"}});
     settings = service::configured_nats_settings(platform::config::app());
     ASSERT_TRUE(settings) << settings.error().message;
     EXPECT_EQ(settings->servers, (std::vector<std::string>{"nats://a:4222", "tls://b:4443"}));
     EXPECT_EQ(settings->stream, "EVENTS");
     EXPECT_EQ(settings->subject, "minio.bucket.events");
     EXPECT_EQ(settings->ack_wait, std::chrono::seconds(30));
+    EXPECT_EQ(settings->replicas, 3);
+    EXPECT_EQ(settings->ping_interval, std::chrono::seconds(1));
 }
 
 TEST_F(NatsSettingsTest, BadValuesStopTheStartNamingTheirKey) {
@@ -93,6 +99,11 @@ TEST_F(NatsSettingsTest, BadValuesStopTheStartNamingTheirKey) {
         {"nats_subject", "a b"},
         {"nats_ack_wait", "0"},
         {"nats_retry_delay", "soon"},
+        {"nats_replicas", "0"},
+        {"nats_replicas", "6"},
+        {"nats_replicas", "three"},
+        {"nats_ping_interval", "0"},
+        {"nats_ping_interval", "601"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -45,6 +47,7 @@ struct Message::Impl {
     MsgHandle msg;
     std::uint64_t sequence = 0;
     std::uint64_t deliveries = 1;
+    std::chrono::milliseconds confirm_wait{5000};
 };
 
 Message::Message() = default;
@@ -87,7 +90,12 @@ Status reply(const std::unique_ptr<Message::Impl>& impl, std::string_view what, 
 } // namespace
 
 Status Message::ack() {
-    return reply(impl_, "ack", [](natsMsg* m) { return natsMsg_Ack(m, nullptr); });
+    return reply(impl_, "ack", [this](natsMsg* m) {
+        jsOptions options;
+        jsOptions_Init(&options);
+        options.Wait = impl_->confirm_wait.count();
+        return natsMsg_AckSync(m, &options, nullptr);
+    });
 }
 
 Status Message::nak() {
@@ -112,6 +120,7 @@ Status Message::term() {
 
 struct PullConsumer::Impl {
     SubscriptionHandle subscription;
+    std::chrono::milliseconds confirm_wait{5000};
 };
 
 PullConsumer::PullConsumer() = default;
@@ -136,6 +145,7 @@ Result<std::vector<Message>> PullConsumer::fetch(int batch, std::chrono::millise
     std::vector<Message> messages;
     for (int i = 0; i < list.Count; ++i) {
         auto impl = std::make_unique<Message::Impl>();
+        impl->confirm_wait = impl_->confirm_wait;
         impl->msg.reset(std::exchange(list.Msgs[i], nullptr));
         jsMsgMetaData* raw = nullptr;
         if (natsMsg_GetMetaData(&raw, impl->msg.get()) == NATS_OK) {
@@ -155,15 +165,22 @@ Result<std::vector<Message>> PullConsumer::fetch(int batch, std::chrono::millise
 
 namespace {
 
-// What the library's callbacks reach. Lives until the connection's closed callback has run
-// (or, should that never come, until the process ends), so no callback outlives it.
+// What the library's callbacks and the dialer reach. Lives until the last connection's closed
+// callback has run (or, should that never come, until the process ends), so no callback outlives
+// it.
 struct CallbackState {
     Client::Events events;
     std::chrono::milliseconds max_wait{5000};
-    std::atomic<bool> closing{false};
     std::mutex mutex;
     std::condition_variable cv;
-    bool closed = false;
+    bool closing = false; // the client is going away: no redial, no events
+    bool dial = false;    // the connection is closed (or never came up): the dialer takes over
+    int open_links = 0;   // connections whose closed callback has not come yet
+
+    bool is_closing() {
+        std::lock_guard lock(mutex);
+        return closing;
+    }
 };
 
 // Every callback swallows what its handler throws: nothing may cross into the C library.
@@ -176,31 +193,47 @@ template <class Fn> void guarded(Fn&& fn) noexcept {
 
 void on_connected(natsConnection* /*nc*/, void* closure) {
     auto* state = static_cast<CallbackState*>(closure);
-    if (!state->closing.load() && state->events.connected) {
+    if (!state->is_closing() && state->events.connected) {
         guarded([&] { state->events.connected(); });
     }
 }
 
 void on_disconnected(natsConnection* /*nc*/, void* closure) {
     auto* state = static_cast<CallbackState*>(closure);
-    if (!state->closing.load() && state->events.disconnected) {
+    if (!state->is_closing() && state->events.disconnected) {
         guarded([&] { state->events.disconnected(); });
     }
 }
 
+// The library closes a connection when it gives up on it (a server that refuses the credentials
+// twice in a row), or when the client closes it.
 void on_closed(natsConnection* /*nc*/, void* closure) {
     auto* state = static_cast<CallbackState*>(closure);
-    std::lock_guard lock(state->mutex);
-    state->closed = true;
-    state->cv.notify_all();
+    bool report = false;
+    {
+        std::lock_guard lock(state->mutex);
+        --state->open_links;
+        report = !state->closing && !state->dial;
+        if (!state->closing) {
+            state->dial = true;
+        }
+        state->cv.notify_all();
+    }
+    if (report && state->events.disconnected) {
+        guarded([&] { state->events.disconnected(); });
+    }
 }
 
 // 100 ms, doubling with each attempt, up to the configured longest pause.
-int64_t reconnect_delay(natsConnection* /*nc*/, int attempts, void* closure) {
-    const auto* state = static_cast<CallbackState*>(closure);
+std::chrono::milliseconds backoff(int attempts, std::chrono::milliseconds max_wait) {
     const int doublings = std::clamp(attempts - 1, 0, 16);
     const std::int64_t delay = std::int64_t{100} << doublings;
-    return std::min<std::int64_t>(delay, state->max_wait.count());
+    return std::chrono::milliseconds(std::min<std::int64_t>(delay, max_wait.count()));
+}
+
+int64_t reconnect_delay(natsConnection* /*nc*/, int attempts, void* closure) {
+    const auto* state = static_cast<CallbackState*>(closure);
+    return backoff(attempts, state->max_wait).count();
 }
 
 std::string joined(const std::vector<std::string>& servers) {
@@ -212,33 +245,159 @@ std::string joined(const std::vector<std::string>& servers) {
     return out;
 }
 
+// The library's last error on this thread without its "(file.c:123): " prefix, else the
+// status's text.
+std::string last_error_text(natsStatus s) {
+    std::string_view text = nats_GetLastError(nullptr) != nullptr ? nats_GetLastError(nullptr) : "";
+    if (text.starts_with('(')) {
+        if (const auto end = text.find("): "); end != std::string_view::npos) {
+            text.remove_prefix(end + 3);
+        }
+    }
+    return text.empty() ? std::string(natsStatus_GetText(s)) : std::string(text);
+}
+
+// Attempts that may work later: no server answered, or one refused us (credentials can change
+// on either side). Anything else is a setting the library refuses.
+bool worth_retrying(natsStatus s) {
+    switch (s) {
+    case NATS_NO_SERVER:
+    case NATS_TIMEOUT:
+    case NATS_IO_ERROR:
+    case NATS_SSL_ERROR:
+    case NATS_PROTOCOL_ERROR:
+    case NATS_STALE_CONNECTION:
+    case NATS_CONNECTION_CLOSED:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_CONNECTION_AUTH_FAILED:
+    case NATS_NOT_PERMITTED:
+    case NATS_SECURE_CONNECTION_WANTED:
+    case NATS_SECURE_CONNECTION_REQUIRED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 struct Client::Impl {
     std::unique_ptr<CallbackState> state;
+    OptionsHandle options; // kept for the dialer's attempts
+    std::vector<std::string> servers;
+    std::chrono::milliseconds api_timeout{5000};
+    // Guards the connection and its JetStream context, which the dialer replaces when the
+    // library has closed them; users hold it shared for the length of a call.
+    mutable std::shared_mutex link_mutex;
     ConnectionHandle connection;
     JetStreamHandle js;
-    std::chrono::milliseconds api_timeout{5000};
+    std::thread dialer;
+
+    // One connection attempt; on success the new connection replaces the old one.
+    natsStatus dial_once(std::string& reason);
+    void dial_loop();
 };
+
+natsStatus Client::Impl::dial_once(std::string& reason) {
+    natsConnection* raw_connection = nullptr;
+    {
+        std::lock_guard lock(state->mutex);
+        ++state->open_links; // the closed callback of a failed attempt does not come
+    }
+    natsStatus s = natsConnection_Connect(&raw_connection, options.get());
+    if (s != NATS_OK) {
+        reason = last_error_text(s);
+        natsConnection_Destroy(raw_connection);
+        std::lock_guard lock(state->mutex);
+        --state->open_links;
+        return s;
+    }
+    ConnectionHandle made(raw_connection);
+    jsOptions js_options;
+    jsOptions_Init(&js_options);
+    js_options.Wait = api_timeout.count();
+    jsCtx* raw_js = nullptr;
+    if (s = natsConnection_JetStream(&raw_js, raw_connection, &js_options); s != NATS_OK) {
+        reason = status_text("nats JetStream context", s);
+        natsConnection_Close(raw_connection);
+        return s;
+    }
+    JetStreamHandle made_js(raw_js);
+    ConnectionHandle old_connection;
+    JetStreamHandle old_js;
+    {
+        std::unique_lock lock(link_mutex);
+        old_js = std::exchange(js, std::move(made_js));
+        old_connection = std::exchange(connection, std::move(made));
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        state->dial = false;
+    }
+    // Destroyed outside the lock: subscriptions made on it keep what they need themselves.
+    old_js.reset();
+    old_connection.reset();
+    return NATS_OK;
+}
+
+void Client::Impl::dial_loop() {
+    int attempts = 0;
+    for (;;) {
+        {
+            std::unique_lock lock(state->mutex);
+            // Bounded waits: the closing flag is looked at every second at least.
+            while (!state->closing && !state->dial) {
+                state->cv.wait_for(lock, std::chrono::seconds(1));
+            }
+            if (state->closing) {
+                return;
+            }
+            ++attempts;
+            const auto pause = backoff(attempts, state->max_wait);
+            if (state->cv.wait_for(lock, pause, [this] { return state->closing; })) {
+                return;
+            }
+        }
+        std::string reason;
+        const natsStatus s = dial_once(reason);
+        if (s == NATS_OK) {
+            attempts = 0;
+            if (!state->is_closing() && state->events.connected) {
+                guarded([&] { state->events.connected(); });
+            }
+        } else if (!state->is_closing() && state->events.refused) {
+            guarded([&] { state->events.refused(reason); });
+        }
+    }
+}
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() {
-    if (!impl_ || !impl_->connection) {
+    if (!impl_) {
         return;
     }
-    impl_->state->closing.store(true);
+    {
+        std::lock_guard lock(impl_->state->mutex);
+        impl_->state->closing = true;
+        impl_->state->cv.notify_all();
+    }
+    if (impl_->dialer.joinable()) {
+        impl_->dialer.join();
+    }
     impl_->js.reset();
-    natsConnection_Close(impl_->connection.get());
+    if (impl_->connection) {
+        natsConnection_Close(impl_->connection.get());
+    }
     bool closed = false;
     {
         std::unique_lock lock(impl_->state->mutex);
         closed = impl_->state->cv.wait_for(lock, std::chrono::seconds(2),
-                                           [&] { return impl_->state->closed; });
+                                           [&] { return impl_->state->open_links <= 0; });
     }
     impl_->connection.reset();
     if (!closed) {
-        // The closed callback may still come: its state stays for the process's life.
+        // A closed callback may still come: its state stays for the process's life.
         (void)impl_->state.release();
     }
 }
@@ -252,13 +411,15 @@ Result<std::unique_ptr<Client>> Client::connect(const ConnectSettings& settings,
     impl->state->events = std::move(events);
     impl->state->max_wait = settings.max_reconnect_wait;
     impl->api_timeout = settings.api_timeout;
+    impl->servers = settings.servers;
     CallbackState* state = impl->state.get();
 
     natsOptions* raw_options = nullptr;
     if (natsStatus s = natsOptions_Create(&raw_options); s != NATS_OK) {
         return failure("nats options", s);
     }
-    OptionsHandle options(raw_options);
+    impl->options.reset(raw_options);
+    natsOptions* options = raw_options;
     std::vector<const char*> urls;
     urls.reserve(settings.servers.size());
     for (const auto& url : settings.servers) {
@@ -266,91 +427,104 @@ Result<std::unique_ptr<Client>> Client::connect(const ConnectSettings& settings,
     }
     const bool tls = std::any_of(settings.servers.begin(), settings.servers.end(),
                                  [](const std::string& u) { return u.starts_with("tls://"); });
-    natsStatus s =
-        natsOptions_SetServers(options.get(), urls.data(), static_cast<int>(urls.size()));
+    natsStatus s = natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()));
     if (s == NATS_OK && tls) {
-        s = natsOptions_SetSecure(options.get(), true);
+        s = natsOptions_SetSecure(options, true);
     }
     if (s == NATS_OK && !settings.name.empty()) {
-        s = natsOptions_SetName(options.get(), settings.name.c_str());
+        s = natsOptions_SetName(options, settings.name.c_str());
     }
     if (s == NATS_OK && !settings.creds_file.empty()) {
-        s = natsOptions_SetUserCredentialsFromFiles(options.get(), settings.creds_file.c_str(),
-                                                    nullptr);
+        s = natsOptions_SetUserCredentialsFromFiles(options, settings.creds_file.c_str(), nullptr);
     } else if (s == NATS_OK && !settings.token.empty()) {
-        s = natsOptions_SetToken(options.get(), settings.token.c_str());
+        s = natsOptions_SetToken(options, settings.token.c_str());
     } else if (s == NATS_OK && !settings.user.empty()) {
-        s = natsOptions_SetUserInfo(options.get(), settings.user.c_str(),
-                                    settings.password.c_str());
+        s = natsOptions_SetUserInfo(options, settings.user.c_str(), settings.password.c_str());
     }
     if (s == NATS_OK) {
-        s = natsOptions_SetTimeout(options.get(), settings.connect_timeout.count());
+        s = natsOptions_SetTimeout(options, settings.connect_timeout.count());
+    }
+    if (s == NATS_OK) {
+        s = natsOptions_SetPingInterval(options, settings.ping_interval.count());
+    }
+    if (s == NATS_OK) {
+        s = natsOptions_SetMaxPingsOut(options, std::max(settings.max_pings_out, 1));
     }
     if (s == NATS_OK) {
         // Forever: an outage of the server must never end the service.
-        s = natsOptions_SetMaxReconnect(options.get(), -1);
+        s = natsOptions_SetMaxReconnect(options, -1);
     }
     if (s == NATS_OK) {
-        s = natsOptions_SetCustomReconnectDelay(options.get(), reconnect_delay, state);
+        s = natsOptions_SetCustomReconnectDelay(options, reconnect_delay, state);
     }
     if (s == NATS_OK) {
-        s = natsOptions_SetRetryOnFailedConnect(options.get(), true, on_connected, state);
+        s = natsOptions_SetDisconnectedCB(options, on_disconnected, state);
     }
     if (s == NATS_OK) {
-        s = natsOptions_SetDisconnectedCB(options.get(), on_disconnected, state);
+        s = natsOptions_SetReconnectedCB(options, on_connected, state);
     }
     if (s == NATS_OK) {
-        s = natsOptions_SetReconnectedCB(options.get(), on_connected, state);
-    }
-    if (s == NATS_OK) {
-        s = natsOptions_SetClosedCB(options.get(), on_closed, state);
+        s = natsOptions_SetClosedCB(options, on_closed, state);
     }
     if (s == NATS_OK) {
         // Requests (JetStream API calls, publish acknowledgements) end at a disconnection
         // instead of waiting out their whole time limit.
-        s = natsOptions_SetFailRequestsOnDisconnect(options.get(), true);
+        s = natsOptions_SetFailRequestsOnDisconnect(options, true);
     }
     if (s != NATS_OK) {
         return failure("nats options", s);
     }
 
-    natsConnection* raw_connection = nullptr;
-    s = natsConnection_Connect(&raw_connection, options.get());
-    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
-        natsConnection_Destroy(raw_connection);
+    // The first attempt here, so that a setting the library refuses stops the start; later ones
+    // on the dialer, which the library's own reconnection hands back to when it gives up.
+    std::string reason;
+    s = impl->dial_once(reason);
+    if (s != NATS_OK && !worth_retrying(s)) {
         return fail(ErrorKind::no_reply,
-                    status_text("nats connect to " + joined(settings.servers), s),
+                    fmt::format("nats connect to {}: {}", joined(settings.servers), reason),
                     static_cast<int>(s));
     }
-    impl->connection.reset(raw_connection);
-    jsOptions js_options;
-    jsOptions_Init(&js_options);
-    js_options.Wait = settings.api_timeout.count();
-    jsCtx* raw_js = nullptr;
-    if (natsStatus js_status = natsConnection_JetStream(&raw_js, raw_connection, &js_options);
-        js_status != NATS_OK) {
-        std::unique_ptr<Client> closing(new Client(std::move(impl)));
-        return failure("nats JetStream context", js_status);
+    if (s != NATS_OK) {
+        std::lock_guard lock(state->mutex);
+        state->dial = true;
     }
-    impl->js.reset(raw_js);
-    const bool now = s == NATS_OK;
+    Impl* raw_impl = impl.get();
     std::unique_ptr<Client> client(new Client(std::move(impl)));
-    if (now && state->events.connected) {
-        // Connected at the first attempt: the library calls no connected callback then.
-        guarded([&] { state->events.connected(); });
+    raw_impl->dialer = std::thread([raw_impl] { raw_impl->dial_loop(); });
+    if (s == NATS_OK) {
+        if (state->events.connected) {
+            guarded([&] { state->events.connected(); });
+        }
+    } else if (state->events.refused) {
+        guarded([&] { state->events.refused(reason); });
     }
     return client;
 }
 
 bool Client::connected() const {
-    return natsConnection_Status(impl_->connection.get()) == NATS_CONN_STATUS_CONNECTED;
+    std::shared_lock lock(impl_->link_mutex);
+    return impl_->connection &&
+           natsConnection_Status(impl_->connection.get()) == NATS_CONN_STATUS_CONNECTED;
 }
 
 std::int64_t Client::max_payload() const {
-    return natsConnection_GetMaxPayload(impl_->connection.get());
+    std::shared_lock lock(impl_->link_mutex);
+    return impl_->connection ? natsConnection_GetMaxPayload(impl_->connection.get()) : 0;
 }
 
+namespace {
+
+std::string seconds_text(std::int64_t nanos) {
+    return fmt::format("{:g} s", static_cast<double>(nanos) / 1e9);
+}
+
+} // namespace
+
 Result<StreamReport> Client::ensure_stream(const StreamSpec& spec) {
+    std::shared_lock lock(impl_->link_mutex);
+    if (!impl_->js) {
+        return fail(ErrorKind::no_reply, "look up stream " + spec.name + ": not connected");
+    }
     jsStreamInfo* raw = nullptr;
     jsErrCode js_error = kNoJsError;
     natsStatus s = js_GetStreamInfo(&raw, impl_->js.get(), spec.name.c_str(), nullptr, &js_error);
@@ -365,6 +539,7 @@ Result<StreamReport> Client::ensure_stream(const StreamSpec& spec) {
         config.SubjectsLen = 1;
         config.Storage = js_FileStorage;
         config.Retention = js_WorkQueuePolicy;
+        config.Replicas = std::max(spec.replicas, 1);
         jsStreamInfo* added = nullptr;
         js_error = kNoJsError;
         s = js_AddStream(&added, impl_->js.get(), &config, nullptr, &js_error);
@@ -399,21 +574,32 @@ Result<StreamReport> Client::ensure_stream(const StreamSpec& spec) {
         report.differences.emplace_back(
             fmt::format("subjects are [{}], without {}", subjects, spec.subject));
     }
+    if (const std::int64_t replicas = std::max<std::int64_t>(config.Replicas, 1);
+        replicas != std::max(spec.replicas, 1)) {
+        report.differences.emplace_back(
+            fmt::format("replicas are {}, not {}", replicas, std::max(spec.replicas, 1)));
+    }
     return report;
 }
 
-Result<PullConsumer> Client::pull_consumer(const ConsumerSpec& spec) {
+Result<BoundConsumer> Client::pull_consumer(const ConsumerSpec& spec) {
+    std::shared_lock lock(impl_->link_mutex);
+    if (!impl_->js) {
+        return fail(ErrorKind::no_reply, "look up consumer " + spec.durable + ": not connected");
+    }
     jsConsumerInfo* raw = nullptr;
     jsErrCode js_error = kNoJsError;
     natsStatus s = js_GetConsumerInfo(&raw, impl_->js.get(), spec.stream.c_str(),
                                       spec.durable.c_str(), nullptr, &js_error);
     ConsumerInfoHandle info(raw);
+    BoundConsumer bound;
+    const std::int64_t ack_wait = spec.ack_wait.count() * kNanosPerMilli;
     if (s == NATS_NOT_FOUND || js_error == JSConsumerNotFoundErr) {
         jsConsumerConfig config;
         jsConsumerConfig_Init(&config);
         config.Durable = spec.durable.c_str();
         config.AckPolicy = js_AckExplicit;
-        config.AckWait = spec.ack_wait.count() * kNanosPerMilli;
+        config.AckWait = ack_wait;
         config.DeliverPolicy = js_DeliverAll;
         config.FilterSubject = spec.subject.c_str();
         // The poison guard is the caller's: it needs to see the last delivery to keep it.
@@ -426,8 +612,28 @@ Result<PullConsumer> Client::pull_consumer(const ConsumerSpec& spec) {
         if (s != NATS_OK) {
             return failure("create consumer " + spec.durable, s, js_error);
         }
+        bound.created = true;
     } else if (s != NATS_OK) {
         return failure("look up consumer " + spec.durable, s, js_error);
+    } else if (info && info->Config != nullptr) {
+        const jsConsumerConfig& config = *info->Config;
+        if (config.AckWait != ack_wait) {
+            bound.differences.emplace_back(fmt::format(
+                "ack wait is {}, not {}", seconds_text(config.AckWait), seconds_text(ack_wait)));
+        }
+        if (config.AckPolicy != js_AckExplicit) {
+            bound.differences.emplace_back("acknowledgement is not explicit");
+        }
+        const std::string_view filter = config.FilterSubject != nullptr ? config.FilterSubject : "";
+        if (filter != spec.subject) {
+            bound.differences.emplace_back(
+                fmt::format("subject filter is [{}], not {}", filter, spec.subject));
+        }
+        if (config.MaxDeliver > 0) {
+            bound.differences.emplace_back(
+                fmt::format("deliveries stop at {}: the server drops a message before it is kept",
+                            config.MaxDeliver));
+        }
     }
     jsSubOptions options;
     jsSubOptions_Init(&options);
@@ -443,21 +649,29 @@ Result<PullConsumer> Client::pull_consumer(const ConsumerSpec& spec) {
     }
     auto impl = std::make_unique<PullConsumer::Impl>();
     impl->subscription.reset(sub);
-    return PullConsumer(std::move(impl));
+    impl->confirm_wait = impl_->api_timeout;
+    bound.consumer = PullConsumer(std::move(impl));
+    return bound;
 }
 
 Result<std::uint64_t> Client::publish(const std::string& subject, std::string_view data,
-                                      std::chrono::milliseconds wait) {
-    if (!connected()) {
+                                      std::chrono::milliseconds wait,
+                                      const std::string& expected_stream) {
+    std::shared_lock lock(impl_->link_mutex);
+    if (!impl_->connection ||
+        natsConnection_Status(impl_->connection.get()) != NATS_CONN_STATUS_CONNECTED) {
         return fail(ErrorKind::no_reply, "not connected", NATS_CONNECTION_CLOSED);
     }
-    if (const std::int64_t limit = max_payload();
+    if (const std::int64_t limit = natsConnection_GetMaxPayload(impl_->connection.get());
         limit > 0 && data.size() > static_cast<std::uint64_t>(limit)) {
         return fail(ErrorKind::too_large, fmt::format("max_payload is {} bytes", limit));
     }
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MaxWait = wait.count();
+    if (!expected_stream.empty()) {
+        options.ExpectStream = expected_stream.c_str();
+    }
     jsPubAck* raw = nullptr;
     jsErrCode js_error = kNoJsError;
     const natsStatus s = js_Publish(&raw, impl_->js.get(), subject.c_str(), data.data(),
@@ -475,6 +689,10 @@ Result<std::uint64_t> Client::publish(const std::string& subject, std::string_vi
 }
 
 Status Client::flush(std::chrono::milliseconds wait) {
+    std::shared_lock lock(impl_->link_mutex);
+    if (!impl_->connection) {
+        return fail(ErrorKind::no_reply, "flush: not connected");
+    }
     if (natsStatus s = natsConnection_FlushTimeout(impl_->connection.get(), wait.count());
         s != NATS_OK) {
         return failure("flush", s);

@@ -29,8 +29,13 @@ struct ConnectSettings {
     std::chrono::milliseconds connect_timeout{2000};
     // Longest pause between reconnection attempts; the pause doubles from 100 ms up to it.
     std::chrono::milliseconds max_reconnect_wait{5000};
-    // Time limit of each JetStream API request (stream and consumer look-ups).
+    // Time limit of each JetStream API request (stream and consumer look-ups, confirmed
+    // acknowledgements).
     std::chrono::milliseconds api_timeout{5000};
+    // A link that answers no ping for `max_pings_out` intervals is taken for dead and
+    // reconnected: a cut cable shows no error by itself.
+    std::chrono::milliseconds ping_interval{3000};
+    int max_pings_out = 2;
 };
 
 // A JetStream message taken from a pull consumer. Move-only; acknowledges nothing by itself.
@@ -50,6 +55,8 @@ public:
     // 1 for the first delivery.
     std::uint64_t deliveries() const;
 
+    // Acknowledges and waits for the server's confirmation: an error when none came (the
+    // connection is down, or no answer within the API time limit).
     Status ack();
     // Another consumer (or this one) gets it again at once / after `delay`.
     Status nak();
@@ -91,10 +98,13 @@ private:
 struct StreamSpec {
     std::string name;
     std::string subject;
+    // Copies the servers of a cluster keep; applied when the stream is made.
+    int replicas = 1;
 };
 
 // What ensure_stream found: a stream made now, or an existing one and how its settings differ
-// from the spec (file storage, work-queue retention, the subject); it is used as it is.
+// from the spec (file storage, work-queue retention, the subject, the replicas); it is used as
+// it is.
 struct StreamReport {
     bool created = false;
     std::vector<std::string> differences;
@@ -108,17 +118,31 @@ struct ConsumerSpec {
     std::chrono::milliseconds ack_wait{120000};
 };
 
+// A bound durable consumer: made now, or an existing one and how its settings differ from the
+// spec (explicit acknowledgement, the ack wait, the subject); it is used as it is.
+struct BoundConsumer {
+    PullConsumer consumer;
+    bool created = false;
+    std::vector<std::string> differences;
+};
+
 class Client {
 public:
-    // Connection state changes, called on the client library's own thread. Must not block.
+    // Connection state changes, called on the client library's threads or the client's own
+    // dialer. Must not block.
     struct Events {
         std::function<void()> connected;
         std::function<void()> disconnected;
+        // A connection attempt failed; `reason` is the server's answer (an authentication
+        // error, say) or why no server answered.
+        std::function<void(const std::string& reason)> refused;
     };
 
-    // Starts connecting and returns at once: when no server answers yet, the client keeps
-    // trying in the background (with the same backoff as reconnecting). A setting the client
-    // refuses (a bad URL, an unreadable creds file) is an error.
+    // Makes a first connection attempt and returns: when it fails (no server answers, or one
+    // refuses the credentials), the client keeps trying in the background with the same backoff
+    // as reconnecting, and so it does whenever the connection is closed under it (the library
+    // gives up on a server that refuses the credentials twice). A setting the client refuses
+    // (a bad URL, an unreadable creds file) is an error.
     static Result<std::unique_ptr<Client>> connect(const ConnectSettings& settings, Events events);
     ~Client();
     Client(const Client&) = delete;
@@ -131,14 +155,16 @@ public:
     Result<StreamReport> ensure_stream(const StreamSpec& spec);
     // Looks the durable consumer up, creates it (explicit acknowledgement, every message from
     // the start of the stream) when missing, and subscribes to it.
-    Result<PullConsumer> pull_consumer(const ConsumerSpec& spec);
+    Result<BoundConsumer> pull_consumer(const ConsumerSpec& spec);
 
     // Publishes `data` and waits up to `wait` for JetStream's acknowledgement: on success the
-    // message is stored, and its stream sequence is returned.
+    // message is stored, and its stream sequence is returned. With `expected_stream` set, the
+    // server refuses to store it in any other stream (another stream owning the subject).
     // A failure is of kind too_large when `data` is over the server's max_payload, otherwise
     // no_reply (not connected, no acknowledgement in time, or refused by JetStream).
     Result<std::uint64_t> publish(const std::string& subject, std::string_view data,
-                                  std::chrono::milliseconds wait);
+                                  std::chrono::milliseconds wait,
+                                  const std::string& expected_stream = {});
 
     // Sends what is buffered (acknowledgements) within `wait`.
     Status flush(std::chrono::milliseconds wait);
