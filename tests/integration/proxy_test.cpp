@@ -523,6 +523,30 @@ TEST_F(IntegrationProxy, ForeignCacheEntriesAreReplacedAndFailuresMakeNoDirector
     EXPECT_FALSE(fs::exists(svc.root() / "tmp/_cache"));
 }
 
+// A directory of the cache replaced by a link to another folder holding a fresh file under the
+// cache file's name: the link is not followed, neither for the answer nor for the write.
+TEST_F(IntegrationProxy, LinkedCacheDirectoryIsNeitherServedFromNorWrittenThrough) {
+    ServiceInstance svc(options());
+    const std::string target = "/img/land.jpg?_act=w_300";
+    const std::string key = platform::md5::md5_hex(upstream_.url(target));
+    const fs::path elsewhere = svc.root() / "elsewhere";
+    const fs::path planted = elsewhere / key.substr(2, 2) / key;
+    testsupport::write_file(planted, "planted, not the picture");
+    fs::create_directories(svc.root() / "tmp/_cache");
+    fs::create_symlink(elsewhere, svc.root() / "tmp/_cache" / key.substr(0, 2));
+
+    for (int round = 0; round < 2; ++round) {
+        auto reply = testsupport::http({"GET", svc.url(target), {}, {}, 20000});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(size_of(reply.body), (Size{300, 180}));
+    }
+    EXPECT_EQ(asked(target), 1) << "the second request is a hit of the file written";
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(svc.root() / "tmp/_cache" / key.substr(0, 2))));
+    EXPECT_EQ(testsupport::read_file(planted), "planted, not the picture");
+    EXPECT_EQ(std::distance(fs::directory_iterator(planted.parent_path()), fs::directory_iterator()),
+              1);
+}
+
 // Bytes of the regular files under a directory.
 std::uintmax_t bytes_under(const fs::path& dir) {
     std::uintmax_t total = 0;
