@@ -171,9 +171,12 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
                                    ? query_action(request, field)
                                    : std::string(request.form.first(field).value_or(""));
     // The cache is keyed by the URL: an action that the URL does not carry itself (a form
-    // body's) gets its own result, which no other request may be answered with.
-    const auto cache = action == query_action(request, field) ? service::CacheUse::read_write
-                                                              : service::CacheUse::bypass;
+    // body's) gets its own result, which no other request may be answered with. With
+    // proxy_widths set the URL is the variant's own, whoever names the action.
+    const bool canonical = !current->proxy_variants.widths.empty();
+    const auto cache = canonical || action == query_action(request, field)
+                           ? service::CacheUse::read_write
+                           : service::CacheUse::bypass;
     const ProxyAsk ask =
         proxy_ask(request, std::move(*url), action, field, cache == service::CacheUse::read_write);
     const std::string suffix = ask.still ? ".jpg" : std::string(service::format_suffix(ask.format));
