@@ -193,18 +193,25 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
                                                    [&request] { return request.cancelled(); });
     if (!fetched) {
         if (service::is_upstream_busy(fetched.error())) {
-            // Too many fetches from the upstream at once: a moment later may do.
+            // Too many fetches from the upstream at once, or too many large replies held: a
+            // moment later may do.
             platform::http::Response busy;
             busy.status = 503;
             busy.headers.set("Retry-After", "1");
             busy.headers.set("Content-Type", "text/plain; charset=utf-8");
-            busy.body = "the upstream is busy, try again later";
+            busy.body = service::is_over_memory(fetched.error())
+                            ? "the proxy holds as many replies as it may, try again later"
+                            : "the upstream is busy, try again later";
             return busy;
         }
         return error_reply(fetched.error());
     }
     const bool made = fetched->made;
     platform::http::Response reply = picture_reply(std::move(fetched->bytes));
+    // The body stays charged to the proxy's memory until it has been written.
+    if (fetched->charge.bytes() > 0) {
+        reply.held = std::make_shared<platform::MemoryCharge>(std::move(fetched->charge));
+    }
     add_variant_headers(reply, ask, made);
     if (conditional) {
         return validated(request, std::move(reply),

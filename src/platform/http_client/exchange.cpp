@@ -48,7 +48,8 @@ ExchangeOutcome exchange(CURL* h, const ExchangeSpec& spec) {
                         .report_redirects = spec.report_redirects,
                         .headers_only = spec.headers_only,
                         .decoding = spec.decode_gzip,
-                        .expect_body = spec.method != "HEAD"});
+                        .expect_body = spec.method != "HEAD",
+                        .grow = spec.grow_body});
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string method(spec.method);
 
@@ -117,6 +118,12 @@ ExchangeOutcome exchange(CURL* h, const ExchangeSpec& spec) {
     if (reader.failed) {
         out.code = CURLE_OUT_OF_MEMORY;
         out.error = "out of memory while reading the reply";
+        return out;
+    }
+    if (reader.over_budget) {
+        out.code = CURLE_WRITE_ERROR;
+        out.kind = ErrorKind::busy;
+        out.error = "no memory to spare for the reply body now";
         return out;
     }
     if (reader.too_large) {

@@ -120,8 +120,13 @@ bool ReplyReader::body_bytes(const char* data, std::size_t n) {
         return false;
     }
     if (body.size() + kept > body.capacity()) {
-        body.reserve(
-            next_body_capacity(body.capacity(), body.size() + kept, claimed, options.max_body));
+        const std::size_t capacity =
+            next_body_capacity(body.capacity(), body.size() + kept, claimed, options.max_body);
+        if (options.grow != nullptr && *options.grow && !(*options.grow)(capacity)) {
+            over_budget = true;
+            return false;
+        }
+        body.reserve(capacity);
     }
     body.append(data, kept);
     return n <= room;
