@@ -129,8 +129,8 @@ CachePlace place_of(const std::string& path) {
 void remove_foreign_entry(const std::string& path) {
     const CachePlace place = place_of(path);
     const auto slash = place.relative.rfind('/');
-    auto dir = platform::open_beneath(place.root, place.relative.substr(0, slash),
-                                      O_RDONLY | O_DIRECTORY);
+    auto dir =
+        platform::open_beneath(place.root, place.relative.substr(0, slash), O_RDONLY | O_DIRECTORY);
     if (dir && platform::remove_at(dir->get(), place.relative.substr(slash + 1))) {
         LOG_ERROR("Cache entry {} is not a regular file: removed", path);
     }
@@ -311,7 +311,8 @@ platform::Status write_cache_file(const std::string& path, std::string_view byte
     const auto slash = place.relative.rfind('/');
     const std::string name = place.relative.substr(slash + 1);
     std::string replaced_dir;
-    auto root = tool::CheckDir(place.root).and_then([&] { return platform::open_tree_root(place.root); });
+    auto root =
+        tool::CheckDir(place.root).and_then([&] { return platform::open_tree_root(place.root); });
     auto dir = root.and_then([&](const platform::UniqueFd& root_fd) {
         return platform::make_dirs_beneath(root_fd.get(), place.relative.substr(0, slash), true,
                                            &replaced_dir);

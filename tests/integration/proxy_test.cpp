@@ -548,8 +548,8 @@ TEST_F(IntegrationProxy, LinkedCacheDirectoryIsNeitherServedFromNorWrittenThroug
     EXPECT_EQ(asked(target), 1) << "the second request is a hit of the file written";
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(svc.root() / "tmp/_cache" / key.substr(0, 2))));
     EXPECT_EQ(testsupport::read_file(planted), "planted, not the picture");
-    EXPECT_EQ(std::distance(fs::directory_iterator(planted.parent_path()), fs::directory_iterator()),
-              1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(planted.parent_path()), fs::directory_iterator()), 1);
 }
 
 // Sends a GET of `target` and reads its reply up to the end of the head, leaving the body

@@ -29,7 +29,8 @@ std::string png_bomb(std::uint32_t side) {
     std::string ihdr;
     put32(ihdr, side);
     put32(ihdr, side);
-    ihdr += std::string("\x10\x00\x00\x00\x00", 5); // 16 bits, grey, deflate, filter 0, no interlace
+    ihdr +=
+        std::string("\x10\x00\x00\x00\x00", 5); // 16 bits, grey, deflate, filter 0, no interlace
 
     // One row at a time into the deflate stream: the raw picture is never held.
     z_stream zs{};

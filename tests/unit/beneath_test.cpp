@@ -46,17 +46,12 @@ TEST_F(BeneathTest, OpensOnlyWhatLiesBelowWithoutALink) {
         const char* relative;
         int err; // 0: opened
     } const cases[] = {
-        {"aa/bb/file", 0},
-        {"aa/bb/link", ELOOP},        // a link at the name
-        {"linked/bb/file", ELOOP},    // a link on the way
-        {"linked/file", ELOOP},
-        {"aa/bb/file/x", ENOTDIR},
-        {"aa/missing", ENOENT},
-        {"../outside/file", EXDEV},   // no way up
-        {"aa/../aa/bb/file", EXDEV},
-        {"/etc/passwd", EXDEV},       // nor an absolute path
-        {"aa//bb/file", EXDEV},
-        {"", EXDEV},
+        {"aa/bb/file", 0},           {"aa/bb/link", ELOOP}, // a link at the name
+        {"linked/bb/file", ELOOP},                          // a link on the way
+        {"linked/file", ELOOP},      {"aa/bb/file/x", ENOTDIR},
+        {"aa/missing", ENOENT},      {"../outside/file", EXDEV}, // no way up
+        {"aa/../aa/bb/file", EXDEV}, {"/etc/passwd", EXDEV},     // nor an absolute path
+        {"aa//bb/file", EXDEV},      {"", EXDEV},
     };
     // openat2 where the kernel has it, and the component walk it falls back to.
     const Open ways[] = {&platform::open_beneath, &platform::open_beneath_walking};

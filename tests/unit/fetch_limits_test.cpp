@@ -59,7 +59,7 @@ TEST(FetchLimitsTest, ProxyMemoryInMiBElseItsDefault) {
         const char* value; // nullptr: key absent
         std::uint64_t mib;
     } const cases[] = {
-        {nullptr, 256}, {"1", 1}, {"1048576", 1048576}, {"1048577", 256},
+        {nullptr, 256}, {"1", 1},    {"1048576", 1048576}, {"1048577", 256},
         {"0", 256},     {"-5", 256}, {"lots", 256},
     };
     const platform::config::Config saved = platform::config::app();

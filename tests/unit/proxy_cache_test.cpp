@@ -260,8 +260,7 @@ TEST_F(ProxyCacheLookupTest, LinkedCacheDirectoriesAreNeverFollowed) {
         const fs::path elsewhere = dir_.path() / "elsewhere";
         fs::remove_all(elsewhere);
         // The folder the link leads to holds what the cache would find there.
-        const fs::path planted =
-            elsewhere / (linked == first ? second + "/" + key : key);
+        const fs::path planted = elsewhere / (linked == first ? second + "/" + key : key);
         testsupport::write_file(planted, "planted");
         set_mtime(planted, now);
         fs::create_directories((cache_root() / linked).parent_path());
@@ -272,16 +271,15 @@ TEST_F(ProxyCacheLookupTest, LinkedCacheDirectoriesAreNeverFollowed) {
         EXPECT_FALSE(looked.error);
         ASSERT_FALSE(looked.path.empty());
 
-        EXPECT_EQ(service::remove_cache_files(root(), {service::cache_file_relative(url, "")}),
-                  0U);
+        EXPECT_EQ(service::remove_cache_files(root(), {service::cache_file_relative(url, "")}), 0U);
         EXPECT_EQ(service::trim_cache(cache_root().string(), 0, 0).files_removed, 0U);
 
         ASSERT_TRUE(service::write_cache_file(looked.path, "made"));
         EXPECT_FALSE(fs::is_symlink(cache_root() / linked));
         EXPECT_EQ(testsupport::read_file(planted), "planted");
-        EXPECT_EQ(std::distance(fs::directory_iterator(planted.parent_path()),
-                                fs::directory_iterator()),
-                  1)
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(planted.parent_path()), fs::directory_iterator()),
+            1)
             << "nothing written through the link";
         auto hit = lookup(url);
         ASSERT_TRUE(hit.data);

@@ -245,8 +245,8 @@ Result<bool> unlink_beneath(int dir_fd, std::string_view relative) {
     UniqueFd parent;
     int at = dir_fd;
     if (slash != std::string_view::npos) {
-        auto opened = open_beneath(dir_fd, relative.substr(0, slash), O_RDONLY | O_DIRECTORY, 0,
-                                   relative);
+        auto opened =
+            open_beneath(dir_fd, relative.substr(0, slash), O_RDONLY | O_DIRECTORY, 0, relative);
         if (!opened) {
             if (opened.error().is_errno(ENOENT) || opened.error().is_errno(ENOTDIR)) {
                 return false;

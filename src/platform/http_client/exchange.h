@@ -38,7 +38,7 @@ struct ExchangeSpec {
 
 struct ExchangeOutcome {
     CURLcode code = CURLE_OK;
-    std::string error; // curl's text (or ours) when code is not CURLE_OK
+    std::string error;                    // curl's text (or ours) when code is not CURLE_OK
     ErrorKind kind = ErrorKind::no_reply; // of that failure
     long status = 0;
     std::string body;
