@@ -72,7 +72,7 @@ TEST_F(BeneathTest, OpensOnlyWhatLiesBelowWithoutALink) {
     }
 }
 
-TEST_F(BeneathTest, MakingDirectoriesReplacesALinkOnlyWhenAsked) {
+TEST_F(BeneathTest, MakingDirectoriesReplacesALinkOnlyWhenAskedAndNothingElse) {
     auto refused = platform::make_dirs_beneath(root_fd_.get(), "linked/bb", false);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is_errno(ELOOP)) << refused.error().message;
@@ -86,11 +86,12 @@ TEST_F(BeneathTest, MakingDirectoriesReplacesALinkOnlyWhenAsked) {
     EXPECT_FALSE(fs::exists(outside() / "bb/cc")) << "nothing made through the link";
     EXPECT_EQ(testsupport::read_file(outside() / "bb/file"), "outside");
 
-    // A file in the way goes too; directories that are there stay as they are.
+    // A file in the way is no link: it stays, and so do directories that are there.
     testsupport::write_file(root() / "aa/plain", "x");
-    replaced.clear();
-    ASSERT_TRUE(platform::make_dirs_beneath(root_fd_.get(), "aa/plain", true, &replaced));
-    EXPECT_EQ(replaced, "aa/plain");
+    auto blocked = platform::make_dirs_beneath(root_fd_.get(), "aa/plain/cc", true);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().is_errno(ENOTDIR)) << blocked.error().message;
+    EXPECT_EQ(testsupport::read_file(root() / "aa/plain"), "x");
     EXPECT_EQ(testsupport::read_file(root() / "aa/bb/file"), "inside");
 }
 

@@ -254,7 +254,7 @@ TEST_F(ProxyCacheLookupTest, LinkedCacheDirectoriesAreNeverFollowed) {
     const std::string first = key.substr(0, 2);
     const std::string second = key.substr(2, 2);
     const std::int64_t now = 1'700'000'000;
-    for (const std::string linked : {first, first + "/" + second}) {
+    for (const std::string& linked : {first, first + "/" + second}) {
         SCOPED_TRACE(linked);
         fs::remove_all(cache_root());
         const fs::path elsewhere = dir_.path() / "elsewhere";

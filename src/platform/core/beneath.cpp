@@ -85,6 +85,8 @@ bool empty_directory(int fd, int depth) {
         ::close(listed);
         return false;
     }
+    // The copy shares the position of `fd`, which an earlier listing may have moved.
+    ::rewinddir(dir.get());
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
@@ -200,7 +202,7 @@ Status remove_at(int dir_fd, const std::string& name) {
     return {};
 }
 
-Result<UniqueFd> make_dirs_beneath(int dir_fd, std::string_view relative, bool replace_others,
+Result<UniqueFd> make_dirs_beneath(int dir_fd, std::string_view relative, bool replace_links,
                                    std::string* replaced) {
     std::vector<std::string> names;
     if (!split_names(relative, names)) {
@@ -219,7 +221,7 @@ Result<UniqueFd> make_dirs_beneath(int dir_fd, std::string_view relative, bool r
             }
             next = open_subdirectory(at, name);
         }
-        if (next.get() < 0 && (errno == ELOOP || errno == ENOTDIR) && replace_others) {
+        if (next.get() < 0 && errno == ELOOP && replace_links) {
             if (auto removed = remove_at(at, name); !removed) {
                 return tl::unexpected(removed.error());
             }
@@ -284,6 +286,8 @@ std::vector<std::string> sorted_entries(int fd) {
         ::close(listed);
         return names;
     }
+    // The copy shares the position of `fd`, which an earlier listing may have moved.
+    ::rewinddir(dir.get());
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") {

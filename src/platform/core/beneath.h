@@ -43,10 +43,10 @@ Result<UniqueFd> open_beneath_walking(int dir_fd, std::string_view relative, int
 Result<UniqueFd> open_tree_root(const std::string& root);
 
 // The directories of `relative` below `dir_fd`, made where missing (0777 less the umask), the
-// last one opened. An entry in the way that is no directory (a file, a link, a FIFO) is removed
-// and a directory made in its place when `replace_others`; `replaced` (when given) then gets
-// its relative path. Otherwise it fails with ELOOP or ENOTDIR.
-Result<UniqueFd> make_dirs_beneath(int dir_fd, std::string_view relative, bool replace_others,
+// last one opened. A link in the way is removed and a directory made in its place when
+// `replace_links` (`replaced`, when given, then gets its relative path), else it fails with
+// ELOOP; anything else in the way that is no directory fails with ENOTDIR and stays.
+Result<UniqueFd> make_dirs_beneath(int dir_fd, std::string_view relative, bool replace_links,
                                    std::string* replaced = nullptr);
 
 // Removes the entry `name` of the open directory `dir_fd`, without following a link: a link goes
