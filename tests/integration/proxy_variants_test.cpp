@@ -282,7 +282,7 @@ TEST_F(IntegrationProxyVariants, WidthsRaisedToTheNextAllowedShareOneFile) {
                                      20000});
     EXPECT_EQ(decoded(posted.body).width, 200);
     EXPECT_EQ(cache_files(svc), 4);
-    EXPECT_EQ(asked("/img/land.jpg?_act=w_200"), 1);
+    EXPECT_EQ(asked("/img/land.jpg?_act=w_200"), 2) << "the own format and WebP; the POST hit";
 }
 
 // With proxy_widths set, a variant is the path, the raised width and the format: query fields
