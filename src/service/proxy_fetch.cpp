@@ -192,7 +192,7 @@ SingleFlight<SharedResult>& proxy_flights() {
 
 // The caller's own result: taken over when nobody else holds it, else a copy charged to
 // proxy_memory() (or the refusal when it does not fit).
-platform::Result<Fetched> own_result(SharedResult shared, const std::string& url) {
+platform::Result<Fetched> own_result(const SharedResult& shared, const std::string& url) {
     if (shared.use_count() == 1) {
         return std::move(*shared);
     }

@@ -305,7 +305,11 @@ bool walk_directory(int fd, const std::string& prefix,
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
-        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        std::string relative = prefix;
+        if (!relative.empty()) {
+            relative += '/';
+        }
+        relative += name;
         const WalkStep step = visit(WalkEntry{fd, name, relative, st});
         if (step == WalkStep::stop) {
             return false;
