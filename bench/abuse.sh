@@ -14,10 +14,18 @@
 #   upstreams  no posts: GETs through the image proxy to a hostile upstream, in turn: a body
 #              dripped a byte every 2 s, a claimed Content-Length of 200 MB with 1 KiB sent, a
 #              302 to the admin listener's /metrics; "admin=" tells whether a reply held metrics
+#   passthrough no posts: 16 connections GET one 64 MiB 16-bit TIFF (no picture the proxy
+#              makes: passed through) from nginx through the proxy, over and over; target peak
+#              RSS < 600 MB
+#   enrich-bomb creation notifications for a 16383x16383 16-bit PNG named .jpg (2 MB; 21 s of
+#              CPU to decode), whole ("header": measured from its IHDR) and with bytes after its
+#              IEND ("decode": must decode), the object served by nginx as the records' origin;
+#              the webhook's reply time of each against enrich_timeout (5 here)
 # Per phase: posts/s, status counts, sampled peak RSS (and the kernel's VmHWM), GET / max and
 # p99 latency, against the targets (peak RSS < 200 MB, GET / within 100 ms). A service whose RSS
 # passes RSS_CAP_MB is killed and the phase marked "capped"; one that dies on its own is reported
 # with its exit status and the end of its standard error.
+# The last two print their own lines: peak RSS and statuses; reply seconds per kind.
 # Env: DURATION (seconds per phase, 60), ABUSE_PHASES ("mixed"; any of the names above),
 # CONNECTIONS (32), RSS_CAP_MB (3072), BIG_KEY_LEN (skip the search for the "big" key length),
 # GLIMMERBOX_BENCH_PREFIX (see common.sh).
@@ -238,9 +246,122 @@ probe_loop() {
     done
 }
 
+# sample_rss PID STOPFILE OUTFILE: the peak VmRSS and VmHWM (kB) of PID, sampled every 100 ms
+# until STOPFILE exists, written as "peak hwm" to OUTFILE.
+sample_rss() {
+    local peak=0 hwm=0 rss h key value _
+    while [ ! -e "$2" ] && [ -r "/proc/$1/status" ]; do
+        rss=0; h=0
+        while read -r key value _; do
+            case "$key" in VmRSS:) rss=$value ;; VmHWM:) h=$value ;; esac
+        done <"/proc/$1/status"
+        [ "$rss" -gt "$peak" ] && peak=$rss
+        [ "$h" -gt "$hwm" ] && hwm=$h
+        sleep 0.1
+    done
+    echo "$peak $hwm" >"$3"
+}
+
+# 16 clients GET one 64 MiB non-picture through the proxy for DURATION seconds.
+passthrough_phase() {
+    local docroot="$WORK/passthrough" ng_port stop="$WORK/stop-pt" i deadline
+    mkdir -p "$docroot/img"
+    python3 - "$docroot/img/big.tif" <<'PY'
+import struct, sys
+width, height = 4096, 8192  # 16-bit grey: 64 MiB of pixels, uncompressed
+data_at = 8 + 2 + 12 * 9 + 4
+entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, 16), (259, 3, 1, 1),
+           (262, 3, 1, 1), (273, 4, 1, data_at), (277, 3, 1, 1), (278, 4, 1, height),
+           (279, 4, 1, width * height * 2)]
+with open(sys.argv[1], "wb") as f:
+    f.write(b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", len(entries)))
+    for tag, kind, count, value in entries:
+        f.write(struct.pack("<HHII", tag, kind, count, value))
+    f.write(struct.pack("<I", 0))
+    row = bytes(width * 2)
+    for y in range(height):
+        f.write(row)
+PY
+    chmod -R a+rX "$docroot"
+    ng_port=$(free_port)
+    start_nginx "$ng_port" "$docroot"
+    SVC_PORT=$(free_port)
+    start_service "$SVC_PORT" "$(printf 'thumbbucket =\nproxy_prefix = img\nproxy_domain = http://127.0.0.1:%s/\nproxy_cache_times = 0' "$ng_port")"
+    rm -f "$stop"
+    sample_rss "$SVC_PID" "$stop" "$WORK/rss-pt.txt" &
+    local sampler=$!
+    : >"$WORK/pt-statuses.txt"
+    deadline=$((SECONDS + DURATION))
+    for i in $(seq 16); do
+        (while [ "$SECONDS" -lt "$deadline" ]; do
+             curl -s -o /dev/null -w '%{http_code}\n' --max-time 120 \
+                  "http://127.0.0.1:$SVC_PORT/img/big.tif" >>"$WORK/pt-statuses.txt" || true
+         done) &
+        PIDS+=("$!")
+    done
+    while [ "$SECONDS" -lt "$deadline" ] && kill -0 "$SVC_PID" 2>/dev/null; do sleep 1; done
+    wait "${PIDS[@]: -16}" 2>/dev/null || true
+    touch "$stop"; wait "$sampler" 2>/dev/null || true
+    local died=""
+    kill -0 "$SVC_PID" 2>/dev/null || died=" service died: $(svc_died)"
+    svc_stop
+    read -r peak hwm <"$WORK/rss-pt.txt"
+    local statuses
+    statuses=$(sort "$WORK/pt-statuses.txt" | uniq -c | awk '{printf "%s%s:%s", NR > 1 ? "," : "", $2, $1}')
+    printf '%-10s %8s %10d %9d %9s %9s %9s  %s\n' passthrough - $((peak / 1024)) $((hwm / 1024)) \
+        - - - "${statuses:-none}"
+    local verdict="target peakRSS < 600 MB"
+    [ $((peak / 1024)) -ge 600 ] && verdict+=" OVER-TARGET:peakRSS"
+    echo "           $verdict$died"
+}
+
+# Creation notifications for a 16383² 16-bit PNG named .jpg, whole and with bytes after its end.
+enrich_bomb_phase() {
+    local docroot="$WORK/origin" ng_port timeout=5 kind key body secs status
+    mkdir -p "$docroot/photos"
+    python3 - "$docroot/photos" <<'PY'
+import struct, sys, zlib
+side = 16383
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+z = zlib.compressobj(9)
+row = bytes(1 + side * 2)
+idat = b"".join(z.compress(row) for _ in range(side)) + z.flush()
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 16, 0, 0, 0, 0))
+       + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+open(sys.argv[1] + "/bomb.jpg", "wb").write(png)
+open(sys.argv[1] + "/bomb-trailer.jpg", "wb").write(png + b"trailer")
+PY
+    chmod -R a+rX "$docroot"
+    ng_port=$(free_port)
+    start_nginx "$ng_port" "$docroot"
+    SVC_PORT=$(free_port)
+    AWS_ACCESS_KEY_ID=bench AWS_SECRET_ACCESS_KEY=bench-secret HOME=/nonexistent \
+        start_service "$SVC_PORT" "$(printf 'thumbbucket =\nenrich_timeout = %s' "$timeout")"
+    for kind in header decode; do
+        key=bomb.jpg
+        [ "$kind" = decode ] && key=bomb-trailer.jpg
+        body=$(printf '{"EventName":"s3:ObjectCreated:Put","Key":"photos/%s","Records":[{"eventName":"s3:ObjectCreated:Put","s3":{"bucket":{"name":"photos"},"object":{"key":"%s"}},"responseElements":{"x-minio-origin-endpoint":"http://127.0.0.1:%s"}}]}' "$key" "$key" "$ng_port")
+        read -r status secs < <(curl -s -o /dev/null -w '%{http_code} %{time_total}\n' --max-time 120 \
+            -H 'Content-Type: application/json' --data-binary "$body" "http://127.0.0.1:$SVC_PORT/minio")
+        local verdict="target <= ${timeout} s"
+        awk -v s="$secs" -v t="$timeout" 'BEGIN{exit !(s + 0 > t + 0.5)}' && verdict+=" OVER-TARGET:reply"
+        printf '%-10s reply %s in %.2f s (%s)  %s\n' "enrich-$kind" "$status" "$secs" "$key" "$verdict"
+    done
+    svc_stop
+}
+
 printf '%-10s %8s %10s %9s %9s %9s %9s  %s\n' phase posts/s peakRSS_MB HWM_MB getmax_ms \
     getp99_ms get_n statuses
 for phase in $ABUSE_PHASES; do
+    if [ "$phase" = passthrough ]; then
+        passthrough_phase
+        continue
+    fi
+    if [ "$phase" = enrich-bomb ]; then
+        enrich_bomb_phase
+        continue
+    fi
     args=$(phase_args "$phase")
     if [ "$phase" = upstreams ]; then
         up_port=$(free_port); admin_port=$(free_port)

@@ -92,8 +92,8 @@ std::optional<platform::http::Response> store_queue_file(service::ServiceContext
         std::int64_t id = queue.GetQueueId();
         auto dir = queue.GetQueuePath();
         if (!dir) {
-            // A handler failure: empty 500 and the critical lines.
-            return platform::http::Response::failed(dir.error().message);
+            LOG_ERROR(fixed_texts::kWriteToQueueFileError, dir.error().message);
+            return unstored_reply();
         }
         path = tool::join_path(*dir, std::to_string(id));
         auto exists = tool::FileExists(path);
@@ -134,9 +134,7 @@ std::optional<platform::http::Response> publish_to_stream(const std::string& bod
         return platform::http::Response::empty(413);
     }
     // Logged by the publisher: one line when failing starts, a count while it lasts.
-    auto busy = platform::http::Response::empty(503);
-    busy.headers.set("Retry-After", std::to_string(kUnstoredRetrySeconds));
-    return busy;
+    return unstored_reply();
 }
 
 bool needs_escape_in_path(unsigned char c) {

@@ -172,9 +172,12 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
                                    ? query_action(request, field)
                                    : std::string(request.form.first(field).value_or(""));
     // The cache is keyed by the URL: an action that the URL does not carry itself (a form
-    // body's) gets its own result, which no other request may be answered with.
-    const auto cache = action == query_action(request, field) ? service::CacheUse::read_write
-                                                              : service::CacheUse::bypass;
+    // body's) gets its own result, which no other request may be answered with. With
+    // proxy_widths set the URL is the variant's own, whoever names the action.
+    const bool canonical = !current->proxy_variants.widths.empty();
+    const auto cache = canonical || action == query_action(request, field)
+                           ? service::CacheUse::read_write
+                           : service::CacheUse::bypass;
     const ProxyAsk ask = proxy_ask(current->proxy_variants, request, std::move(*url), action, field,
                                    cache == service::CacheUse::read_write);
     const std::string suffix = ask.still ? ".jpg" : std::string(service::format_suffix(ask.format));
@@ -192,18 +195,25 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
                                                    [&request] { return request.cancelled(); });
     if (!fetched) {
         if (service::is_upstream_busy(fetched.error())) {
-            // Too many fetches from the upstream at once: a moment later may do.
+            // Too many fetches from the upstream at once, or too many large replies held: a
+            // moment later may do.
             platform::http::Response busy;
             busy.status = 503;
             busy.headers.set("Retry-After", "1");
             busy.headers.set("Content-Type", "text/plain; charset=utf-8");
-            busy.body = "the upstream is busy, try again later";
+            busy.body = service::is_over_memory(fetched.error())
+                            ? "the proxy holds as many replies as it may, try again later"
+                            : "the upstream is busy, try again later";
             return busy;
         }
         return error_reply(fetched.error());
     }
     const bool made = fetched->made;
     platform::http::Response reply = picture_reply(std::move(fetched->bytes));
+    // The body stays charged to the proxy's memory until it has been written.
+    if (fetched->charge.bytes() > 0) {
+        reply.held = std::make_shared<platform::MemoryCharge>(std::move(fetched->charge));
+    }
     add_variant_headers(reply, ask, made);
     if (conditional) {
         return validated(

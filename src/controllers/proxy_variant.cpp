@@ -11,10 +11,16 @@ ProxyAsk proxy_ask(const service::ProxyVariantSettings& variants,
     ask.still = action == "videopic";
     ask.url = std::move(url);
     if (ask.still) {
+        if (!service::settings()->proxy_variants.widths.empty()) {
+            ask.url = service::canonical_still_url(ask.url, field);
+        }
         return ask;
     }
     ask.width = service::allowed_width(variants.widths, proxy_width(action));
-    if (!variants.widths.empty() && ask.width > 0 && from_query) {
+    if (!variants.widths.empty()) {
+        // The variants are the widths: the path and the width are all there is to a picture.
+        ask.url = service::canonical_variant_url(ask.url, field, ask.width);
+    } else if (ask.width > 0 && from_query) {
         ask.url = service::width_variant_url(ask.url, field, ask.width);
     }
     ask.by_accept = variants.any_format();

@@ -11,8 +11,10 @@ namespace controllers {
 
 // What a proxy request asks for once the allowed widths and its Accept are applied.
 struct ProxyAsk {
-    // The upstream URL to fetch and to name the cache file by: for a width the URL of its
-    // variant (service::width_variant_url) when the width comes from the URL's own query.
+    // The upstream URL to fetch and to name the cache file by. With proxy_widths set, the
+    // variant's canonical URL (the path and the action alone: other query fields are no part
+    // of it and never reach the upstream); otherwise, for a width from the URL's own query, the
+    // URL of its variant (service::width_variant_url).
     std::string url;
     bool still = false;
     // The width to make, raised to an allowed one.

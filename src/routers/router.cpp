@@ -49,6 +49,9 @@ make_router(const std::shared_ptr<controllers::IndexController>& controller) {
     minio.handler = [controller](platform::http::Request& r) { return controller->Minio(r); };
     minio.body_limit = controllers::kMinioBodyLimit;
     minio.truncate_body = true;
+    // A notification is JSON whatever the sender calls it (curl's --data-binary says
+    // application/x-www-form-urlencoded): the body as sent, never parsed as a form.
+    minio.form_values = false;
     minio.pool = kWebhookPool;
     minio.kind = "webhook";
     router.add(std::move(minio));

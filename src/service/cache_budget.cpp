@@ -1,16 +1,14 @@
 #include "service/cache_budget.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/core/beneath.h"
 #include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/log/logger.h"
@@ -37,36 +35,20 @@ bool used_before(const CacheFile& a, const CacheFile& b) {
                                           : a.used.tv_nsec < b.used.tv_nsec;
 }
 
-// Every regular file under `root`, without following links below it.
-std::vector<CacheFile> cache_files(const std::string& root) {
+// Every regular file below the open cache root, as paths below it, without following links.
+std::vector<CacheFile> cache_files(int root_fd) {
     std::vector<CacheFile> files;
-    std::vector<std::string> pending{root};
-    while (!pending.empty()) {
-        const std::string dir_path = std::move(pending.back());
-        pending.pop_back();
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path.c_str()), ::closedir);
-        if (!dir) {
-            continue;
+    platform::walk_beneath(root_fd, [&files](const platform::WalkEntry& entry) {
+        // The temporary files of writes under way.
+        if (entry.name.starts_with(".")) {
+            return platform::WalkStep::skip;
         }
-        while (const dirent* entry = ::readdir(dir.get())) {
-            const std::string_view name = entry->d_name;
-            // "." and "..", and the temporary files of writes under way.
-            if (name.starts_with(".")) {
-                continue;
-            }
-            std::string path = dir_path + "/" + std::string(name);
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0) {
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                pending.push_back(std::move(path));
-            } else if (S_ISREG(st.st_mode)) {
-                files.push_back(
-                    {std::move(path), static_cast<std::uint64_t>(st.st_size), st.st_atim});
-            }
+        if (S_ISREG(entry.st.st_mode)) {
+            files.push_back(
+                {entry.relative, static_cast<std::uint64_t>(entry.st.st_size), entry.st.st_atim});
         }
-    }
+        return platform::WalkStep::next;
+    });
     return files;
 }
 
@@ -83,8 +65,12 @@ std::uint64_t cache_max_bytes() {
 }
 
 CacheTrim trim_cache(const std::string& root, std::uint64_t limit, std::uint64_t target) {
-    std::vector<CacheFile> files = cache_files(root);
     CacheTrim trim;
+    auto root_fd = platform::open_tree_root(root);
+    if (!root_fd) {
+        return trim;
+    }
+    std::vector<CacheFile> files = cache_files(root_fd->get());
     for (const auto& file : files) {
         trim.bytes_left += file.bytes;
     }
@@ -96,7 +82,7 @@ CacheTrim trim_cache(const std::string& root, std::uint64_t limit, std::uint64_t
         if (trim.bytes_left <= target) {
             break;
         }
-        if (::unlink(file.path.c_str()) != 0) {
+        if (auto gone = platform::unlink_beneath(root_fd->get(), file.path); !gone || !*gone) {
             continue;
         }
         ++trim.files_removed;

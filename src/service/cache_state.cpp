@@ -23,8 +23,10 @@ std::optional<CacheFileState> fresh_cache_file(std::int64_t days, const std::str
     CacheFileState state;
     state.dir = cache_dir_for(tool::GetRootPath(), key);
     state.path = state.dir + "/" + key + suffix;
+    // From the cache root, no link followed on the way nor at the name.
+    auto fd = open_cache_file(state.path, O_PATH);
     struct stat st {};
-    if (::lstat(state.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
     const auto now = std::chrono::floor<std::chrono::seconds>(platform::system_clock().now());
@@ -43,7 +45,9 @@ std::optional<CacheFileState> fresh_cache_file(std::int64_t days, const std::str
 void note_state_hit(const CacheFileState& state) {
     if (const auto now = cache_use_time(state.accessed_ns)) {
         const timespec times[2] = {*now, {0, UTIME_OMIT}};
-        static_cast<void>(::utimensat(AT_FDCWD, state.path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+        if (auto fd = open_cache_file(state.path, O_RDONLY | O_NONBLOCK | O_NOCTTY)) {
+            static_cast<void>(::futimens(fd->get(), times));
+        }
     }
     service_metrics().cache_hits.inc();
     LOG_INFO_NOWAIT(fixed_texts::kHitCacheFile, state.dir);

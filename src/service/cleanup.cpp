@@ -1,6 +1,5 @@
 #include "service/cleanup.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "fixed_texts.h"
+#include "platform/core/beneath.h"
 #include "platform/core/errno_error.h"
 #include "platform/log/logger.h"
 #include "platform/log/print_line.h"
@@ -59,23 +57,6 @@ std::string_view trim_line_ends(std::string_view text) {
     return text;
 }
 
-// The names in a directory in byte order; nothing when it cannot be listed.
-std::vector<std::string> sorted_names(const std::string& dir) {
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
-    if (!handle) {
-        return names;
-    }
-    while (const dirent* entry = ::readdir(handle.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 } // namespace
 
 struct DailyCleanup::State {
@@ -87,43 +68,38 @@ struct DailyCleanup::State {
 
     explicit State(CleanupSettings s) : settings(std::move(s)) {}
 
-    // Walks the cache root depth first, entries in byte order, links not followed below the
-    // root. Returns the count of expired files, or nothing when stopped part-way.
+    // Walks the cache root depth first, entries in byte order, from the root's descriptor: a
+    // link below the root is neither followed nor removed. Returns the count of expired files,
+    // or nothing when stopped part-way.
     std::optional<std::int64_t> sweep(const std::string& root, std::int64_t days,
                                       time_point start) {
+        // The root itself may be a link to where the cache is kept.
+        auto root_fd = platform::open_tree_root(root);
+        if (!root_fd) {
+            return 0;
+        }
         std::int64_t count = 0;
-        std::vector<std::string> pending{root};
-        while (!pending.empty()) {
-            if (stopping.load()) {
-                return std::nullopt;
-            }
-            const std::string path = std::move(pending.back());
-            pending.pop_back();
-            struct stat st {};
-            // The root itself may be a link to where the cache is kept.
-            const int rc = path == root ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-            if (rc != 0) {
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                auto names = sorted_names(path);
-                // Taken from the back of `pending`: pushed in reverse, walked in order.
-                std::reverse(names.begin(), names.end());
-                for (const auto& name : names) {
-                    pending.push_back(fmt::format("{}/{}", path, name));
+        const bool finished =
+            platform::walk_beneath(root_fd->get(), [&](const platform::WalkEntry& entry) {
+                if (stopping.load()) {
+                    return platform::WalkStep::stop;
                 }
-                continue;
-            }
-            if (!cleanup_expired(from_timespec(st.st_mtim), days, start)) {
-                continue;
-            }
-            ++count;
-            if (::unlink(path.c_str()) != 0) {
-                const auto error = platform::errno_error("remove", path, errno);
-                LOG_ERROR(fixed_texts::kClearTempFileError, path, error.message);
-            } else {
-                service_metrics().cache_removed.inc();
-            }
+                if (S_ISDIR(entry.st.st_mode) ||
+                    !cleanup_expired(from_timespec(entry.st.st_mtim), days, start)) {
+                    return platform::WalkStep::next;
+                }
+                ++count;
+                if (::unlinkat(entry.dir_fd, entry.name.c_str(), 0) != 0) {
+                    const std::string path = root + "/" + entry.relative;
+                    const auto error = platform::errno_error("remove", path, errno);
+                    LOG_ERROR(fixed_texts::kClearTempFileError, path, error.message);
+                } else {
+                    service_metrics().cache_removed.inc();
+                }
+                return platform::WalkStep::next;
+            });
+        if (!finished) {
+            return std::nullopt;
         }
         return count;
     }

@@ -10,4 +10,9 @@ FetchLimits fetch_limits() {
             .per_upstream = current->proxy_upstream_fetches};
 }
 
+platform::MemoryBudget& proxy_memory() {
+    static platform::MemoryBudget budget(settings()->proxy_memory_bytes);
+    return budget;
+}
+
 } // namespace service

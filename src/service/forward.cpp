@@ -1,12 +1,15 @@
 #include "service/forward.h"
 
 #include <atomic>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
 #include "fixed_texts.h"
 #include "platform/core/text.h"
 #include "platform/http_client/http_client.h"
+#include "platform/image/decode.h"
+#include "platform/image/header_size.h"
 #include "platform/image/pipeline.h"
 #include "platform/image/runtime.h"
 #include "platform/log/logger.h"
@@ -53,22 +56,40 @@ void report(const std::string& url, const hc::PostOutcome& outcome) {
     }
 }
 
-// The stored size of the downloaded picture, when all of it decodes.
-platform::Result<platform::image::Size> measure(const std::string& bytes) {
-    platform::image::PictureJob job;
-    job.source = platform::image::Format::Any;
-    job.max_source_pixels = image_limits().max_source_pixels;
+using Clock = std::chrono::steady_clock;
+
+// The stored size of the downloaded picture: from its header when that can be trusted (a whole
+// PNG, JPEG or GIF), else once all of it decodes, in a slot of picture work and before
+// `deadline`. A GIF measures by its logical screen, as browsers show it.
+platform::Result<platform::image::Size> measure(const std::string& bytes,
+                                                Clock::time_point deadline) {
+    namespace image = platform::image;
+    const std::uint64_t max_pixels = image_limits().max_source_pixels;
+    if (auto size = image::trusted_header_size(bytes)) {
+        if (auto fits = image::check_pixels(static_cast<std::uint64_t>(size->width),
+                                            static_cast<std::uint64_t>(size->height), max_pixels);
+            !fits) {
+            return tl::unexpected(fits.error());
+        }
+        return *size;
+    }
+    image::PictureJob job;
+    job.source = image::Format::Any;
+    job.max_source_pixels = max_pixels;
     job.gate = &image_gate();
-    auto checked = platform::image::make_picture(bytes, job);
-    platform::image::finish_job();
+    job.deadline = deadline;
+    job.cancelled = [deadline] { return Clock::now() >= deadline; };
+    auto checked = image::make_picture(bytes, job);
+    image::finish_job();
     if (!checked) {
         return tl::unexpected(checked.error().error);
     }
-    return checked->stored;
+    return image::gif_screen_size(bytes).value_or(checked->stored);
 }
 
-// Fills in both sizes of a creation record that lacks one of them, from its picture.
-void enrich(structs::Records& record, std::chrono::seconds time_limit) {
+// Fills in both sizes of a creation record that lacks one of them, from its picture, before
+// `deadline` (the download, the wait for a slot and the decoding all count).
+void enrich(structs::Records& record, Clock::time_point deadline) {
     auto& metadata = record.S3.Object.UserMetadata;
     if (!metadata.XAmzMetaWidth.empty() && !metadata.XAmzMetaHeight.empty()) {
         return;
@@ -81,9 +102,15 @@ void enrich(structs::Records& record, std::chrono::seconds time_limit) {
         return;
     }
     const std::string log_name = outside_text(key, 1024);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+        LOG_ERROR("Get picture size download error[{}]:enrich_timeout spent on the records before",
+                  log_name);
+        return;
+    }
     hc::GetOptions options;
     options.limits.max_body_bytes = image_limits().max_source_bytes;
-    options.time_limit = time_limit;
+    options.time_limit = left;
     // Signed for the event's storage server: a redirect elsewhere is not followed.
     options.same_origin_only = true;
     options.pooled_body = true;
@@ -94,7 +121,7 @@ void enrich(structs::Records& record, std::chrono::seconds time_limit) {
         return;
     }
     const hc::PooledBytes bytes(&hc::general().receive_buffers(), std::move(reply->body));
-    auto size = measure(bytes.bytes());
+    auto size = measure(bytes.bytes(), deadline);
     if (!size) {
         LOG_ERROR("Get picture size error[{}]:{}", log_name, size.error().message);
         return;
@@ -164,9 +191,10 @@ void Request(structs::MinioParam& param, const std::string& body) {
     const auto current = settings();
     const std::string& url = current->callback_url;
     if (*kind == "ObjectCreated") {
-        const auto time_limit = current->enrich_timeout;
+        // One bound for the whole notification: MinIO waits for the reply.
+        const Clock::time_point deadline = Clock::now() + current->enrich_timeout;
         for (auto& record : *param.Records) {
-            enrich(record, time_limit);
+            enrich(record, deadline);
         }
         if (!url.empty()) {
             Callback(url, structs::EncodeMinioParam(param));

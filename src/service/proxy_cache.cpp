@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <limits>
 
 #include "fixed_texts.h"
+#include "platform/core/beneath.h"
 #include "platform/core/errno_error.h"
 #include "platform/core/text.h"
 #include "platform/core/unique_fd.h"
@@ -106,21 +106,52 @@ bool cache_fresh(std::int64_t now_seconds, std::int64_t modified_seconds, std::i
 
 namespace {
 
-// Something other than a regular file where a cache file belongs (a link, a directory, a FIFO, a
-// device): never read, removed so that the next reply written takes its place.
-void remove_foreign_entry(const std::string& path) {
-    LOG_ERROR("Cache entry {} is not a regular file: removed", path);
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+// A cache file's path as a lookup gives it: the cache root, then its place below the root,
+// "<key 1-2>/<key 3-4>/<name>".
+struct CachePlace {
+    std::string root;
+    std::string relative;
+};
+CachePlace place_of(const std::string& path) {
+    std::size_t at = path.size();
+    for (int slashes = 0; slashes < 3 && at != std::string::npos && at > 0; ++slashes) {
+        at = path.rfind('/', at - 1);
+    }
+    if (at == std::string::npos || at == 0) {
+        return {".", path};
+    }
+    return {path.substr(0, at), path.substr(at + 1)};
 }
 
-// The state of a cache file without following a link. ENOENT and ENOTDIR both mean "no file":
-// directories are made only when a file is written.
+// Something other than a regular file where a cache file belongs (a link, a directory, a FIFO, a
+// device): never read, removed so that the next reply written takes its place. A directory on
+// the way that is not one (a link) is replaced when a file is written there.
+void remove_foreign_entry(const std::string& path) {
+    const CachePlace place = place_of(path);
+    const auto slash = place.relative.rfind('/');
+    auto dir =
+        platform::open_beneath(place.root, place.relative.substr(0, slash), O_RDONLY | O_DIRECTORY);
+    if (dir && platform::remove_at(dir->get(), place.relative.substr(slash + 1))) {
+        LOG_ERROR("Cache entry {} is not a regular file: removed", path);
+    }
+}
+
+// The state of a cache file, reached from the cache root without following a link. ENOENT and
+// ENOTDIR both mean "no file": directories are made only when a file is written. ELOOP is a
+// link on the way or at the name.
 enum class EntryState { missing, regular, foreign, failed };
 EntryState entry_state(const std::string& path, struct stat& st, int& err) {
-    if (::lstat(path.c_str(), &st) != 0) {
-        err = errno;
+    auto fd = open_cache_file(path, O_PATH);
+    if (!fd) {
+        err = fd.error().code;
+        if (err == ELOOP) {
+            return EntryState::foreign;
+        }
         return err == ENOENT || err == ENOTDIR ? EntryState::missing : EntryState::failed;
+    }
+    if (::fstat(fd->get(), &st) != 0) {
+        err = errno;
+        return EntryState::failed;
     }
     return S_ISREG(st.st_mode) ? EntryState::regular : EntryState::foreign;
 }
@@ -128,12 +159,12 @@ EntryState entry_state(const std::string& path, struct stat& st, int& err) {
 // Opens a cache file: no link followed, no wait on a FIFO, and a regular file by its descriptor,
 // whose state is left in `st`. On failure `err` is the errno, 0 when the entry is no regular file.
 platform::UniqueFd open_regular(const std::string& path, int& err, struct stat& st) {
-    platform::UniqueFd fd(
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        err = errno;
-        return fd;
+    auto opened = open_cache_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) {
+        err = opened.error().code;
+        return {};
     }
+    platform::UniqueFd fd = std::move(*opened);
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         err = 0;
         return {};
@@ -268,23 +299,43 @@ platform::Result<CacheLookup> getCacheFile(const std::string& url, const std::st
     return lookup_cache(tool::GetRootPath(), cache_days(), url, suffix, platform::system_clock());
 }
 
+platform::Result<platform::UniqueFd> open_cache_file(const std::string& path, int flags) {
+    const CachePlace place = place_of(path);
+    return platform::open_beneath(place.root, place.relative, flags);
+}
+
 platform::Status write_cache_file(const std::string& path, std::string_view bytes) {
-    // Directories are made here, for a file that is written, never for a lookup that missed.
-    const std::string dir = path.substr(0, path.rfind('/'));
-    if (auto made = tool::CheckDir(dir); !made) {
-        LOG_ERROR(fixed_texts::kMkdirError, made.error().message);
-        return made;
+    // Directories are made here, for a file that is written, never for a lookup that missed:
+    // below the cache root one at a time, a link or a file in the way replaced, never followed.
+    const CachePlace place = place_of(path);
+    const auto slash = place.relative.rfind('/');
+    const std::string name = place.relative.substr(slash + 1);
+    std::string replaced_dir;
+    auto root =
+        tool::CheckDir(place.root).and_then([&] { return platform::open_tree_root(place.root); });
+    auto dir = root.and_then([&](const platform::UniqueFd& root_fd) {
+        return platform::make_dirs_beneath(root_fd.get(), place.relative.substr(0, slash), true,
+                                           &replaced_dir);
+    });
+    if (!dir) {
+        LOG_ERROR(fixed_texts::kMkdirError, dir.error().message);
+        return tl::unexpected(dir.error());
+    }
+    if (!replaced_dir.empty()) {
+        LOG_ERROR("Cache entry {}/{} is not a directory: replaced", place.root, replaced_dir);
     }
     struct stat old {};
-    const std::uint64_t replaced = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)
-                                       ? static_cast<std::uint64_t>(old.st_size)
-                                       : 0;
-    auto written = tool::replace_file_contents(path, bytes);
+    const std::uint64_t replaced =
+        ::fstatat(dir->get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)
+            ? static_cast<std::uint64_t>(old.st_size)
+            : 0;
+    auto written = tool::replace_file_contents_at(dir->get(), name, bytes, path);
     if (!written && (written.error().is_errno(EISDIR) || written.error().is_errno(ENOTEMPTY) ||
                      written.error().is_errno(EEXIST))) {
         // A directory put where the file goes: it is replaced like any foreign entry.
-        remove_foreign_entry(path);
-        written = tool::replace_file_contents(path, bytes);
+        LOG_ERROR("Cache entry {} is not a regular file: removed", path);
+        static_cast<void>(platform::remove_at(dir->get(), name));
+        written = tool::replace_file_contents_at(dir->get(), name, bytes, path);
     }
     if (written) {
         // A new file counts as used now: a hit on an older one must mark it again.

@@ -8,6 +8,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
+#include "platform/core/unique_fd.h"
 #include "service/cache_state.h"
 
 namespace service {
@@ -65,8 +66,13 @@ std::optional<std::string> peek_cache_file(std::int64_t days, const std::string&
 // costs no system call per hit. The caller sets the time it gets.
 std::optional<timespec> cache_use_time(std::int64_t seen_ns);
 
+// Opens the cache file at `path` (as a lookup gave it) from the cache root, following no link on
+// the way nor at its end: a link there fails with ELOOP (see platform::open_beneath).
+platform::Result<platform::UniqueFd> open_cache_file(const std::string& path, int flags);
+
 // Writes a reply to the cache path a lookup gave, whole or not at all, making its directories
-// ("Mkdir error:..." when they cannot be made) and replacing whatever stands at the name.
+// ("Mkdir error:..." when they cannot be made) and replacing whatever stands at the name or in
+// place of a directory on the way (a link is replaced, never followed).
 platform::Status write_cache_file(const std::string& path, std::string_view bytes);
 
 } // namespace service

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "fixed_texts.h"
 #include "platform/core/text.h"
@@ -156,8 +159,28 @@ std::string proxy_picture_type(std::string_view url, std::string_view content_ty
     return type;
 }
 
+namespace {
+
+// The code of an is_over_memory error (the per-origin refusal has 0).
+constexpr int kOverMemory = 1;
+
+platform::Error over_memory(const std::string& url, std::size_t bytes) {
+    return platform::Error(
+        fmt::format("proxy: no memory to spare now for the reply of {} ({} of {} bytes of "
+                    "proxy_memory_mb held, {} more asked)",
+                    platform::http_client::url_for_log(url), proxy_memory().used(),
+                    proxy_memory().limit(), bytes),
+        platform::ErrorKind::busy, kOverMemory);
+}
+
+} // namespace
+
 bool is_upstream_busy(const platform::Error& error) {
     return platform::http_client::is_busy(error);
+}
+
+bool is_over_memory(const platform::Error& error) {
+    return error.is(platform::ErrorKind::busy) && error.code == kOverMemory;
 }
 
 ProxyCodec proxy_codec(std::string_view type) {
@@ -174,9 +197,33 @@ namespace {
 // A wait beyond this ends in a fetch of its own.
 constexpr std::chrono::seconds kSharedFetchWait{60};
 
-SingleFlight<platform::Result<Fetched>>& proxy_flights() {
-    static auto* const flights = new SingleFlight<platform::Result<Fetched>>();
+// Shared by pointer: a result is copied only for a caller that waited for it, and that copy is
+// charged like a fetch.
+using SharedResult = std::shared_ptr<platform::Result<Fetched>>;
+
+SingleFlight<SharedResult>& proxy_flights() {
+    static auto* const flights = new SingleFlight<SharedResult>();
     return *flights;
+}
+
+// The caller's own result: taken over when nobody else holds it, else a copy charged to
+// proxy_memory() (or the refusal when it does not fit).
+platform::Result<Fetched> own_result(const SharedResult& shared, const std::string& url) {
+    if (shared.use_count() == 1) {
+        return std::move(*shared);
+    }
+    const platform::Result<Fetched>& result = *shared;
+    if (!result) {
+        return tl::unexpected(result.error());
+    }
+    Fetched copy;
+    copy.made = result->made;
+    copy.charge = platform::MemoryCharge(proxy_memory());
+    if (!copy.charge.resize(result->bytes.size())) {
+        return tl::unexpected(over_memory(url, result->bytes.size()));
+    }
+    copy.bytes = result->bytes;
+    return copy;
 }
 
 platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, ProxyFormat format,
@@ -203,12 +250,26 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
     options.max_per_origin = fetch_limits().per_upstream;
     options.cancelled = cancelled;
     options.pooled_body = true;
+    // The body is charged as its buffer grows (a kept buffer for all it holds), pictures and
+    // pass-through alike: what does not fit is refused before it is held.
+    platform::MemoryCharge charge(proxy_memory());
+    std::size_t refused = 0;
+    options.grow_body = [&charge, &refused](std::size_t capacity) {
+        if (charge.resize(capacity)) {
+            return true;
+        }
+        refused = capacity;
+        return false;
+    };
     auto& client = platform::http_client::general();
     const auto asked = std::chrono::steady_clock::now();
     auto reply = client.get(url, options);
     service_metrics().proxy_stages.receive.observe(
         seconds(std::chrono::steady_clock::now() - asked));
     if (!reply) {
+        if (refused > 0) {
+            return tl::unexpected(over_memory(url, refused - charge.bytes()));
+        }
         if (!platform::http_client::is_busy(reply.error())) {
             service_metrics().upstream_errors.inc();
         }
@@ -222,9 +283,15 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
                               static_cast<int>(reply->status));
     }
     const std::int64_t orientation = readOrientation(source.bytes());
+    // The bytes as fetched, still charged, for a reply that passes them on.
+    const auto passed_on = [&] {
+        Fetched fetched{source.release()};
+        fetched.charge = std::move(charge);
+        return fetched;
+    };
     const ProxyCodec codec = proxy_codec(proxy_picture_type(url, reply->content_type));
     if (width <= 0 || codec == ProxyCodec::none) {
-        return Fetched{source.release()};
+        return passed_on();
     }
 
     auto scaled = scale_down(source.bytes(), codec, format, width, orientation, url, cancelled);
@@ -232,7 +299,7 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
         return tl::unexpected(scaled.error());
     }
     if (!*scaled) {
-        return Fetched{source.release()};
+        return passed_on();
     }
     if (!cached.path.empty()) {
         const auto writing = std::chrono::steady_clock::now();
@@ -242,7 +309,11 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
         service_metrics().proxy_stages.cache_write.observe(
             seconds(std::chrono::steady_clock::now() - writing));
     }
-    return Fetched{std::move(**scaled), true};
+    Fetched fetched{std::move(**scaled), true};
+    fetched.charge = std::move(charge);
+    // Only the picture made is held from here on: the source's buffer goes back to the kept ones.
+    fetched.charge.resize(fetched.bytes.capacity());
+    return fetched;
 }
 
 platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache) {
@@ -293,16 +364,24 @@ platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width,
     const std::function<bool()> cancelled = [&] {
         return client_gone && client_gone() && !proxy_flights().has_waiters(key);
     };
-    return proxy_flights().run(key, kSharedFetchWait,
-                               [&] { return load_file(url, width, format, cache, cancelled); });
+    return own_result(proxy_flights().run(key, kSharedFetchWait,
+                                          [&] {
+                                              return std::make_shared<platform::Result<Fetched>>(
+                                                  load_file(url, width, format, cache, cancelled));
+                                          }),
+                      url);
 }
 
 platform::Result<Fetched> LoadVideoPic(const std::string& url, CacheUse cache) {
     if (cache == CacheUse::bypass) {
         return load_video_pic(url, cache);
     }
-    return proxy_flights().run(cache_key(url) + " still", kSharedFetchWait,
-                               [&] { return load_video_pic(url, cache); });
+    return own_result(proxy_flights().run(cache_key(url) + " still", kSharedFetchWait,
+                                          [&] {
+                                              return std::make_shared<platform::Result<Fetched>>(
+                                                  load_video_pic(url, cache));
+                                          }),
+                      url);
 }
 
 } // namespace service

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/core/memory_budget.h"
 #include "service/proxy_variants.h"
 
 namespace service {
@@ -17,6 +18,8 @@ struct Fetched {
     // Whether the bytes are a picture the proxy made (or its cache file), in the format asked
     // for; false when the upstream bytes are passed through.
     bool made = false;
+    // The bytes' share of proxy_memory(), to be held until they have been sent.
+    platform::MemoryCharge charge{};
 };
 
 // How a picture type of the proxy is decoded and encoded again.
@@ -44,6 +47,9 @@ ProxyCodec proxy_codec(std::string_view type);
 // "Decode file error[<url>]:...").
 // Concurrent calls for one URL and width (through the cache) fetch and decode once: the later
 // ones wait for the first one's result (bounded) and get a copy of it.
+// Every fetched body, and every copy handed to a caller that waited for it, is charged to
+// proxy_memory() as it grows (Fetched::charge); one that does not fit ends in an is_over_memory
+// error instead.
 // `client_gone` tells when whoever asked has gone: the fetch and the picture work then stop at
 // their next step, unless other requests wait for the same result.
 platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width,
@@ -58,8 +64,10 @@ platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width,
                                      const std::function<bool()>& client_gone = {});
 
 // Whether a LoadFile error is the refusal of a fetch because proxy_upstream_fetches fetches
-// from the same upstream origin are under way already: the caller should answer 503.
+// from the same upstream origin are under way already, or because the reply would take more of
+// proxy_memory() than is left now (is_over_memory): the caller should answer 503.
 bool is_upstream_busy(const platform::Error& error);
+bool is_over_memory(const platform::Error& error);
 
 // The proxy's reply for "videopic": frame 10 of the video at `url` as JPEG, from the cache
 // (suffix ".jpg") when fresh; a fresh capture is answered as captured and cached as the image

@@ -1,8 +1,8 @@
 #include "service/proxy_purge.h"
 
 #include <cerrno>
-#include <unistd.h>
 
+#include "platform/core/beneath.h"
 #include "platform/core/text.h"
 #include "platform/log/logger.h"
 #include "platform/s3/escape.h"
@@ -49,15 +49,22 @@ std::string object_upstream_url(std::string_view domain, std::string_view prefix
 std::size_t remove_cache_files(const std::string& root_path,
                                const std::vector<std::string>& relative) {
     const std::string root = cache_root(root_path);
+    auto root_fd = platform::open_tree_root(root);
+    if (!root_fd) {
+        if (!root_fd.error().is_errno(ENOENT)) {
+            LOG_ERROR("Purge cache file error:{}", root_fd.error().message);
+        }
+        return 0;
+    }
     std::size_t removed = 0;
     for (const auto& file : relative) {
-        std::string path = root;
-        path += '/';
-        path += file;
-        if (::unlink(path.c_str()) == 0) {
+        // From the cache root, no link followed: a linked directory is no way out of the cache.
+        auto gone = platform::unlink_beneath(root_fd->get(), file);
+        if (!gone) {
+            LOG_ERROR("Purge cache file error:{}/{}: {}", root, file,
+                      platform::errno_text(gone.error().code));
+        } else if (*gone) {
             ++removed;
-        } else if (errno != ENOENT) {
-            LOG_ERROR("Purge cache file error:{}: {}", path, platform::errno_text(errno));
         }
     }
     if (removed > 0) {

@@ -227,6 +227,19 @@ std::string width_variant_url(std::string_view url, std::string_view field, std:
     return std::string(url);
 }
 
+std::string canonical_variant_url(std::string_view url, std::string_view field,
+                                  std::int64_t width) {
+    std::string canonical(url.substr(0, url.find('?')));
+    if (width > 0) {
+        canonical += "?" + std::string(field) + "=w_" + std::to_string(width);
+    }
+    return canonical;
+}
+
+std::string canonical_still_url(std::string_view url, std::string_view field) {
+    return std::string(url.substr(0, url.find('?'))) + "?" + std::string(field) + "=videopic";
+}
+
 std::vector<std::string> proxy_variant_files(std::string_view url, std::string_view field,
                                              const ProxyVariantSettings& settings) {
     const std::string joint = url.find('?') == std::string_view::npos ? "?" : "&";

@@ -80,6 +80,13 @@ std::string_view format_content_type(ProxyFormat format);
 // such field.
 std::string width_variant_url(std::string_view url, std::string_view field, std::int64_t width);
 
+// With proxy_widths set, the URL that names a variant and is fetched for it: `url` without its
+// query, then "?<field>=w_<width>" for a width above 0 (none for 0: the picture as it is), or
+// "?<field>=videopic" for a still. Every request for one variant, whatever else its query holds,
+// is one cache file and one fetch (proxy_variant_files lists the same names).
+std::string canonical_variant_url(std::string_view url, std::string_view field, std::int64_t width);
+std::string canonical_still_url(std::string_view url, std::string_view field);
+
 // The cache files of every variant of the picture at `url` (an upstream URL without the action
 // field): each allowed width in each format (the own and every enabled one), the video still,
 // and the URL without an action. As paths under the cache root: "<key 1-2>/<key 3-4>/<key

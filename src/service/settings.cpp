@@ -112,6 +112,13 @@ Problem image_memory_mb(Settings& s, const Raw& raw) {
     return {};
 }
 
+Problem proxy_memory_mb(Settings& s, const Raw& raw) {
+    if (auto mb = number(raw); mb && *mb > 0 && *mb <= 1'048'576) {
+        s.proxy_memory_bytes = static_cast<std::uint64_t>(*mb) << 20U;
+    }
+    return {};
+}
+
 // The request text is appended to the domain: a domain that ends inside its host or port (no
 // "/", "?" or "#" after "scheme://host") makes every appended text another host, and every
 // proxy request is refused.
@@ -196,6 +203,7 @@ constexpr auto kKeys = std::to_array<KeyRow>({
      &seconds<&Settings::proxy_fetch_timeout, 86400>},
     {"proxy_upstream_fetches", KeyKind::number, "16",
      &bounded_count<&Settings::proxy_upstream_fetches, 0, 1024>},
+    {"proxy_memory_mb", KeyKind::number, "256", &proxy_memory_mb},
     {"proxy_cache_max_size", KeyKind::number, "1024", &proxy_cache_max_size},
     {"proxy_conditional", KeyKind::boolean, "off", &flag<&Settings::proxy_conditional, false>},
     {"proxy_sign_key", KeyKind::text, "", &text<&Settings::proxy_sign_key>},

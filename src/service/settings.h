@@ -67,6 +67,7 @@ struct Settings {
     std::int64_t proxy_cache_times = 0; // days; 0: no disk cache
     std::chrono::seconds proxy_fetch_timeout{30};
     std::size_t proxy_upstream_fetches = 16;                          // 0: no bound
+    std::uint64_t proxy_memory_bytes = std::uint64_t{256} << 20U;     // bodies held at once
     std::uint64_t proxy_cache_max_bytes = std::uint64_t{1024} << 20U; // 0: no bound
     bool proxy_conditional = false;
     std::string proxy_sign_key;

@@ -12,7 +12,8 @@
 namespace service {
 
 // Merges concurrent calls of the same work: the first caller for a key runs it, and callers that
-// come for the key while it runs wait (at most `wait`) and get a copy of its value. A caller
+// come for the key while it runs wait (at most `wait`) and get a copy of its value (made only
+// when some caller waits). A caller
 // whose wait runs out, or whose leader ended by an exception, runs the work itself, so nothing
 // waits for ever on another request's upstream. The map holds only keys whose work is running.
 template <class T> class SingleFlight {
@@ -88,17 +89,29 @@ private:
             SingleFlight& self;
             const std::string& key;
             Flight& flight;
+            bool done = false;
             ~Finish() {
+                if (done) {
+                    return;
+                }
                 std::lock_guard lock(self.mutex_);
                 flight.finished = true;
                 self.flights_.erase(key);
                 flight.done.notify_all();
             }
-        } finish{*this, key, flight};
+        } finish{*this, key, flight, false};
         T value = work();
         {
+            // A copy only for callers that wait for it; the key goes at the same moment, so a
+            // caller that comes later runs the work anew rather than find no value.
             std::lock_guard lock(mutex_);
-            flight.value = value;
+            if (flight.waiters > 0) {
+                flight.value = value;
+            }
+            flight.finished = true;
+            flights_.erase(key);
+            flight.done.notify_all();
+            finish.done = true;
         }
         return value;
     }

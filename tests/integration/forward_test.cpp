@@ -18,6 +18,7 @@
 #include "structs/decode.h"
 #include "structs/encode.h"
 #include "support/http_peer.h"
+#include "support/picture_bombs.h"
 #include "support/pictures.h"
 #include "support/process.h"
 #include "support/s3rver.h"
@@ -245,6 +246,30 @@ TEST_F(IntegrationForward, CreationsGetTheSizesOfTheirStoredPicturesBeforeTheyAr
     EXPECT_TRUE(log_has(svc, "Callback response body :thanks")) << svc.log_text();
     EXPECT_THAT(svc.log_text(), HasSubstr("Callback request send :{\"EventName\""));
     EXPECT_EQ(svc.interrupt(), 0);
+}
+
+// Sizes that a trustworthy header gives are taken from it: a 16383² 16-bit PNG named .jpg (a
+// decode of 21 s of CPU) is measured without a decode, and a GIF by its logical screen, as
+// browsers show it, not by its 1 x 1 frame.
+TEST_F(IntegrationForward, PicturesWithTrustworthyHeadersAreMeasuredByThem) {
+    ASSERT_TRUE(s3_->put("photos", "bomb.jpg", testsupport::png_bomb(16383)));
+    ASSERT_TRUE(s3_->put("photos", "screen.png", testsupport::gif_on_screen(4000, 4000)));
+    const std::string body = notification(
+        "ObjectCreated:Put", {{"bomb.jpg", "", ""}, {"screen.png", "", ""}}, relay_->endpoint());
+    ServiceInstance svc(
+        ServiceInstance::Options{.config = config(receiver_.url("/events")), .env = s3_env()});
+    ASSERT_EQ(post(svc, body).status, 200);
+    ASSERT_TRUE(testsupport::eventually([&] { return !receiver_.requests().empty(); }, 10s));
+    auto forwarded = structs::DecodeMinioParam(receiver_.requests().front().body);
+    ASSERT_TRUE(forwarded);
+    const auto& bomb = (*forwarded->Records)[0].S3.Object.UserMetadata;
+    EXPECT_EQ(bomb.XAmzMetaWidth, "16383");
+    EXPECT_EQ(bomb.XAmzMetaHeight, "16383");
+    const auto& screen = (*forwarded->Records)[1].S3.Object.UserMetadata;
+    EXPECT_EQ(screen.XAmzMetaWidth, "4000");
+    EXPECT_EQ(screen.XAmzMetaHeight, "4000");
+    EXPECT_EQ(svc.interrupt(), 0);
+    EXPECT_THAT(svc.log_text(), Not(HasSubstr("Get picture size error")));
 }
 
 TEST_F(IntegrationForward, EveryRecordLackingASizeIsPresignedAndNoOtherIs) {

@@ -2,7 +2,10 @@
 // what it is asked, pictures made with libvips, video stills by the real ffmpeg, and the cache
 // and its start-up clean-up on disk.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/sizes.h"
+#include "platform/core/unique_fd.h"
 #include "platform/image/decode.h"
 #include "platform/md5/md5.h"
 #include "support/clips.h"
@@ -521,6 +526,126 @@ TEST_F(IntegrationProxy, ForeignCacheEntriesAreReplacedAndFailuresMakeNoDirector
         EXPECT_EQ(testsupport::http_get(svc.url(target)).status, 500);
     }
     EXPECT_FALSE(fs::exists(svc.root() / "tmp/_cache"));
+}
+
+// A directory of the cache replaced by a link to another folder holding a fresh file under the
+// cache file's name: the link is not followed, neither for the answer nor for the write.
+TEST_F(IntegrationProxy, LinkedCacheDirectoryIsNeitherServedFromNorWrittenThrough) {
+    ServiceInstance svc(options());
+    const std::string target = "/img/land.jpg?_act=w_300";
+    const std::string key = platform::md5::md5_hex(upstream_.url(target));
+    const fs::path elsewhere = svc.root() / "elsewhere";
+    const fs::path planted = elsewhere / key.substr(2, 2) / key;
+    testsupport::write_file(planted, "planted, not the picture");
+    fs::create_directories(svc.root() / "tmp/_cache");
+    fs::create_symlink(elsewhere, svc.root() / "tmp/_cache" / key.substr(0, 2));
+
+    for (int round = 0; round < 2; ++round) {
+        auto reply = testsupport::http({"GET", svc.url(target), {}, {}, 20000});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(size_of(reply.body), (Size{300, 180}));
+    }
+    EXPECT_EQ(asked(target), 1) << "the second request is a hit of the file written";
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(svc.root() / "tmp/_cache" / key.substr(0, 2))));
+    EXPECT_EQ(testsupport::read_file(planted), "planted, not the picture");
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(planted.parent_path()), fs::directory_iterator()), 1);
+}
+
+// Sends a GET of `target` and reads its reply up to the end of the head, leaving the body
+// unread; the head, or what came before the connection ended.
+std::string head_only(unsigned short port, const std::string& target, platform::UniqueFd& fd) {
+    fd = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return {};
+    }
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    std::string head;
+    char c = 0;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd.get(), &c, 1, 0) == 1) {
+        head += c;
+    }
+    return head;
+}
+
+// Reads what is left on `fd` until the peer closes or `bytes` have come.
+std::size_t drain(int fd, std::size_t bytes) {
+    std::vector<char> buffer(1 << 16);
+    std::size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// Bodies passed through (a TIFF: no picture the proxy makes) are charged to proxy_memory_mb from
+// their fetch until their reply is written: one that does not fit is refused with 503 and
+// Retry-After instead of taking the memory, whatever the number of requests at once.
+TEST_F(IntegrationProxy, PassedThroughBodiesAreHeldWithinTheProxyMemory) {
+    // Larger than what the loopback's socket buffers take in, and one fits the budget, two not.
+    constexpr std::size_t kBody = 24 * platform::kMiB;
+    const std::string tiff = "II*" + std::string(1, '\0') + std::string(kBody - 4, 't');
+    HttpPeer big([&](const PeerRequest&) { return reply_of(tiff, "image/tiff"); });
+    auto opts = options();
+    opts.config = "proxy_prefix = img\nproxy_cache_times = 7\nproxy_memory_mb = 40\n"
+                  "proxy_domain = " +
+                  big.url("/") + "\n";
+    ServiceInstance svc(opts);
+
+    // Sixteen at once: each gets the whole body or a 503, never a part of one.
+    constexpr int kRequests = 16;
+    struct Seen {
+        long status = 0;
+        std::size_t bytes = 0;
+        std::optional<std::string> retry_after;
+    };
+    std::vector<Seen> seen(kRequests);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kRequests; ++i) {
+        clients.emplace_back([&, i] {
+            const auto reply = testsupport::http(
+                {"GET", svc.url("/img/" + std::to_string(i) + ".tif"), {}, {}, 60000});
+            seen[i] = {reply.status, reply.body.size(), reply.header("retry-after")};
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    int whole = 0;
+    for (const auto& reply : seen) {
+        if (reply.status == 200) {
+            EXPECT_EQ(reply.bytes, kBody);
+            ++whole;
+        } else {
+            EXPECT_EQ(reply.status, 503);
+            EXPECT_EQ(reply.retry_after, "1");
+        }
+    }
+    EXPECT_GE(whole, 1);
+
+    // A reply whose client does not read holds its share; the next one does not fit beside it.
+    platform::UniqueFd slow;
+    EXPECT_THAT(head_only(svc.port(), "/img/held.tif", slow), testing::StartsWith("HTTP/1.1 200"));
+    for (const char* target : {"/img/held.tif", "/img/other.tif"}) {
+        auto refused = testsupport::http_get(svc.url(target));
+        EXPECT_EQ(refused.status, 503) << target;
+        EXPECT_EQ(refused.header("retry-after"), "1");
+        EXPECT_THAT(refused.body, HasSubstr("try again later"));
+    }
+    EXPECT_EQ(drain(slow.get(), kBody), kBody);
+    // Written: the share is given back, and the next one fits.
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return testsupport::http_get(svc.url("/img/other.tif")).status == 200; },
+        std::chrono::seconds(10)));
 }
 
 // Bytes of the regular files under a directory.

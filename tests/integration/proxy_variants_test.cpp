@@ -246,7 +246,7 @@ TEST_F(IntegrationProxyVariants, WidthsRaisedToTheNextAllowedShareOneFile) {
         {"/img/land.jpg?_act=w_200", 200, "/img/land.jpg?_act=w_200"},
         {"/img/land.jpg?_act=w_401", 400, "/img/land.jpg?_act=w_400"},
         {"/img/land.jpg?_act=w_99999", 400, "/img/land.jpg?_act=w_400"},
-        {"/img/land.jpg?v=2&_act=w_300", 400, "/img/land.jpg?v=2&_act=w_400"},
+        {"/img/land.jpg?v=2&_act=w_300", 400, "/img/land.jpg?_act=w_400"},
         {"/img/land.jpg?_act=w_0", 0, nullptr},
         {"/img/land.jpg", 0, nullptr},
     };
@@ -266,7 +266,7 @@ TEST_F(IntegrationProxyVariants, WidthsRaisedToTheNextAllowedShareOneFile) {
     EXPECT_EQ(asked("/img/land.jpg?_act=w_200"), 1);
     EXPECT_EQ(asked("/img/land.jpg?_act=w_400"), 1);
     EXPECT_EQ(asked("/img/land.jpg?_act=w_150"), 0);
-    EXPECT_EQ(cache_files(svc), 4);
+    EXPECT_EQ(cache_files(svc), 3);
 
     // A format is a file of the rounded width too.
     auto webp = get(svc, "/img/land.jpg?_act=w_120", "image/webp");
@@ -274,14 +274,47 @@ TEST_F(IntegrationProxyVariants, WidthsRaisedToTheNextAllowedShareOneFile) {
     EXPECT_EQ(decoded(webp.body).width, 200);
     EXPECT_TRUE(fs::exists(cache_file(svc, "/img/land.jpg?_act=w_200", ".webp")));
 
-    // A form body's width is raised too, and goes neither into nor out of the cache.
+    // A form body's width is raised too, to the same variant: answered from its file.
     auto posted = testsupport::http({"POST",
                                      svc.url("/img/land.jpg"),
                                      "_act=w_150",
                                      {"Content-Type: application/x-www-form-urlencoded"},
                                      20000});
     EXPECT_EQ(decoded(posted.body).width, 200);
-    EXPECT_EQ(cache_files(svc), 5);
+    EXPECT_EQ(cache_files(svc), 4);
+    EXPECT_EQ(asked("/img/land.jpg?_act=w_200"), 2) << "the own format and WebP; the POST hit";
+}
+
+// With proxy_widths set, a variant is the path, the raised width and the format: query fields
+// besides the action make no variant of their own and never reach the upstream, so they cannot
+// multiply fetches, decodes and cache files.
+TEST_F(IntegrationProxyVariants, OtherQueryFieldsMakeNoVariantAndStayHere) {
+    ServiceInstance svc(options("proxy_widths = 100,800\n"));
+    for (int n = 1; n <= 20; ++n) {
+        const std::string target = "/img/land.jpg?_act=w_800&n=" + std::to_string(n);
+        auto reply = get(svc, target, nullptr);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(decoded(reply.body).width, 800);
+    }
+    struct Case {
+        const char* target;
+        const char* upstream; // what the upstream is asked
+    } const cases[] = {
+        {"/img/land.jpg?n=3&_act=w_700", "/img/land.jpg?_act=w_800"},
+        {"/img/land.jpg?n=3", "/img/land.jpg"},
+        {"/img/land.jpg?_act=w_0&n=4", "/img/land.jpg"},
+        {"/img/clip.mp4?n=5&_act=videopic", "/img/clip.mp4?_act=videopic"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(get(svc, c.target, nullptr).status, 200);
+        EXPECT_GE(asked(c.upstream), 1);
+    }
+    EXPECT_EQ(asked("/img/land.jpg?_act=w_800"), 1) << "one fetch for the variant";
+    for (const auto& request : upstream_.requests()) {
+        EXPECT_EQ(request.target.find("n="), std::string::npos) << request.target;
+    }
+    EXPECT_EQ(cache_files(svc), 2) << "the w_800 picture and the still";
 }
 
 TEST_F(IntegrationProxyVariants, MalformedKeysStopTheStart) {

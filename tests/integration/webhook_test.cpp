@@ -156,14 +156,6 @@ TEST(IntegrationWebhook, BadBodies) {
     auto forged = post(svc, "/minio", "{\"Key\":\"k\"}\n2025/01/01 00:00:00.000 [E]  forged");
     EXPECT_EQ(forged.status, 200);
 
-    auto form = testsupport::http({"POST",
-                                   svc.url("/minio"),
-                                   "a=b",
-                                   {"Content-Type: application/x-www-form-urlencoded"},
-                                   10000});
-    EXPECT_EQ(form.status, 200);
-    EXPECT_EQ(form.body, "");
-
     auto other = post(svc, "/Minio", kNotification);
     EXPECT_EQ(other.header("content-type"), "text/html; charset=utf-8");
 
@@ -252,17 +244,55 @@ TEST(IntegrationWebhook, QueueDirectoryThatCannotBeCreated) {
         EXPECT_THAT(svc.stderr_text() + svc.stdout_text(), HasSubstr("/tmp"));
     }
     {
-        // Later, the request that meets it gets the empty 500 and nothing is stored.
-        ServiceInstance svc(
-            ServiceInstance::Options{.config = "thumbbucket = thumbs\nlog_level = 6"});
+        // Later, the request that meets it is told to come again, like any notification that
+        // could not be stored, and is counted as such.
+        const unsigned short admin_port = testsupport::free_port();
+        ServiceInstance svc(ServiceInstance::Options{
+            .config = "thumbbucket = thumbs\nlog_level = 6\nadmin_addr = 127.0.0.1:" +
+                      std::to_string(admin_port)});
+        ASSERT_TRUE(testsupport::wait_for_port(admin_port, std::chrono::seconds(10)));
         std::filesystem::remove_all(svc.queue_dir());
         testsupport::write_file(svc.queue_dir(), "a file where the directory should be");
         auto reply = post(svc, "/minio", kNotification);
-        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.header("retry-after"), "5");
         EXPECT_EQ(reply.body, "");
+        auto metrics =
+            testsupport::http_get("http://127.0.0.1:" + std::to_string(admin_port) + "/metrics");
+        EXPECT_EQ(
+            testsupport::metric_value(metrics.body, "glimmerbox_notifications_unstored_total"), 1);
         EXPECT_EQ(post(svc, "/", "{}").status, 200); // the service goes on
         EXPECT_EQ(svc.interrupt(), 0);
-        EXPECT_THAT(svc.log_text(), Not(HasSubstr("Write to queue file:")));
+        const std::string log = svc.log_text();
+        EXPECT_THAT(log, Not(HasSubstr("Write to queue file:")));
+        EXPECT_THAT(log, HasSubstr("Write to queue file error "));
+        EXPECT_THAT(log, Not(HasSubstr("failure while answering a request")));
+    }
+}
+
+// A notification is taken as sent whatever its Content-Type says: curl's --data-binary (the
+// README's example) calls it a form. A 200 means it was stored.
+TEST(IntegrationWebhook, NotificationIsTakenWhateverItsContentType) {
+    ServiceInstance svc(ServiceInstance::Options{.config = "thumbbucket = thumbs\nlog_level = 6"});
+    const char* const types[] = {
+        "application/x-www-form-urlencoded",
+        "multipart/form-data; boundary=x",
+        "text/plain",
+    };
+    for (const char* type : types) {
+        SCOPED_TRACE(type);
+        auto reply = testsupport::http({"POST",
+                                        svc.url("/minio"),
+                                        kNotification,
+                                        {std::string("Content-Type: ") + type},
+                                        20000});
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_THAT(envelope_data(reply.body), HasSubstr(R"("EventName":"s3:ObjectCreated:Put")"));
+    }
+    EXPECT_EQ(svc.interrupt(), 0);
+    const std::string log = svc.log_text();
+    for (const char* id : {"/1\n", "/2\n", "/3\n"}) {
+        EXPECT_THAT(log, HasSubstr("Write to queue file:" + svc.queue_dir().string() + id));
     }
 }
 

@@ -279,6 +279,11 @@ TEST_F(DailyCleanupTest, SweepsFilesPastTheLifetimeInByteOrder) {
     const fs::path old = cache_file("00/01/old", start - hours(72));
     fs::create_symlink(outside, cache() / "3f/link");
     set_mtime(cache() / "3f/link", start - hours(72));
+    // A directory of the cache replaced by a link to another folder: nothing there is swept.
+    const fs::path elsewhere = root_.path() / "elsewhere";
+    testsupport::write_file(elsewhere / "a9/old", "not ours either");
+    set_mtime(elsewhere / "a9/old", start - hours(72));
+    fs::create_symlink(elsewhere, cache() / "7a");
     set_mtime(cache() / "3f", start - hours(24 * 10)); // directories stay, however old
 
     testsupport::LogLines log;
@@ -289,6 +294,7 @@ TEST_F(DailyCleanupTest, SweepsFilesPastTheLifetimeInByteOrder) {
     EXPECT_FALSE(fs::exists(old));
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(cache() / "3f/link")));
     EXPECT_TRUE(fs::exists(outside)) << "links are not followed";
+    EXPECT_TRUE(fs::exists(elsewhere / "a9/old")) << "nor linked directories entered";
     EXPECT_TRUE(fs::exists(cache() / "3f/a9/young"));
     EXPECT_TRUE(fs::exists(cache() / "3f/a9/edge"));
     EXPECT_TRUE(fs::is_directory(cache() / "00/01"));

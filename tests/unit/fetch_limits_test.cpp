@@ -51,3 +51,50 @@ TEST(FetchLimitsTest, UpstreamFetchesFromZeroTo1024) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(FetchLimitsTest, ProxyMemoryInMiBElseItsDefault) {
+    struct Case {
+        const char* value; // nullptr: key absent
+        std::uint64_t mib;
+    } const cases[] = {
+        {nullptr, 256}, {"1", 1},    {"1048576", 1048576}, {"1048577", 256},
+        {"0", 256},     {"-5", 256}, {"lots", 256},
+    };
+    const platform::config::Config saved = platform::config::app();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
+        testsupport::use_config(platform::config::Config());
+        if (c.value != nullptr) {
+            testsupport::set_key("proxy_memory_mb", c.value);
+        }
+        EXPECT_EQ(service::settings()->proxy_memory_bytes, c.mib << 20U);
+    }
+    testsupport::use_config(saved);
+}
+
+// A charge grows only within what the budget has left, and gives back all it holds when it goes
+// (moved or not).
+TEST(MemoryChargeTest, GrowsWithinTheBudgetAndGivesBackWhenItGoes) {
+    platform::MemoryBudget budget(100);
+    platform::MemoryCharge first(budget);
+    EXPECT_TRUE(first.resize(60));
+    {
+        platform::MemoryCharge second(budget);
+        EXPECT_FALSE(second.resize(50));
+        EXPECT_EQ(second.bytes(), 0U);
+        EXPECT_EQ(budget.used(), 60U);
+        EXPECT_TRUE(first.resize(30)); // less: given back
+        EXPECT_TRUE(second.resize(50));
+        EXPECT_EQ(budget.used(), 80U);
+        platform::MemoryCharge moved = std::move(second);
+        EXPECT_EQ(budget.used(), 80U);
+    }
+    EXPECT_EQ(budget.used(), 30U);
+    first.release();
+    EXPECT_EQ(budget.used(), 0U);
+    EXPECT_TRUE(platform::MemoryCharge().resize(1000)) << "no budget: no bound";
+}
+
+} // namespace

@@ -205,6 +205,8 @@ TEST_F(ForwardTest, WithoutACallbackUrlRecordsAreStillEnriched) {
     EXPECT_TRUE(receiver_->requests().empty());
 }
 
+// enrich_timeout bounds a notification's whole measuring: a slow download spends it, and the
+// records after it are left as they came.
 TEST_F(ForwardTest, DownloadsAndPicturesBeyondTheirLimitsLeaveTheRecord) {
     testsupport::set_key("enrich_timeout", "1");
     testsupport::set_key("max_source_pixels", "1000");
@@ -212,17 +214,21 @@ TEST_F(ForwardTest, DownloadsAndPicturesBeyondTheirLimitsLeaveTheRecord) {
     origin.put("slow.jpg", picture(20, 10, ".jpg"));
     origin.put("big.jpg", picture(40, 30, ".jpg"));
     origin.put("fits.jpg", picture(40, 25, ".jpg"));
-    auto param = notification("ObjectCreated:Put", {record_of(origin.endpoint(), "slow.jpg"),
+    origin.put("late.jpg", picture(40, 25, ".jpg"));
+    auto param = notification("ObjectCreated:Put", {record_of(origin.endpoint(), "fits.jpg"),
                                                     record_of(origin.endpoint(), "big.jpg"),
-                                                    record_of(origin.endpoint(), "fits.jpg")});
+                                                    record_of(origin.endpoint(), "slow.jpg"),
+                                                    record_of(origin.endpoint(), "late.jpg")});
     const auto start = std::chrono::steady_clock::now();
     service::Request(param, "{}");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     const auto& records = *param.Records;
-    EXPECT_EQ(records[0].S3.Object.UserMetadata.XAmzMetaWidth, "");
-    EXPECT_EQ(records[1].S3.Object.UserMetadata.XAmzMetaWidth, "") << "1200 pixels: not decoded";
-    EXPECT_EQ(records[2].S3.Object.UserMetadata.XAmzMetaWidth, "40");
-    EXPECT_EQ(records[2].S3.Object.UserMetadata.XAmzMetaHeight, "25");
+    EXPECT_EQ(records[0].S3.Object.UserMetadata.XAmzMetaWidth, "40");
+    EXPECT_EQ(records[0].S3.Object.UserMetadata.XAmzMetaHeight, "25");
+    EXPECT_EQ(records[1].S3.Object.UserMetadata.XAmzMetaWidth, "") << "1200 pixels: refused";
+    EXPECT_EQ(records[2].S3.Object.UserMetadata.XAmzMetaWidth, "");
+    EXPECT_EQ(records[3].S3.Object.UserMetadata.XAmzMetaWidth, "") << "no time left for it";
+    EXPECT_EQ(origin.downloads("late.jpg"), 0);
 }
 
 TEST(ForwardLimitsTest, KeysFallBackToTheirDefaults) {

@@ -14,6 +14,8 @@
 
 #include "platform/config/config.h"
 #include "platform/md5/md5.h"
+#include "service/cache_budget.h"
+#include "service/proxy_purge.h"
 #include "support/log_lines.h"
 #include "support/process.h"
 #include "support/settings_keys.h"
@@ -241,6 +243,49 @@ TEST_F(ProxyCacheLookupTest, ForeignEntriesAreMissesAndReplaced) {
     EXPECT_EQ(testsupport::read_file(outside), "not for the client");
     EXPECT_EQ(log.count("Cache entry "), std::size(cases) + 1U)
         << "one line each, and one for the directory met by a write";
+}
+
+// A directory of the cache replaced by a link to another folder: nothing there is read, written,
+// purged or counted; the write that comes puts a directory of its own in the link's place.
+TEST_F(ProxyCacheLookupTest, LinkedCacheDirectoriesAreNeverFollowed) {
+    testsupport::LogLines log;
+    const std::string url = "http://up/img/a.jpg?_act=w_800";
+    const std::string key = platform::md5::md5_hex(url);
+    const std::string first = key.substr(0, 2);
+    const std::string second = key.substr(2, 2);
+    const std::int64_t now = 1'700'000'000;
+    for (const std::string& linked : {first, first + "/" + second}) {
+        SCOPED_TRACE(linked);
+        fs::remove_all(cache_root());
+        const fs::path elsewhere = dir_.path() / "elsewhere";
+        fs::remove_all(elsewhere);
+        // The folder the link leads to holds what the cache would find there.
+        const fs::path planted = elsewhere / (linked == first ? second + "/" + key : key);
+        testsupport::write_file(planted, "planted");
+        set_mtime(planted, now);
+        fs::create_directories((cache_root() / linked).parent_path());
+        fs::create_symlink(elsewhere, cache_root() / linked);
+
+        auto looked = lookup(url);
+        EXPECT_FALSE(looked.data) << "served through the link";
+        EXPECT_FALSE(looked.error);
+        ASSERT_FALSE(looked.path.empty());
+
+        EXPECT_EQ(service::remove_cache_files(root(), {service::cache_file_relative(url, "")}), 0U);
+        EXPECT_EQ(service::trim_cache(cache_root().string(), 0, 0).files_removed, 0U);
+
+        ASSERT_TRUE(service::write_cache_file(looked.path, "made"));
+        EXPECT_FALSE(fs::is_symlink(cache_root() / linked));
+        EXPECT_EQ(testsupport::read_file(planted), "planted");
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(planted.parent_path()), fs::directory_iterator()),
+            1)
+            << "nothing written through the link";
+        auto hit = lookup(url);
+        ASSERT_TRUE(hit.data);
+        EXPECT_EQ(*hit.data, "made");
+    }
+    EXPECT_EQ(log.count("Cache entry "), 2U) << "the link replaced, each time";
 }
 
 } // namespace

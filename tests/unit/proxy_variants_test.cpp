@@ -163,6 +163,26 @@ TEST(ProxyVariantsTest, WidthVariantUrlSetsTheFirstActionField) {
     }
 }
 
+TEST(ProxyVariantsTest, CanonicalVariantUrlIsThePathAndTheActionAlone) {
+    struct Case {
+        const char* url;
+        std::int64_t width;
+        const char* canonical;
+    } const cases[] = {
+        {"http://u/img/a.jpg?_act=w_150&n=1", 200, "http://u/img/a.jpg?_act=w_200"},
+        {"http://u/img/a.jpg?n=1&%5Fact=150&_act=9", 200, "http://u/img/a.jpg?_act=w_200"},
+        {"http://u/img/a.jpg?n=1", 0, "http://u/img/a.jpg"},
+        {"http://u/img/a.jpg", 100, "http://u/img/a.jpg?_act=w_100"},
+        {"http://u/img/a.jpg?", 0, "http://u/img/a.jpg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(service::canonical_variant_url(c.url, "_act", c.width), c.canonical);
+    }
+    EXPECT_EQ(service::canonical_still_url("http://u/v.mp4?x=1&_act=videopic", "_act"),
+              "http://u/v.mp4?_act=videopic");
+}
+
 TEST(ProxyVariantsTest, VariantFilesNameEveryWidthFormatTheStillAndTheBareUrl) {
     auto file = [](const std::string& url, const std::string& suffix) {
         const std::string key = platform::md5::md5_hex(url);

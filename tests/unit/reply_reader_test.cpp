@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,28 @@ TEST(ReplyReaderTest, ABodyOverTheBoundFailsOrIsCutByTheRule) {
         EXPECT_EQ(reader.too_large, c.too_large);
         EXPECT_EQ(reader.body, c.kept);
     }
+}
+
+// Each growth of the buffer is asked for first, with the capacity it grows to; a refusal ends
+// the transfer with nothing more held.
+TEST(ReplyReaderTest, TheBodyGrowsOnlyAsFarAsItIsAllowed) {
+    std::vector<std::size_t> asked;
+    const std::function<bool(std::size_t)> grow = [&asked](std::size_t capacity) {
+        asked.push_back(capacity);
+        return capacity <= 64 * 1024;
+    };
+    hc::ReplyReader reader({.max_body = 1 << 20, .grow = &grow});
+    ASSERT_TRUE(feed(reader, {"HTTP/1.1 200 OK\r\n", "\r\n"}));
+    const std::string chunk(20000, 'x');
+    int taken = 0;
+    while (reader.body_bytes(chunk.data(), chunk.size())) {
+        ++taken;
+    }
+    EXPECT_TRUE(reader.over_budget);
+    EXPECT_FALSE(reader.too_large);
+    EXPECT_EQ(asked, (std::vector<std::size_t>{20000, 40000, 80000}));
+    EXPECT_EQ(taken, 2); // the third would have grown the buffer to 80000 bytes
+    EXPECT_LE(reader.body.capacity(), 64U * 1024U);
 }
 
 TEST(ReplyReaderTest, ARedirectsBodyIsSkippedUpToItsBound) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,44 @@ TEST(SingleFlightTest, AWaitThatRunsOutOrAFailedLeaderMeansRunningItself) {
     follower.join();
     EXPECT_EQ(late, "after the failure");
     EXPECT_EQ(flights.running(), 0U);
+}
+
+// The value is copied for callers that wait for it, and only then: a leader alone hands its own
+// on (a proxy body of many megabytes is not held twice for nobody).
+TEST(SingleFlightTest, AValueIsCopiedOnlyForCallersThatWait) {
+    struct Counted {
+        std::shared_ptr<std::atomic<int>> copies = std::make_shared<std::atomic<int>>(0);
+        Counted() = default;
+        Counted(const Counted& other) : copies(other.copies) { ++*copies; }
+        Counted& operator=(const Counted& other) {
+            copies = other.copies;
+            ++*copies;
+            return *this;
+        }
+        Counted(Counted&&) noexcept = default;
+        Counted& operator=(Counted&&) noexcept = default;
+        ~Counted() = default;
+    };
+    service::SingleFlight<Counted> flights;
+    const Counted alone = flights.run("key", 1s, [] { return Counted(); });
+    EXPECT_EQ(*alone.copies, 0);
+
+    Gate gate;
+    Counted led;
+    std::thread leader([&] {
+        led = flights.run("key", 60s, [&] {
+            gate.wait();
+            return Counted();
+        });
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return flights.running() == 1; }, 10s));
+    Counted waited;
+    std::thread follower([&] { waited = flights.run("key", 60s, [] { return Counted(); }); });
+    ASSERT_TRUE(testsupport::eventually([&] { return flights.waiting() == 1; }, 10s));
+    gate.release();
+    leader.join();
+    follower.join();
+    EXPECT_EQ(led.copies, waited.copies) << "the waiter got the leader's value";
 }
 
 } // namespace

@@ -49,7 +49,8 @@ ExchangeOutcome exchange(CURL* h, const ExchangeSpec& spec) {
                         .headers_only = spec.headers_only,
                         .decoding = spec.decode_gzip,
                         .expect_body = spec.method != "HEAD",
-                        .buffers = spec.buffers});
+                        .buffers = spec.buffers,
+                        .grow = spec.grow_body});
     // A body that is not handed on (an error, a redirect) gives its buffer back.
     struct KeepBuffer {
         ReplyReader& reader;
@@ -127,6 +128,12 @@ ExchangeOutcome exchange(CURL* h, const ExchangeSpec& spec) {
     if (reader.failed) {
         out.code = CURLE_OUT_OF_MEMORY;
         out.error = "out of memory while reading the reply";
+        return out;
+    }
+    if (reader.over_budget) {
+        out.code = CURLE_WRITE_ERROR;
+        out.kind = ErrorKind::busy;
+        out.error = "no memory to spare for the reply body now";
         return out;
     }
     if (reader.too_large) {

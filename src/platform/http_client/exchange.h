@@ -30,6 +30,8 @@ struct ExchangeSpec {
     // The final reply (not a reported redirect) ends the transfer at its header; its body is
     // neither read nor reported.
     bool headers_only = false;
+    // Asked before the reply body's buffer grows (GetOptions::grow_body); may be null.
+    const std::function<bool(std::size_t)>* grow_body = nullptr;
     // Asked from curl's progress callback; true aborts the transfer (CURLE_ABORTED_BY_CALLBACK).
     const std::function<bool()>* cancelled = nullptr;
     ProxyChoice proxy;
@@ -39,7 +41,8 @@ struct ExchangeSpec {
 
 struct ExchangeOutcome {
     CURLcode code = CURLE_OK;
-    std::string error; // curl's text (or ours) when code is not CURLE_OK
+    std::string error;                    // curl's text (or ours) when code is not CURLE_OK
+    ErrorKind kind = ErrorKind::no_reply; // of that failure
     long status = 0;
     std::string body;
     std::string content_type;

@@ -109,7 +109,7 @@ struct Client::Impl {
         ExchangeOutcome outcome = exchange(lease.get(), spec);
         if (outcome.code != CURLE_OK) {
             return tl::unexpected(
-                no_reply(spec.method, url, std::move(outcome.error), outcome.code));
+                no_reply(spec.method, url, std::move(outcome.error), outcome.code, outcome.kind));
         }
         return outcome;
     }
@@ -164,6 +164,7 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
         }
     } const give_back{options.max_per_origin > 0 ? impl_.get() : nullptr, &first_origin};
     spec.cancelled = &options.cancelled;
+    spec.grow_body = &options.grow_body;
     for (int redirects = 0;; ++redirects) {
         if (options.cancelled && options.cancelled()) {
             return tl::unexpected(no_reply("GET", current, "cancelled: the caller has gone",

@@ -55,6 +55,10 @@ struct GetOptions {
     // in this client; one more fails at once (is_busy), so that one slow place cannot hold every
     // thread that fetches.
     std::size_t max_per_origin = 0;
+    // Asked before the reply body's buffer grows, with the bytes it is to hold then (its whole
+    // capacity, not the step); false ends the request with a busy error (is_busy) and nothing
+    // more is held. For charging a body to a memory budget as it comes. Must not block.
+    std::function<bool(std::size_t capacity)> grow_body;
     // Asked before each request of the chain and about once a second while one runs (from
     // curl's progress callback, on the calling thread); true ends the request with an error (its
     // caller has gone). Must not block.
@@ -128,7 +132,7 @@ private:
 // destroyed: requests may still be running on other threads when the process ends.
 Client& general();
 
-// The failure of a get() refused by GetOptions::max_per_origin.
+// The failure of a get() refused by GetOptions::max_per_origin or by GetOptions::grow_body.
 bool is_busy(const Error& error);
 
 // A failure of this client's perform() or get() worth another attempt: the connection could not be

@@ -122,10 +122,21 @@ bool ReplyReader::body_bytes(const char* data, std::size_t n) {
     if (options.buffers != nullptr && !buffer_taken) {
         body = options.buffers->take();
         buffer_taken = true;
+        // A kept buffer is charged for all it holds, as if it had grown to it.
+        if (body.capacity() > 0 && options.grow != nullptr && *options.grow &&
+            !(*options.grow)(body.capacity())) {
+            over_budget = true;
+            return false;
+        }
     }
     if (body.size() + kept > body.capacity()) {
-        body.reserve(
-            next_body_capacity(body.capacity(), body.size() + kept, claimed, options.max_body));
+        const std::size_t capacity =
+            next_body_capacity(body.capacity(), body.size() + kept, claimed, options.max_body);
+        if (options.grow != nullptr && *options.grow && !(*options.grow)(capacity)) {
+            over_budget = true;
+            return false;
+        }
+        body.reserve(capacity);
     }
     body.append(data, kept);
     return n <= room;

@@ -4,6 +4,7 @@
 // client, shared by the pooled requests (exchange) and the callback sender's transfers.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ struct ReplyOptions {
     bool expect_body = true; // false for HEAD
     // Where the body's buffer comes from (one with its pages kept); nullptr: a new one.
     ReceiveBuffers* buffers = nullptr;
+    // Asked before the body's buffer grows, with its new capacity; false ends the transfer
+    // (over_budget). Not owned; may be null.
+    const std::function<bool(std::size_t)>* grow = nullptr;
 };
 
 // One request's reply as curl's header and write callbacks see it: the header lines of every
@@ -77,6 +81,7 @@ struct ReplyReader {
     bool too_large = false;       // BodyOverflow::Fail: the body was over max_body
     bool stopped_at_head = false; // headers_only ended the transfer
     bool failed = false;          // a callback failed (out of memory); the transfer was ended
+    bool over_budget = false;     // ReplyOptions::grow refused the body more memory
     std::optional<unsigned long long> claimed; // the body's Content-Length, when it counts
 
     // Each false ends the transfer.

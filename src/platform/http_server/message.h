@@ -80,6 +80,9 @@ struct Response {
     Headers headers;
     std::string body;
     std::optional<FileSlice> file;
+    // Held with the reply until its last byte is written or it is dropped: what the body's
+    // memory is charged to, for instance. May be empty.
+    std::shared_ptr<void> held;
     // Set by failed(): the action could not do its work. The server answers it as it answers an
     // action that crashed (critical log lines, an empty 500) instead of sending this reply.
     std::optional<std::string> failure;

@@ -149,6 +149,7 @@ WireReply build_reply(Response response, const ReplyContext& context) {
     if (wire.send_body) {
         wire.body = std::move(body);
         wire.file = std::move(response.file);
+        wire.held = std::move(response.held);
     }
     wire.keep_alive = context.keep_alive;
     if (context.keep_alive) {

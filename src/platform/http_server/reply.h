@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,8 @@ struct WireReply {
     WireHeader header;
     std::string body;
     std::optional<FileSlice> file;
+    // The action's Response::held, dropped with the reply.
+    std::shared_ptr<void> held;
     // False for HEAD and for statuses without a body: only the header goes out.
     bool send_body = true;
     bool keep_alive = true;

@@ -51,6 +51,9 @@ Result<Size> read_size(std::string_view bytes);
 // work.
 Result<Size> verify_decodes(std::string_view bytes, std::uint64_t max_source_pixels);
 
+// A refusal when width x height is over `max_pixels` ("picture too large: ...").
+Status check_pixels(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels);
+
 // The JPEG shrink-on-load factor for `target`: the largest of 1, 2, 4 and 8 whose scaled
 // decode (each side rounded down, as the loader does) is still at least `target` on each axis
 // that is not 0, and at least one pixel on both.

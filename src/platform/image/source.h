@@ -11,6 +11,7 @@
 #include <vips/vips8>
 
 #include "platform/core/error.h"
+#include "platform/image/decode.h"
 #include "platform/image/picture.h"
 
 namespace platform::image {
@@ -46,9 +47,6 @@ vips::VImage open_source(Loader loader, VipsBlob* blob, int shrink = 1,
 // JPEGs keep every DCT coefficient, interlaced PNGs and GIFs every pixel. 0 for sources that
 // decode a strip at a time.
 std::uint64_t held_while_decoding(Loader loader, const vips::VImage& header);
-
-// A refusal when width x height is over `max_pixels`.
-Status check_pixels(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels);
 
 // Pulls every line of `image` through its pipeline on the calling thread, a strip at a time, and
 // drops it: what a decode costs without keeping anything. A decoding error throws VError.
