@@ -99,6 +99,16 @@ std::string query_action(const platform::http::Request& request, const std::stri
     return std::string(query.first(field).value_or(""));
 }
 
+// An action that cannot be read: refused before the cache is read or anything fetched.
+platform::http::Response bad_action_reply(const std::string& text) {
+    platform::http::Response reply;
+    reply.status = 400;
+    reply.headers.set("Content-Type", "text/plain; charset=utf-8");
+    reply.headers.set("X-Content-Type-Options", "nosniff");
+    reply.body = text;
+    return reply;
+}
+
 platform::http::Response error_reply(const platform::Error& error) {
     // The text may be an upstream's error page: it is shown as text, never rendered.
     platform::http::Response reply;
@@ -178,8 +188,11 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
     const auto cache = canonical || action == query_action(request, field)
                            ? service::CacheUse::read_write
                            : service::CacheUse::bypass;
-    const ProxyAsk ask = proxy_ask(current->proxy_variants, request, std::move(*url), action, field,
+    const ProxyAsk ask = proxy_ask(*current, request, std::move(*url), action, field,
                                    cache == service::CacheUse::read_write);
+    if (ask.refusal) {
+        return bad_action_reply(*ask.refusal);
+    }
     const std::string suffix = ask.still ? ".jpg" : std::string(service::format_suffix(ask.format));
     const bool conditional = current->proxy_conditional;
     if (conditional && cache == service::CacheUse::read_write) {
@@ -191,8 +204,10 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
         }
     }
     auto fetched = ask.still ? service::LoadVideoPic(ask.url, cache)
-                             : service::LoadFileAs(ask.url, ask.width, ask.format, cache,
-                                                   [&request] { return request.cancelled(); });
+                             : service::LoadFileAs(
+                                   ask.url, ask.width, ask.format, cache,
+                                   [&request] { return request.cancelled(); },
+                                   ask.transform ? &*ask.transform : nullptr);
     if (!fetched) {
         if (service::is_upstream_busy(fetched.error())) {
             // Too many fetches from the upstream at once, or too many large replies held: a
@@ -245,8 +260,11 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
     // The cache key is the URL alone: a picture's width plays no part in a hit, but the
     // allowed widths and the Accept choose the variant's file.
     const std::string& field = current->proxy_action_field_name;
-    const ProxyAsk ask = proxy_ask(current->proxy_variants, request, std::move(*url),
+    const ProxyAsk ask = proxy_ask(*current, request, std::move(*url),
                                    request.form.first(field).value_or(""), field, true);
+    if (ask.refusal) {
+        return bad_action_reply(*ask.refusal);
+    }
     const std::string suffix = ask.still ? ".jpg" : std::string(service::format_suffix(ask.format));
     const bool conditional = current->proxy_conditional;
     if (conditional) {
@@ -290,8 +308,11 @@ std::vector<std::string> proxy_request_files(std::string_view request_path) {
     platform::http::FormValues query;
     platform::http::parse_urlencoded(http_client::query_of(text), query);
     const platform::http::Request no_accept;
-    const ProxyAsk ask = proxy_ask(current->proxy_variants, no_accept, std::move(*url),
+    const ProxyAsk ask = proxy_ask(*current, no_accept, std::move(*url),
                                    std::string(query.first(field).value_or("")), field, true);
+    if (ask.refusal) {
+        return {};
+    }
     if (ask.still) {
         return {service::cache_file_relative(ask.url, ".jpg")};
     }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/http_server/message.h"
+#include "service/proxy_transform.h"
 #include "service/proxy_variants.h"
+#include "service/settings.h"
 
 namespace controllers {
 
@@ -22,13 +25,17 @@ struct ProxyAsk {
     service::ProxyFormat format = service::ProxyFormat::own;
     // proxy_formats is set: a picture the proxy makes depends on the Accept.
     bool by_accept = false;
+    // With proxy_transforms: what to make, its box after the device pixel ratio and the allowed
+    // widths; or why the action cannot be read (the 400's text), before anything is looked up.
+    std::optional<service::Transform> transform;
+    std::optional<std::string> refusal;
 };
 
 // `url` and `action` (the action field's first value) of `request` as above. `from_query`:
 // the action is the URL's own (the cache is keyed by the URL), so the URL may name its variant.
-ProxyAsk proxy_ask(const service::ProxyVariantSettings& variants,
-                   const platform::http::Request& request, std::string url, std::string_view action,
-                   std::string_view field, bool from_query);
+ProxyAsk proxy_ask(const service::Settings& settings, const platform::http::Request& request,
+                   std::string url, std::string_view action, std::string_view field,
+                   bool from_query);
 
 // The headers of a picture reply that depend on the variant: for a picture the proxy made
 // (`made`), "Vary: Accept" when proxy_formats is set and the Content-Type of a format chosen by

@@ -22,6 +22,7 @@
 #include "service/proxy_cache.h"
 #include "service/service_metrics.h"
 #include "service/single_flight.h"
+#include "service/transform_job.h"
 #include "service/video_frame.h"
 
 namespace service {
@@ -45,6 +46,10 @@ void set_output(image::PictureJob& job, ProxyCodec codec, ProxyFormat format) {
     job.output = codec == ProxyCodec::png ? image::Output::Png : image::Output::Jpeg;
     job.quality = kJpegQuality;
     if (format == ProxyFormat::own) {
+        return;
+    }
+    if (format == ProxyFormat::jpeg || format == ProxyFormat::png) {
+        job.output = format == ProxyFormat::png ? image::Output::Png : image::Output::Jpeg;
         return;
     }
     const ProxyEncoderSettings encoder = proxy_encoder();
@@ -72,24 +77,40 @@ void observe_stages(const image::StageTimes& times) {
     stages.encode.observe(seconds(times.encode));
 }
 
+// What a miss makes: a width (of the stored picture), or a transformation.
+struct Shape {
+    std::int64_t width = 0;
+    const Transform* transform = nullptr;
+};
+
 platform::Result<std::optional<std::string>> scale_down(std::string_view bytes, ProxyCodec codec,
-                                                        ProxyFormat format, std::int64_t width,
+                                                        ProxyFormat format, Shape shape,
                                                         std::int64_t orientation,
                                                         const std::string& url,
                                                         const std::function<bool()>& cancelled) {
     image::PictureJob job;
     job.source = codec == ProxyCodec::png ? image::Format::Png : image::Format::Jpeg;
-    job.target = [width](image::Size stored) -> std::optional<image::Size> {
-        if (width >= stored.width) {
-            return std::nullopt;
-        }
-        image::Size target = image::fit_size(stored, {width, 0});
-        // A very wide strip would scale to no row at all.
-        target.height = std::max<std::int64_t>(target.height, 1);
-        return target;
-    };
-    job.turn = orientation_turn(orientation);
     set_output(job, codec, format);
+    if (shape.transform != nullptr) {
+        const Transform& t = *shape.transform;
+        if (t.quality > 0 && job.output != image::Output::Png) {
+            job.quality = t.quality;
+        }
+        const bool size_alone = t.quality == 0 && (t.format == FormatChoice::standard ||
+                                                   t.format == FormatChoice::negotiate);
+        shape_job(job, t, orientation, size_alone);
+    } else {
+        job.target = [width = shape.width](image::Size stored) -> std::optional<image::Size> {
+            if (width >= stored.width) {
+                return std::nullopt;
+            }
+            image::Size target = image::fit_size(stored, {width, 0});
+            // A very wide strip would scale to no row at all.
+            target.height = std::max<std::int64_t>(target.height, 1);
+            return target;
+        };
+    }
+    job.turn = orientation_turn(orientation);
     job.max_source_pixels = image_limits().max_source_pixels;
     job.gate = &image_gate();
     job.deadline = image::WorkGate::Clock::now() + kProxyAdmissionWait;
@@ -226,7 +247,7 @@ platform::Result<Fetched> own_result(const SharedResult& shared, const std::stri
     return copy;
 }
 
-platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, ProxyFormat format,
+platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFormat format,
                                     CacheUse cache, const std::function<bool()>& cancelled) {
     auto looked = cache == CacheUse::read_write
                       ? getCacheFile(url, std::string(format_suffix(format)))
@@ -290,11 +311,11 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
         return fetched;
     };
     const ProxyCodec codec = proxy_codec(proxy_picture_type(url, reply->content_type));
-    if (width <= 0 || codec == ProxyCodec::none) {
+    if ((shape.width <= 0 && shape.transform == nullptr) || codec == ProxyCodec::none) {
         return passed_on();
     }
 
-    auto scaled = scale_down(source.bytes(), codec, format, width, orientation, url, cancelled);
+    auto scaled = scale_down(source.bytes(), codec, format, shape, orientation, url, cancelled);
     if (!scaled) {
         return tl::unexpected(scaled.error());
     }
@@ -354,9 +375,11 @@ platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width, C
 }
 
 platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width, ProxyFormat format,
-                                     CacheUse cache, const std::function<bool()>& client_gone) {
+                                     CacheUse cache, const std::function<bool()>& client_gone,
+                                     const Transform* transform) {
+    const Shape shape{width, transform};
     if (cache == CacheUse::bypass) {
-        return load_file(url, width, format, cache, client_gone);
+        return load_file(url, shape, format, cache, client_gone);
     }
     const std::string key =
         cache_key(url) + " w" + std::to_string(width) + std::string(format_suffix(format));
@@ -367,7 +390,7 @@ platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width,
     return own_result(proxy_flights().run(key, kSharedFetchWait,
                                           [&] {
                                               return std::make_shared<platform::Result<Fetched>>(
-                                                  load_file(url, width, format, cache, cancelled));
+                                                  load_file(url, shape, format, cache, cancelled));
                                           }),
                       url);
 }

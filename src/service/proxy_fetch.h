@@ -8,6 +8,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/memory_budget.h"
+#include "service/proxy_transform.h"
 #include "service/proxy_variants.h"
 
 namespace service {
@@ -59,9 +60,12 @@ platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width,
 // LoadFile with a resized picture encoded in `format` (proxy_encoder()'s settings) instead of
 // its own; its cache file is the picture's name with format_suffix(format) behind it. Pictures
 // passed through stay as fetched whatever `format` says.
+// With `transform` (proxy_transforms), the picture is made as it asks (transform_job.h) instead
+// of scaled to `width`; the URL names the transformation in its action (canonical).
 platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width, ProxyFormat format,
                                      CacheUse cache = CacheUse::read_write,
-                                     const std::function<bool()>& client_gone = {});
+                                     const std::function<bool()>& client_gone = {},
+                                     const Transform* transform = nullptr);
 
 // Whether a LoadFile error is the refusal of a fetch because proxy_upstream_fetches fetches
 // from the same upstream origin are under way already, or because the reply would take more of

@@ -186,6 +186,8 @@ std::string_view format_suffix(ProxyFormat format) {
     case ProxyFormat::avif:
         return ".avif";
     case ProxyFormat::own:
+    case ProxyFormat::jpeg: // named in the URL's own action: nothing more to tell them apart
+    case ProxyFormat::png:
         break;
     }
     return "";
@@ -197,6 +199,10 @@ std::string_view format_content_type(ProxyFormat format) {
         return "image/webp";
     case ProxyFormat::avif:
         return "image/avif";
+    case ProxyFormat::jpeg:
+        return "image/jpeg";
+    case ProxyFormat::png:
+        return "image/png";
     case ProxyFormat::own:
         break;
     }
@@ -204,27 +210,7 @@ std::string_view format_content_type(ProxyFormat format) {
 }
 
 std::string width_variant_url(std::string_view url, std::string_view field, std::int64_t width) {
-    const auto question = url.find('?');
-    if (question == std::string_view::npos) {
-        return std::string(url);
-    }
-    // Fields of the raw query, compared by their decoded names as the form values are.
-    std::size_t start = question + 1;
-    while (start <= url.size()) {
-        const auto amp = url.find('&', start);
-        const std::size_t end = amp == std::string_view::npos ? url.size() : amp;
-        const std::string_view pair = url.substr(start, end - start);
-        const std::string_view name = pair.substr(0, pair.find('='));
-        if (platform::http::decode_query_component(name).value_or("") == field && !name.empty()) {
-            return std::string(url.substr(0, start)) + std::string(name) + "=w_" +
-                   std::to_string(width) + std::string(url.substr(end));
-        }
-        if (amp == std::string_view::npos) {
-            break;
-        }
-        start = amp + 1;
-    }
-    return std::string(url);
+    return action_variant_url(url, field, "w_" + std::to_string(width), false);
 }
 
 std::string canonical_variant_url(std::string_view url, std::string_view field,
@@ -234,6 +220,34 @@ std::string canonical_variant_url(std::string_view url, std::string_view field,
         canonical += "?" + std::string(field) + "=w_" + std::to_string(width);
     }
     return canonical;
+}
+
+std::string action_variant_url(std::string_view url, std::string_view field,
+                               std::string_view action, bool query_is_action) {
+    if (query_is_action) {
+        return std::string(url.substr(0, url.find('?'))) + "?" + std::string(field) + "=" +
+               std::string(action);
+    }
+    const auto question = url.find('?');
+    if (question == std::string_view::npos) {
+        return std::string(url);
+    }
+    std::size_t start = question + 1;
+    while (start <= url.size()) {
+        const auto amp = url.find('&', start);
+        const std::size_t end = amp == std::string_view::npos ? url.size() : amp;
+        const std::string_view pair = url.substr(start, end - start);
+        const std::string_view name = pair.substr(0, pair.find('='));
+        if (platform::http::decode_query_component(name).value_or("") == field && !name.empty()) {
+            return std::string(url.substr(0, start)) + std::string(name) + "=" +
+                   std::string(action) + std::string(url.substr(end));
+        }
+        if (amp == std::string_view::npos) {
+            break;
+        }
+        start = amp + 1;
+    }
+    return std::string(url);
 }
 
 std::string canonical_still_url(std::string_view url, std::string_view field) {

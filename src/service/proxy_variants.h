@@ -16,7 +16,8 @@ namespace service {
 
 // The format of a resized picture: its own (JPEG stays JPEG, PNG stays PNG), or one that the
 // request's Accept asked for.
-enum class ProxyFormat { own, webp, avif };
+// jpeg and png: named by a transformation's f_ parameter.
+enum class ProxyFormat { own, webp, avif, jpeg, png };
 
 struct ProxyVariantSettings {
     // proxy_widths: ascending, each once; empty: any width.
@@ -86,6 +87,12 @@ std::string width_variant_url(std::string_view url, std::string_view field, std:
 // is one cache file and one fetch (proxy_variant_files lists the same names).
 std::string canonical_variant_url(std::string_view url, std::string_view field, std::int64_t width);
 std::string canonical_still_url(std::string_view url, std::string_view field);
+
+// The URL of a transformation's variant: `url` with its action field's value set to `action`
+// (the canonical one), or, with `query_is_action` (proxy_widths set), its path and that field
+// alone.
+std::string action_variant_url(std::string_view url, std::string_view field,
+                               std::string_view action, bool query_is_action);
 
 // The cache files of every variant of the picture at `url` (an upstream URL without the action
 // field): each allowed width in each format (the own and every enabled one), the video still,

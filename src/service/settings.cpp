@@ -206,6 +206,7 @@ constexpr auto kKeys = std::to_array<KeyRow>({
     {"proxy_memory_mb", KeyKind::number, "256", &proxy_memory_mb},
     {"proxy_cache_max_size", KeyKind::number, "1024", &proxy_cache_max_size},
     {"proxy_conditional", KeyKind::boolean, "off", &flag<&Settings::proxy_conditional, false>},
+    {"proxy_transforms", KeyKind::boolean, "off", &flag<&Settings::proxy_transforms, false>},
     {"proxy_sign_key", KeyKind::text, "", &text<&Settings::proxy_sign_key>},
     {"proxy_widths", KeyKind::list, "", nullptr},
     {"proxy_formats", KeyKind::list, "", nullptr},

@@ -70,6 +70,8 @@ struct Settings {
     std::uint64_t proxy_memory_bytes = std::uint64_t{256} << 20U;     // bodies held at once
     std::uint64_t proxy_cache_max_bytes = std::uint64_t{1024} << 20U; // 0: no bound
     bool proxy_conditional = false;
+    // The action is a list of transformation parameters (proxy_transform.h).
+    bool proxy_transforms = false;
     std::string proxy_sign_key;
     bool proxy_purge = false;
     ProxyVariantSettings proxy_variants;

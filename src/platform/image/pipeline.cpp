@@ -281,6 +281,13 @@ tl::expected<MadePicture, PipelineError> make_picture(std::string_view bytes,
         }
         picture = std::move(*turned);
     }
+    if (job.framing) {
+        auto framed = frame(picture, *job.framing);
+        if (!framed) {
+            return failure(Stage::Resize, framed.error());
+        }
+        picture = std::move(*framed);
+    }
     watch.into(made.times.turn);
     auto encoded = encode_output(picture, job);
     watch.into(made.times.encode);

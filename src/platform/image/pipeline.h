@@ -11,6 +11,7 @@
 
 #include "platform/core/error.h"
 #include "platform/image/decode.h"
+#include "platform/image/framing.h"
 #include "platform/image/picture.h"
 #include "platform/image/turn.h"
 #include "platform/image/work_gate.h"
@@ -37,6 +38,8 @@ struct PictureJob {
     std::function<std::optional<Size>(Size stored)> target;
     // Applied after the resize (the 8-bit RGBA of turn.h).
     std::optional<Turn> turn;
+    // Applied after the turn: the picture cut or framed to a box (framing.h).
+    std::optional<Framing> framing;
     Output output = Output::Jpeg;
     // JPEG, WebP and AVIF quality; encoder effort for WebP (0 to 6) and AVIF (0 to 9).
     int quality = 75;
