@@ -307,7 +307,7 @@ PY
     svc_stop
     read -r peak hwm <"$WORK/rss-pt.txt"
     local statuses
-    statuses=$(sort "$WORK/pt-statuses.txt" | uniq -c | awk '{printf "%s%s:%s", NR > 1 ? "," : "", $2, $1}')
+    statuses=$(sort "$WORK/pt-statuses.txt" | uniq -c | awk '{printf "%s%s:%s", (NR > 1 ? "," : ""), $2, $1}')
     printf '%-10s %8s %10d %9d %9s %9s %9s  %s\n' passthrough - $((peak / 1024)) $((hwm / 1024)) \
         - - - "${statuses:-none}"
     local verdict="target peakRSS < 600 MB"
