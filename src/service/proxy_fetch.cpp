@@ -18,6 +18,7 @@
 #include "service/orientation.h"
 #include "service/proxy_cache.h"
 #include "service/service_metrics.h"
+#include "service/shared_cache.h"
 #include "service/single_flight.h"
 #include "service/video_frame.h"
 
@@ -192,6 +193,14 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
         // Only pictures the proxy made are cached.
         return Fetched{std::move(*cached.data), true};
     }
+    if (!cached.path.empty()) {
+        if (auto shared = shared_cache_lookup(cached.path)) {
+            if (auto written = write_cache_file(cached.path, *shared); !written) {
+                LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
+            }
+            return Fetched{std::move(*shared), true};
+        }
+    }
 
     platform::http_client::GetOptions options;
     options.decode_gzip = true;
@@ -239,6 +248,7 @@ platform::Result<Fetched> load_file(const std::string& url, std::int64_t width, 
         if (auto written = write_cache_file(cached.path, **scaled); !written) {
             LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
         }
+        shared_cache_store(cached.path, **scaled);
         service_metrics().proxy_stages.cache_write.observe(
             seconds(std::chrono::steady_clock::now() - writing));
     }
