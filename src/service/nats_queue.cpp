@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 
 #include "platform/log/logger.h"
 #include "service/failure_streak.h"
@@ -108,6 +109,9 @@ struct Link {
 
 // Read by request threads (publish, readiness) while main starts and stops it.
 std::atomic<Link*> link{nullptr};
+// Held shared by purge publishers for the length of a publish, and alone by the stop while it
+// takes the link away: the admin listener, which publishes purges, outlives the link.
+std::shared_mutex link_guard;
 
 } // namespace
 
@@ -174,7 +178,11 @@ platform::Status start_nats_queue(const NatsSettings& settings, const ServiceCon
 }
 
 std::size_t stop_nats_queue(std::chrono::milliseconds grace) {
-    Link* current = link.exchange(nullptr);
+    Link* current = nullptr;
+    {
+        std::unique_lock guard(link_guard);
+        current = link.exchange(nullptr);
+    }
     if (current == nullptr) {
         return 0;
     }
@@ -224,6 +232,7 @@ bool purge_stream_on() {
 }
 
 platform::Status publish_purge(std::string_view label, const std::vector<std::string>& files) {
+    std::shared_lock guard(link_guard);
     Link* current = link.load();
     if (current == nullptr || !current->purges) {
         return platform::fail(platform::ErrorKind::no_reply, "no NATS purge stream");
