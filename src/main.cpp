@@ -44,6 +44,7 @@
 #include "service/proxy_variants.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
+#include "service/shared_cache.h"
 #include "service/thumbnail.h"
 #include "service/url_signature.h"
 #include "structs/event_key.h"
@@ -174,14 +175,26 @@ tl::expected<Running, std::string> run(const service::Settings& settings) {
         return tl::unexpected("cannot serve HTTP, not starting: " + bound.error().message);
     }
     context->set_record_handlers({
-        .created = [](const structs::Records& record) { return service::ThumbImg(record); },
+        // A creation may replace older bytes under the key: its cached variants go too. The
+        // thumbnail work is done even when the purge must come again.
+        .created =
+            [](const structs::Records& record) {
+                const auto purged = service::purge_object(
+                    record.S3.Bucket.Name, structs::unescaped_key(record.S3.Object.Key));
+                const auto made = service::ThumbImg(record);
+                return purged == service::RecordOutcome::retry ? purged : made;
+            },
         .removed =
             [](const structs::Records& record) {
-                service::purge_removed_object(record.S3.Bucket.Name,
-                                              structs::unescaped_key(record.S3.Object.Key));
-                return service::DelThumb(record);
+                const auto purged = service::purge_object(
+                    record.S3.Bucket.Name, structs::unescaped_key(record.S3.Object.Key));
+                const auto removed = service::DelThumb(record);
+                return purged == service::RecordOutcome::retry ? purged : removed;
             },
     });
+    if (auto shared = service::start_shared_cache(); !shared) {
+        return tl::unexpected(shared.error().message);
+    }
     if (settings.queue_backend == service::QueueBackend::nats) {
         if (auto started = service::start_nats_queue(settings.nats, *context); !started) {
             return tl::unexpected(started.error().message);

@@ -1,11 +1,14 @@
 #include "routers/admin_router.h"
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "controllers/proxy_request.h"
 #include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/metrics/metrics.h"
 #include "service/proxy_purge.h"
-#include "tool/util.h"
 
 namespace routers {
 
@@ -51,18 +54,27 @@ platform::http::Route purge_route() {
             refused.headers.set("Allow", "POST");
             return refused;
         }
-        std::size_t removed = 0;
+        std::vector<std::string> files;
         std::string_view lines = request.body;
         while (!lines.empty()) {
             const std::size_t end = lines.find('\n');
             const std::string_view line = lines.substr(0, end);
             lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
             if (!platform::trim_space(line).empty()) {
-                removed += service::remove_cache_files(tool::GetRootPath(),
-                                                       controllers::proxy_request_files(line));
+                auto named = controllers::proxy_request_files(line);
+                files.insert(files.end(), std::make_move_iterator(named.begin()),
+                             std::make_move_iterator(named.end()));
             }
         }
-        return text_reply(200, "purged " + std::to_string(removed) + " files\n",
+        // With the purge stream, every instance removes them too.
+        auto removed = service::purge_files("POST /purge", files);
+        if (!removed) {
+            return text_reply(503,
+                              "purged here only: not published to the other instances: " +
+                                  removed.error().message + "\n",
+                              "text/plain; charset=utf-8");
+        }
+        return text_reply(200, "purged " + std::to_string(*removed) + " files\n",
                           "text/plain; charset=utf-8");
     };
     route.body_limit = kPurgeBodyLimit;

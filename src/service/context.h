@@ -35,6 +35,7 @@ public:
     ServiceContext& operator=(const ServiceContext&) = delete;
 
     const QueueDirs& queue_dirs() const { return dirs_; }
+    const std::string& root_path() const { return root_path_; }
 
     // Set before Start() (and before the stream's consumer starts).
     void set_record_handlers(RecordHandlers handlers) { record_handlers_ = std::move(handlers); }

@@ -5,10 +5,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 
 #include "platform/log/logger.h"
 #include "service/failure_streak.h"
 #include "service/nats_worker.h"
+#include "service/proxy_cache.h"
+#include "service/purge_stream.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
 
@@ -30,6 +33,8 @@ std::atomic<Reachability> reachability{Reachability::off};
 struct SetUpState {
     std::mutex mutex;
     std::string problem;
+    // Until the purge stream's reader has caught up: why the instance would answer stale hits.
+    std::string purges;
 };
 SetUpState& set_up_state() {
     static auto* state = new SetUpState(); // never destroyed: threads may read it at exit
@@ -98,10 +103,15 @@ struct Link {
     std::shared_ptr<ConnectionState> state = std::make_shared<ConnectionState>();
     std::unique_ptr<platform::nats::Client> client;
     std::unique_ptr<NatsWorker> worker;
+    // With proxy_purge on and a disk cache: the purge stream's reader of this instance.
+    std::unique_ptr<PurgeReader> purges;
 };
 
 // Read by request threads (publish, readiness) while main starts and stops it.
 std::atomic<Link*> link{nullptr};
+// Held shared by purge publishers for the length of a publish, and alone by the stop while it
+// takes the link away: the admin listener, which publishes purges, outlives the link.
+std::shared_mutex link_guard;
 
 } // namespace
 
@@ -142,14 +152,42 @@ platform::Status start_nats_queue(const NatsSettings& settings, const ServiceCon
             [](const std::string& problem) { set_up_problem(problem); });
         made->worker->start();
     }
+    if (const auto current = service::settings();
+        current->proxy_purge && current->proxy_cache_times > 0) {
+        made->purges = std::make_unique<PurgeReader>(
+            *made->client,
+            PurgeReaderSettings{.stream = settings.purge_stream,
+                                .replicas = settings.replicas,
+                                .max_age = std::chrono::hours(24) * current->proxy_cache_times,
+                                .root_path = context.root_path()},
+            [] {
+                auto& state = set_up_state();
+                std::lock_guard lock(state.mutex);
+                state.purges.clear();
+            });
+        {
+            auto& state = set_up_state();
+            std::lock_guard lock(state.mutex);
+            state.purges =
+                "the purges of NATS stream " + settings.purge_stream + " are not applied yet";
+        }
+        made->purges->start();
+    }
     link.store(made.release());
     return {};
 }
 
 std::size_t stop_nats_queue(std::chrono::milliseconds grace) {
-    Link* current = link.exchange(nullptr);
+    Link* current = nullptr;
+    {
+        std::unique_lock guard(link_guard);
+        current = link.exchange(nullptr);
+    }
     if (current == nullptr) {
         return 0;
+    }
+    if (current->purges) {
+        current->purges->stop();
     }
     std::size_t left = 0;
     if (current->worker) {
@@ -165,6 +203,11 @@ std::size_t stop_nats_queue(std::chrono::milliseconds grace) {
     owned->client.reset();
     reachability.store(Reachability::off);
     set_up_problem({});
+    {
+        auto& state = set_up_state();
+        std::lock_guard lock(state.mutex);
+        state.purges.clear();
+    }
     platform::nats::shutdown_library(std::chrono::seconds(1));
     service_metrics().nats_connected.set(0);
     return 0;
@@ -180,7 +223,29 @@ std::string nats_queue_problem() {
     }
     auto& state = set_up_state();
     std::lock_guard lock(state.mutex);
-    return state.problem;
+    return !state.problem.empty() ? state.problem : state.purges;
+}
+
+bool purge_stream_on() {
+    Link* current = link.load();
+    return current != nullptr && current->purges != nullptr;
+}
+
+platform::Status publish_purge(std::string_view label, const std::vector<std::string>& files) {
+    std::shared_lock guard(link_guard);
+    Link* current = link.load();
+    if (current == nullptr || !current->purges) {
+        return platform::fail(platform::ErrorKind::no_reply, "no NATS purge stream");
+    }
+    for (const auto& message : purge_messages(label, files)) {
+        auto stored = current->client->publish(current->settings.purge_stream, message,
+                                               kPublishWait, current->settings.purge_stream);
+        if (!stored) {
+            LOG_ERROR("Publish purge to NATS error:{}", stored.error().message);
+            return tl::unexpected(stored.error());
+        }
+    }
+    return {};
 }
 
 platform::Result<std::uint64_t> publish_notification(std::string_view body) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -39,5 +40,14 @@ std::string nats_queue_problem();
 // owning the subject refuses it). Failures other than a body over the server's limit are logged
 // here, a few lines per run of them.
 platform::Result<std::uint64_t> publish_notification(std::string_view body);
+
+// Whether purges go through the purge stream (the queue runs on NATS, proxy_purge is on and the
+// disk cache too).
+bool purge_stream_on();
+
+// Publishes the purge of `files` (paths under the cache root; `label` names them in the log
+// lines) to the purge stream, waiting for each acknowledgement (a few seconds at most). Failures
+// are logged here.
+platform::Status publish_purge(std::string_view label, const std::vector<std::string>& files);
 
 } // namespace service

@@ -99,6 +99,14 @@ platform::Result<NatsSettings> configured_nats_settings(const platform::config::
     if (!valid_name(settings.stream)) {
         return platform::fail("nats_stream must be a name without dots, wildcards or blanks");
     }
+    settings.purge_stream = config.find("nats_purge_stream").value_or("");
+    if (platform::trim_space(settings.purge_stream).empty()) {
+        settings.purge_stream = settings.stream + "_PURGE";
+    }
+    if (!valid_name(settings.purge_stream) || settings.purge_stream == settings.stream) {
+        return platform::fail("nats_purge_stream must be a name without dots, wildcards or "
+                              "blanks, other than nats_stream");
+    }
     if (!valid_name(settings.durable)) {
         return platform::fail("nats_durable must be a name without dots, wildcards or blanks");
     }

@@ -21,6 +21,9 @@ struct NatsSettings {
     std::string stream = "GLIMMERBOX";
     std::string subject = "minio.events";
     std::string durable = "glimmerbox";
+    // The purge stream every instance reads (nats_purge_stream, default <stream>_PURGE); its
+    // subject is its name.
+    std::string purge_stream = "GLIMMERBOX_PURGE";
     // Credentials, never logged: nats_creds, else NATS_TOKEN, else NATS_USER + NATS_PASSWORD.
     std::string creds_file;
     std::string token;

@@ -21,6 +21,7 @@
 #include "service/orientation.h"
 #include "service/proxy_cache.h"
 #include "service/service_metrics.h"
+#include "service/shared_cache.h"
 #include "service/single_flight.h"
 #include "service/transform_job.h"
 #include "service/video_frame.h"
@@ -260,6 +261,14 @@ platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFo
         // Only pictures the proxy made are cached.
         return Fetched{std::move(*cached.data), true};
     }
+    if (!cached.path.empty()) {
+        if (auto shared = shared_cache_lookup(cached.path)) {
+            if (auto written = write_cache_file(cached.path, *shared); !written) {
+                LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
+            }
+            return Fetched{std::move(*shared), true};
+        }
+    }
 
     platform::http_client::GetOptions options;
     options.decode_gzip = true;
@@ -327,6 +336,7 @@ platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFo
         if (auto written = write_cache_file(cached.path, **scaled); !written) {
             LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
         }
+        shared_cache_store(cached.path, **scaled);
         service_metrics().proxy_stages.cache_write.observe(
             seconds(std::chrono::steady_clock::now() - writing));
     }

@@ -7,8 +7,10 @@
 #include "platform/log/logger.h"
 #include "platform/s3/escape.h"
 #include "service/cache_budget.h"
+#include "service/nats_queue.h"
 #include "service/proxy_cache.h"
 #include "service/settings.h"
+#include "service/shared_cache.h"
 #include "tool/util.h"
 
 namespace service {
@@ -74,23 +76,51 @@ std::size_t remove_cache_files(const std::string& root_path,
     return removed;
 }
 
-void purge_removed_object(std::string_view bucket, std::string_view key) {
+RecordOutcome purge_object(std::string_view bucket, std::string_view key) {
     const auto current = settings();
     if (!current->proxy_purge) {
-        return;
+        return RecordOutcome::done;
     }
     const std::string& prefix = current->proxy_prefix;
     if (prefix.empty()) {
-        return; // the proxy is off: it cached nothing
+        return RecordOutcome::done; // the proxy is off: it cached nothing
     }
     const std::string url = object_upstream_url(current->proxy_domain, prefix, bucket, key);
-    const std::size_t removed = remove_cache_files(
-        tool::GetRootPath(),
-        proxy_variant_files(url, current->proxy_action_field_name, current->proxy_variants));
+    const auto files =
+        proxy_variant_files(url, current->proxy_action_field_name, current->proxy_variants);
+    const std::size_t removed = remove_cache_files(tool::GetRootPath(), files);
     if (removed > 0) {
         LOG_INFO("Purged {} proxy cache files of {}/{}", removed,
                  platform::log::outside_text(bucket), platform::log::outside_text(key));
     }
+    // The shared copies go before the other instances hear of the purge: a miss there must
+    // not find the old picture in the bucket.
+    if (!shared_cache_remove(files)) {
+        return RecordOutcome::retry;
+    }
+    if (purge_stream_on()) {
+        std::string label(bucket);
+        label += '/';
+        label += key;
+        if (!publish_purge(label, files)) {
+            return RecordOutcome::retry; // the other instances have not heard of it yet
+        }
+    }
+    return RecordOutcome::done;
+}
+
+platform::Result<std::size_t> purge_files(std::string_view label,
+                                          const std::vector<std::string>& files) {
+    const std::size_t removed = remove_cache_files(tool::GetRootPath(), files);
+    if (auto shared = shared_cache_remove(files); !shared) {
+        return tl::unexpected(shared.error());
+    }
+    if (purge_stream_on()) {
+        if (auto published = publish_purge(label, files); !published) {
+            return tl::unexpected(published.error());
+        }
+    }
+    return removed;
 }
 
 } // namespace service

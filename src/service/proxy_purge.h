@@ -10,6 +10,7 @@
 
 #include "platform/core/error.h"
 #include "service/proxy_variants.h"
+#include "service/record_outcome.h"
 
 namespace service {
 
@@ -34,7 +35,16 @@ std::size_t remove_cache_files(const std::string& root_path,
                                const std::vector<std::string>& relative);
 
 // With proxy_purge on: removes the cache files of every variant of `key` (unescaped) of
-// `bucket` (see proxy_variant_files), logging how many went. Off: nothing.
-void purge_removed_object(std::string_view bucket, std::string_view key);
+// `bucket` (see proxy_variant_files), logging how many went, for a removal and for a creation
+// (which may have replaced older bytes under the key). With the purge stream on, the purge is
+// also published for every instance; `retry` when that failed, so that the notification comes
+// again. Off: nothing.
+RecordOutcome purge_object(std::string_view bucket, std::string_view key);
+
+// The purge of `files` (paths under the cache root) named by the operator: removed here, and
+// published for every instance when the purge stream is on. Gives how many files went here, or
+// the publishing error.
+platform::Result<std::size_t> purge_files(std::string_view label,
+                                          const std::vector<std::string>& files);
 
 } // namespace service

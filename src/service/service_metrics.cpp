@@ -65,6 +65,21 @@ ServiceMetrics make() {
         "glimmerbox_proxy_upstream_errors_total",
         "Proxy fetches from the upstream without a usable reply: no reply, a status other than "
         "200, or a video still that could not be captured.");
+    m.shared_cache_hits = metrics::counter("glimmerbox_proxy_shared_cache_hits_total",
+                                           "Local cache misses answered by the shared cache.");
+    m.shared_cache_misses = metrics::counter("glimmerbox_proxy_shared_cache_misses_total",
+                                             "Shared cache lookups that found no object.");
+    m.shared_cache_errors = metrics::counter(
+        "glimmerbox_proxy_shared_cache_errors_total",
+        "Shared cache requests without a usable answer: none in time, refused, or an error.");
+    m.shared_cache_read_bytes = metrics::counter("glimmerbox_proxy_shared_cache_read_bytes_total",
+                                                 "Bytes of shared cache hits.");
+    m.shared_cache_written_bytes = metrics::counter(
+        "glimmerbox_proxy_shared_cache_written_bytes_total", "Bytes written to the shared cache.");
+    m.shared_cache_dropped_writes = metrics::counter(
+        "glimmerbox_proxy_shared_cache_dropped_writes_total",
+        "Shared cache writes not done: the queue was full, the cache was failing, or the write "
+        "failed.");
     static constexpr double kStageBounds[] = {0.0005, 0.001, 0.002, 0.005, 0.01, 0.02,
                                               0.05,   0.1,   0.2,   0.5,   1,    5};
     const auto stage = [](const char* name) {

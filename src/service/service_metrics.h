@@ -35,6 +35,13 @@ struct ServiceMetrics {
     Counter cache_removed; // by the daily clean-up
     Counter cache_evicted; // least recently used, to stay under proxy_cache_max_size
     Counter upstream_errors;
+    // The shared cache in a bucket (proxy_shared_cache).
+    Counter shared_cache_hits;
+    Counter shared_cache_misses;
+    Counter shared_cache_errors; // no answer in time, refused, or an error status
+    Counter shared_cache_read_bytes;
+    Counter shared_cache_written_bytes;
+    Counter shared_cache_dropped_writes; // queue full, paused after a failure, or failed
     // Where a proxy miss's time goes, stage by stage (seconds): the upstream download, the wait
     // for a picture slot, the header, decoding with the resize (one streaming pass), the turn,
     // the encoder and the cache write.

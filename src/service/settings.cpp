@@ -1,12 +1,15 @@
 #include "service/settings.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <climits>
 #include <limits>
 #include <utility>
 
 #include "platform/core/sizes.h"
 #include "platform/core/text.h"
+#include "platform/s3/endpoint.h"
 #include "service/proxy_purge.h"
 
 namespace service {
@@ -134,6 +137,73 @@ Problem proxy_domain(Settings& s, const Raw& raw) {
            "would name another host)";
 }
 
+// "<bucket>[/<prefix>]": an S3 bucket name and a key prefix without empty, "." or ".." parts.
+Problem proxy_shared_cache(Settings& s, const Raw& raw) {
+    const std::string value(platform::trim_space(raw.value_or("")));
+    s.shared_cache_bucket.clear();
+    s.shared_cache_prefix.clear();
+    if (value.empty()) {
+        return {};
+    }
+    const auto slash = value.find('/');
+    const std::string bucket = value.substr(0, slash);
+    std::string prefix = slash == std::string::npos ? "" : value.substr(slash + 1);
+    bool bucket_ok =
+        bucket.size() >= 3 && bucket.size() <= 63 &&
+        bucket.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos &&
+        std::isalnum(static_cast<unsigned char>(bucket.front())) != 0 &&
+        std::isalnum(static_cast<unsigned char>(bucket.back())) != 0;
+    if (!prefix.empty() && !prefix.ends_with('/')) {
+        prefix += '/';
+    }
+    bool prefix_ok = prefix.size() <= 512;
+    for (std::string_view rest = prefix; prefix_ok && !rest.empty();) {
+        const auto end = rest.find('/');
+        const std::string_view part = rest.substr(0, end);
+        rest = rest.substr(end + 1);
+        prefix_ok = !part.empty() && part != "." && part != ".." &&
+                    std::all_of(part.begin(), part.end(),
+                                [](unsigned char c) { return c > ' ' && c < 0x7f && c != '\\'; });
+    }
+    if (!bucket_ok || !prefix_ok) {
+        return "proxy_shared_cache = " + value +
+               ": not a bucket name (3 to 63 lower-case letters, digits, dots and hyphens), "
+               "optionally followed by /prefix";
+    }
+    s.shared_cache_bucket = bucket;
+    s.shared_cache_prefix = prefix;
+    return {};
+}
+
+Problem proxy_shared_cache_endpoint(Settings& s, const Raw& raw) {
+    s.shared_cache_endpoint = std::string(platform::trim_space(raw.value_or("")));
+    if (s.shared_cache_bucket.empty()) {
+        return {};
+    }
+    if (s.shared_cache_endpoint.empty()) {
+        return std::string("proxy_shared_cache needs proxy_shared_cache_endpoint: the S3 server "
+                           "that holds the bucket");
+    }
+    if (auto parsed = platform::s3::parse_endpoint(s.shared_cache_endpoint); !parsed) {
+        return "proxy_shared_cache_endpoint = " + s.shared_cache_endpoint + ": " +
+               parsed.error().message;
+    }
+    return {};
+}
+
+// Whole seconds from 1 to 60: a lookup on every local miss must stay short.
+Problem proxy_shared_cache_timeout(Settings& s, const Raw& raw) {
+    if (!raw || platform::trim_space(*raw).empty()) {
+        return {};
+    }
+    const auto value = platform::parse_decimal(platform::trim_space(*raw));
+    if (!value || *value < 1 || *value > 60) {
+        return "proxy_shared_cache_timeout = " + *raw + ": not a number of seconds from 1 to 60";
+    }
+    s.shared_cache_timeout = std::chrono::seconds(*value);
+    return {};
+}
+
 Problem proxy_cache_max_size(Settings& s, const Raw& raw) {
     constexpr std::int64_t kDefaultMiB = 1024;
     const std::int64_t mib = raw && !raw->empty() ? number(raw).value_or(kDefaultMiB) : kDefaultMiB;
@@ -173,6 +243,7 @@ constexpr auto kKeys = std::to_array<KeyRow>({
     {"nats_stream", KeyKind::text, "GLIMMERBOX", nullptr},
     {"nats_subject", KeyKind::text, "minio.events", nullptr},
     {"nats_durable", KeyKind::text, "glimmerbox", nullptr},
+    {"nats_purge_stream", KeyKind::text, "", nullptr},
     {"nats_creds", KeyKind::text, "", nullptr},
     {"nats_ack_wait", KeyKind::seconds, "120", nullptr},
     {"nats_retry_delay", KeyKind::seconds, "10", nullptr},
@@ -214,6 +285,9 @@ constexpr auto kKeys = std::to_array<KeyRow>({
     {"proxy_avif_quality", KeyKind::number, "50", nullptr},
     {"proxy_avif_effort", KeyKind::number, "4", nullptr},
     {"proxy_purge", KeyKind::boolean, "off", nullptr},
+    {"proxy_shared_cache", KeyKind::text, "", &proxy_shared_cache},
+    {"proxy_shared_cache_endpoint", KeyKind::url, "", &proxy_shared_cache_endpoint},
+    {"proxy_shared_cache_timeout", KeyKind::seconds, "2", &proxy_shared_cache_timeout},
 });
 
 // The keys read together: the queue's backend and, for NATS, its keys; the proxy's variants,

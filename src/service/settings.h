@@ -74,6 +74,11 @@ struct Settings {
     bool proxy_transforms = false;
     std::string proxy_sign_key;
     bool proxy_purge = false;
+    // proxy_shared_cache "<bucket>[/<prefix>]": the second cache level in a bucket; empty: off.
+    std::string shared_cache_bucket;
+    std::string shared_cache_prefix; // empty, or ending in "/"
+    std::string shared_cache_endpoint;
+    std::chrono::milliseconds shared_cache_timeout{2000};
     ProxyVariantSettings proxy_variants;
     ProxyEncoderSettings proxy_encoder;
 };

@@ -61,6 +61,7 @@ TEST_F(NatsSettingsTest, DefaultsAndCredentialsFromTheEnvironment) {
     EXPECT_EQ(settings->stream, "GLIMMERBOX");
     EXPECT_EQ(settings->subject, "minio.events");
     EXPECT_EQ(settings->durable, "glimmerbox");
+    EXPECT_EQ(settings->purge_stream, "GLIMMERBOX_PURGE");
     EXPECT_EQ(settings->token, "s3cret");
     EXPECT_EQ(settings->user, "u");
     EXPECT_EQ(settings->password, "p");
@@ -79,6 +80,7 @@ TEST_F(NatsSettingsTest, DefaultsAndCredentialsFromTheEnvironment) {
     ASSERT_TRUE(settings) << settings.error().message;
     EXPECT_EQ(settings->servers, (std::vector<std::string>{"nats://a:4222", "tls://b:4443"}));
     EXPECT_EQ(settings->stream, "EVENTS");
+    EXPECT_EQ(settings->purge_stream, "EVENTS_PURGE"); // follows the stream unless set
     EXPECT_EQ(settings->subject, "minio.bucket.events");
     EXPECT_EQ(settings->ack_wait, std::chrono::seconds(30));
     EXPECT_EQ(settings->replicas, 3);
@@ -104,6 +106,8 @@ TEST_F(NatsSettingsTest, BadValuesStopTheStartNamingTheirKey) {
         {"nats_replicas", "three"},
         {"nats_ping_interval", "0"},
         {"nats_ping_interval", "601"},
+        {"nats_purge_stream", "a.b"},
+        {"nats_purge_stream", "GLIMMERBOX"}, // the events' own stream
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

@@ -160,6 +160,43 @@ TEST(SettingsTest, ProxyDomainMustNotEndInsideItsHostWhileTheProxyIsOn) {
     }
 }
 
+TEST(SettingsTest, TheSharedCacheNeedsABucketNameAndAnEndpoint) {
+    struct Case {
+        const char* lines;
+        bool refused;
+        const char* bucket;
+        const char* prefix;
+    } const cases[] = {
+        {"", false, "", ""},
+        {"proxy_shared_cache = thumbs\nproxy_shared_cache_endpoint = http://s3:9000\n", false,
+         "thumbs", ""},
+        {"proxy_shared_cache = thumbs/_cache/v1\nproxy_shared_cache_endpoint = http://s3/\n", false,
+         "thumbs", "_cache/v1/"},
+        {"proxy_shared_cache = thumbs\n", true, "", ""}, // no endpoint
+        {"proxy_shared_cache = thumbs\nproxy_shared_cache_endpoint = s3:9000\n", true, "", ""},
+        {"proxy_shared_cache = Thumbs\nproxy_shared_cache_endpoint = http://s3/\n", true, "", ""},
+        {"proxy_shared_cache = ab\nproxy_shared_cache_endpoint = http://s3/\n", true, "", ""},
+        {"proxy_shared_cache = thumbs/a/../b\nproxy_shared_cache_endpoint = http://s3/\n", true, "",
+         ""},
+        {"proxy_shared_cache = thumbs//b\nproxy_shared_cache_endpoint = http://s3/\n", true, "",
+         ""},
+        {"proxy_shared_cache_timeout = 0\n", true, "", ""},
+        {"proxy_shared_cache_timeout = 61\n", true, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const auto got = read(c.lines);
+        EXPECT_EQ(!got.errors.empty(), c.refused);
+        if (!c.refused) {
+            EXPECT_EQ(got.settings->shared_cache_bucket, c.bucket);
+            EXPECT_EQ(got.settings->shared_cache_prefix, c.prefix);
+        }
+    }
+    EXPECT_EQ(read("proxy_shared_cache_timeout = 5\n").settings->shared_cache_timeout,
+              std::chrono::seconds(5));
+    EXPECT_EQ(read("").settings->shared_cache_timeout, std::chrono::seconds(2));
+}
+
 TEST(SettingsTest, AbsentAndEmptyDifferWhereTheSystemTellsThem) {
     const auto absent = read("");
     EXPECT_TRUE(absent.errors.empty());

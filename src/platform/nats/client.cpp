@@ -530,6 +530,8 @@ Result<StreamReport> Client::ensure_stream(const StreamSpec& spec) {
     natsStatus s = js_GetStreamInfo(&raw, impl_->js.get(), spec.name.c_str(), nullptr, &js_error);
     StreamInfoHandle info(raw);
     StreamReport report;
+    const jsRetentionPolicy retention =
+        spec.retention == Retention::limits ? js_LimitsPolicy : js_WorkQueuePolicy;
     if (s == NATS_NOT_FOUND || js_error == JSStreamNotFoundErr) {
         jsStreamConfig config;
         jsStreamConfig_Init(&config);
@@ -538,7 +540,10 @@ Result<StreamReport> Client::ensure_stream(const StreamSpec& spec) {
         config.Subjects = subjects;
         config.SubjectsLen = 1;
         config.Storage = js_FileStorage;
-        config.Retention = js_WorkQueuePolicy;
+        config.Retention = retention;
+        if (spec.retention == Retention::limits) {
+            config.MaxAge = spec.max_age.count() * kNanosPerMilli;
+        }
         config.Replicas = std::max(spec.replicas, 1);
         jsStreamInfo* added = nullptr;
         js_error = kNoJsError;
@@ -555,13 +560,35 @@ Result<StreamReport> Client::ensure_stream(const StreamSpec& spec) {
         return failure("look up stream " + spec.name, s != NATS_OK ? s : NATS_ERR, js_error);
     }
     const jsStreamConfig& config = *info->Config;
+    report.first_sequence = info->State.FirstSeq;
+    report.last_sequence = info->State.LastSeq;
     if (config.Storage != js_FileStorage) {
         report.differences.emplace_back("storage is memory, not file");
     }
-    if (config.Retention != js_WorkQueuePolicy) {
+    if (config.Retention != retention) {
+        const auto name = [](jsRetentionPolicy policy) {
+            return policy == js_LimitsPolicy      ? "limits"
+                   : policy == js_WorkQueuePolicy ? "work-queue"
+                                                  : "interest";
+        };
         report.differences.emplace_back(
-            fmt::format("retention is {}, not work-queue: acknowledged messages are kept",
-                        config.Retention == js_LimitsPolicy ? "limits" : "interest"));
+            fmt::format("retention is {}, not {}{}", name(config.Retention), name(retention),
+                        retention == js_WorkQueuePolicy ? ": acknowledged messages are kept" : ""));
+    }
+    if (const std::int64_t max_age = spec.max_age.count() * kNanosPerMilli;
+        spec.retention == Retention::limits && config.MaxAge != max_age) {
+        // The age limit follows the setting it is derived from.
+        jsStreamConfig updated = config;
+        updated.MaxAge = max_age;
+        jsStreamInfo* changed = nullptr;
+        js_error = kNoJsError;
+        s = js_UpdateStream(&changed, impl_->js.get(), &updated, nullptr, &js_error);
+        StreamInfoHandle changed_info(changed);
+        if (s != NATS_OK) {
+            report.differences.emplace_back(fmt::format(
+                "max age is {}, not {}, and could not be changed: {}", seconds_text(config.MaxAge),
+                seconds_text(max_age), status_text("update stream", s, js_error)));
+        }
     }
     bool listed = false;
     std::string subjects;
@@ -652,6 +679,37 @@ Result<BoundConsumer> Client::pull_consumer(const ConsumerSpec& spec) {
     impl->confirm_wait = impl_->api_timeout;
     bound.consumer = PullConsumer(std::move(impl));
     return bound;
+}
+
+Result<PullConsumer> Client::reader(const ReaderSpec& spec) {
+    std::shared_lock lock(impl_->link_mutex);
+    if (!impl_->js) {
+        return fail(ErrorKind::no_reply, "read stream " + spec.stream + ": not connected");
+    }
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Stream = spec.stream.c_str();
+    options.Config.AckPolicy = js_AckNone;
+    options.Config.InactiveThreshold = spec.inactive.count() * kNanosPerMilli;
+    if (spec.start_sequence > 1) {
+        // A start before the first stored message begins at that message.
+        options.Config.DeliverPolicy = js_DeliverByStartSequence;
+        options.Config.OptStartSeq = spec.start_sequence;
+    } else {
+        options.Config.DeliverPolicy = js_DeliverAll;
+    }
+    natsSubscription* sub = nullptr;
+    jsErrCode js_error = kNoJsError;
+    const natsStatus s = js_PullSubscribe(&sub, impl_->js.get(), spec.subject.c_str(), nullptr,
+                                          nullptr, &options, &js_error);
+    if (s != NATS_OK) {
+        natsSubscription_Destroy(sub);
+        return failure("read stream " + spec.stream, s, js_error);
+    }
+    auto impl = std::make_unique<PullConsumer::Impl>();
+    impl->subscription.reset(sub);
+    impl->confirm_wait = impl_->api_timeout;
+    return PullConsumer(std::move(impl));
 }
 
 Result<std::uint64_t> Client::publish(const std::string& subject, std::string_view data,

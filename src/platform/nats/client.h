@@ -95,19 +95,42 @@ private:
     friend class Client;
 };
 
+enum class Retention {
+    // A message goes once a consumer has acknowledged it.
+    work_queue,
+    // Messages stay, for every reader, until they are older than the stream's max age.
+    limits,
+};
+
 struct StreamSpec {
     std::string name;
     std::string subject;
     // Copies the servers of a cluster keep; applied when the stream is made.
     int replicas = 1;
+    Retention retention = Retention::work_queue;
+    // With limits retention: how long a message is kept; zero keeps it without an age limit.
+    // Applied when the stream is made, and to an existing stream whose max age differs.
+    std::chrono::milliseconds max_age{0};
 };
 
 // What ensure_stream found: a stream made now, or an existing one and how its settings differ
-// from the spec (file storage, work-queue retention, the subject, the replicas); it is used as
-// it is.
+// from the spec (file storage, the retention, the subject, the replicas); it is used as it is.
+// The sequences of its first and last stored message (0 when it holds none).
 struct StreamReport {
     bool created = false;
     std::vector<std::string> differences;
+    std::uint64_t first_sequence = 0;
+    std::uint64_t last_sequence = 0;
+};
+
+// An ephemeral consumer of this connection alone: it reads every message of `subject` from
+// `start_sequence` on (from the first stored one when that is gone, or when it is 0), and
+// nothing is acknowledged. The server drops it after `inactive` without a fetch.
+struct ReaderSpec {
+    std::string stream;
+    std::string subject;
+    std::uint64_t start_sequence = 0;
+    std::chrono::milliseconds inactive{30000};
 };
 
 struct ConsumerSpec {
@@ -156,6 +179,8 @@ public:
     // Looks the durable consumer up, creates it (explicit acknowledgement, every message from
     // the start of the stream) when missing, and subscribes to it.
     Result<BoundConsumer> pull_consumer(const ConsumerSpec& spec);
+    // Makes an ephemeral reader (see ReaderSpec) and subscribes to it.
+    Result<PullConsumer> reader(const ReaderSpec& spec);
 
     // Publishes `data` and waits up to `wait` for JetStream's acknowledgement: on success the
     // message is stored, and its stream sequence is returned. With `expected_stream` set, the
