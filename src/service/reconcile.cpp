@@ -158,8 +158,8 @@ public:
     Pass(const Settings& settings, const ReconcileOptions& options, const OriginClient& client)
         : settings_(settings), options_(options), started_(std::chrono::system_clock::now()),
           jobs_(settings.work_thread), thumbs_(client, settings.thumbbucket) {
-        for (std::size_t i = 0; i < options.buckets.size(); ++i) {
-            report_.buckets.push_back({options.buckets[i], false});
+        for (const auto& bucket : options.buckets) {
+            report_.buckets.push_back({bucket, false});
         }
         report_.buckets.push_back({settings.thumbbucket, true});
         // The counts are in place: the streams keep pointers into them.

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "support/metrics_text.h"
 #include "support/nats_fixtures.h"
 #include "support/nats_server.h"
 #include "support/pictures.h"
@@ -226,13 +227,15 @@ TEST_F(IntegrationReconcile, WrongCallsAndUnusableSettingsAreRefusedBeforeAnythi
 // another instance of the install holds the lock file.
 TEST_F(IntegrationReconcile, TheServiceReconcilesOnItsIntervalOnlyWhileItHoldsTheLock) {
     testsupport::start_images();
+    const unsigned short admin_port = testsupport::free_port();
     ASSERT_TRUE(s3_->put("loopsrc", "a.jpg",
                          testsupport::save(testsupport::photo_like(64, 48), ".jpg"), "image/jpeg"));
     ServiceInstance svc(ServiceInstance::Options{
         .config = fmt::format("thumbbucket = loopthumbs\nthumbwidth = 32\nthumbheight = 32\n"
                               "log_level = 6\nreconcile_buckets = loopsrc\n"
-                              "reconcile_endpoint = {}\nreconcile_interval = 0.0003",
-                              s3_->endpoint()),
+                              "reconcile_endpoint = {}\nreconcile_interval = 0.0003\n"
+                              "admin_addr = 127.0.0.1:{}",
+                              s3_->endpoint(), admin_port),
         .copy_views = true,
         .env = {{"AWS_ACCESS_KEY_ID", S3Server::kAccessKey},
                 {"AWS_SECRET_ACCESS_KEY", S3Server::kSecretKey},
@@ -257,6 +260,19 @@ TEST_F(IntegrationReconcile, TheServiceReconcilesOnItsIntervalOnlyWhileItHoldsTh
                                         std::chrono::seconds(30)))
         << svc.log_text();
     EXPECT_THAT(svc.log_text(), HasSubstr("Thumb file success:a.jpg"));
+    // The pass is counted once it has ended.
+    const auto metric = [&](const std::string& series) {
+        const auto reply =
+            testsupport::http_get(fmt::format("http://127.0.0.1:{}/metrics", admin_port));
+        return testsupport::metric_value(reply.body, series).value_or(-1);
+    };
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return metric("glimmerbox_reconcile_thumbnails_made_total") == 1; },
+        std::chrono::seconds(30)));
+    EXPECT_GE(metric("glimmerbox_reconcile_passes_total"), 1);
+    EXPECT_GE(metric("glimmerbox_reconcile_objects_seen_total"), 1);
+    EXPECT_EQ(metric("glimmerbox_reconcile_thumbnails_removed_total"), 0);
+    EXPECT_GT(metric("glimmerbox_reconcile_last_pass_end_seconds"), 1.7e9);
     EXPECT_EQ(svc.interrupt(), 0);
 }
 
