@@ -42,6 +42,8 @@
 #include "service/nats_settings.h"
 #include "service/proxy_purge.h"
 #include "service/proxy_variants.h"
+#include "service/reconcile_loop.h"
+#include "service/reconcile_verb.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
 #include "service/shared_cache.h"
@@ -82,6 +84,8 @@ struct Running {
     std::thread admin_io;
     // The service layer: the queue and the nightly clean-up.
     std::shared_ptr<service::ServiceContext> service;
+    // Background reconcile passes, when reconcile_interval is set.
+    std::unique_ptr<service::ReconcileLoop> reconcile;
 };
 
 // The admin listener: a failure to listen is reported and the service runs without it.
@@ -107,6 +111,7 @@ tl::expected<Running, std::string> run(const service::Settings& settings) {
     if (admin_address) {
         platform::metrics::add_process_metrics();
         service::add_service_metrics();
+        service::add_reconcile_metrics();
     }
 
     std::string log_path = settings.log_path;
@@ -203,6 +208,12 @@ tl::expected<Running, std::string> run(const service::Settings& settings) {
     if (auto started = context->Start(); !started) {
         return tl::unexpected(started.error().message);
     }
+    if (auto loop = service::make_reconcile_loop(service::settings(), root); !loop) {
+        return tl::unexpected(loop.error().message);
+    } else if (*loop) {
+        running.reconcile = std::move(*loop);
+        running.reconcile->start();
+    }
     if (settings.webhook_token.empty()) {
         LOG_INFO("{}",
                  settings.allowed_origins.empty()
@@ -270,8 +281,9 @@ int run_system(bool under_service_manager, const service::Settings& settings) {
     }
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
         deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+    const bool reconcile_ended = !running->reconcile || running->reconcile->stop(remaining);
     const std::size_t jobs_left =
-        running->service->Stop(remaining) +
+        (reconcile_ended ? 0 : 1) + running->service->Stop(remaining) +
         service::stop_nats_queue(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
             deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
     // Callbacks still waiting or under way get what is left of the grace.
@@ -428,6 +440,12 @@ int main(int argc, char** argv) {
     // says how.
     if (verb == "sign") {
         return sign_verb(std::span<const std::string>(args).subspan(1));
+    }
+    if (verb == "reconcile") {
+        if (int refused = refuse_bad_keys()) {
+            return refused;
+        }
+        return service::reconcile_verb(std::span<const std::string>(args).subspan(1), *settings);
     }
     if (verb == "install") {
         if (auto installed = sc::install(installed_service(*settings));

@@ -10,7 +10,9 @@
 #include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/s3/endpoint.h"
+#include "service/origin_client.h"
 #include "service/proxy_purge.h"
+#include "service/thumbnail.h"
 
 namespace service {
 
@@ -215,6 +217,101 @@ Problem proxy_cache_max_size(Settings& s, const Raw& raw) {
     return {};
 }
 
+Problem reconcile_buckets(Settings& s, const Raw& raw) {
+    s.reconcile_buckets.clear();
+    const std::string list = raw.value_or("");
+    for (std::string_view rest = list; !rest.empty();) {
+        const auto comma = rest.find(',');
+        const std::string_view name = platform::trim_blanks(rest.substr(0, comma));
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        if (name.empty()) {
+            continue;
+        }
+        if (!valid_bucket_name(name)) {
+            return "reconcile_buckets: " + std::string(name) + " is no bucket name";
+        }
+        s.reconcile_buckets.emplace_back(name);
+    }
+    return {};
+}
+
+Problem reconcile_endpoint(Settings& s, const Raw& raw) {
+    s.reconcile_endpoint = std::string(platform::trim_blanks(raw.value_or("")));
+    if (!s.reconcile_endpoint.empty()) {
+        if (auto endpoint = platform::s3::parse_endpoint(s.reconcile_endpoint); !endpoint) {
+            return "reconcile_endpoint = " + s.reconcile_endpoint + ": " + endpoint.error().message;
+        }
+    }
+    return {};
+}
+
+// Hours, with a fraction allowed ("0.5", and short intervals for tests); 0 is off.
+Problem reconcile_interval(Settings& s, const Raw& raw) {
+    const std::string value = raw.value_or("");
+    const std::string_view text = platform::trim_blanks(value);
+    if (text.empty()) {
+        return {};
+    }
+    const auto problem = [&text] {
+        return "reconcile_interval = " + std::string(text) +
+               ": hours from 0 (off) to 8760, a fraction allowed, at least one second";
+    };
+    const auto dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    const std::string_view fraction =
+        dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    const auto digits = [](std::string_view d) {
+        return d.size() <= 9 &&
+               std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction) ||
+        (dot != std::string_view::npos && fraction.empty())) {
+        return problem();
+    }
+    constexpr std::int64_t kMsPerHour = 3'600'000;
+    std::int64_t ms = 0;
+    for (char c : whole) {
+        ms = ms * 10 + (c - '0');
+    }
+    if (ms > 8760) {
+        return problem();
+    }
+    ms *= kMsPerHour;
+    std::int64_t scale = kMsPerHour;
+    for (char c : fraction) {
+        scale /= 10;
+        ms += (c - '0') * scale;
+    }
+    if (ms != 0 && ms < 1000) {
+        return problem();
+    }
+    s.reconcile_interval = std::chrono::milliseconds(ms);
+    return {};
+}
+
+// What the reconciliation keys need of each other and of the event keys.
+void check_reconcile(const Settings& s, std::vector<std::string>& errors) {
+    if (s.reconcile_interval.count() > 0 &&
+        (s.thumbbucket.empty() || s.reconcile_endpoint.empty() || s.reconcile_buckets.empty())) {
+        errors.emplace_back("reconcile_interval is set: it needs thumbbucket, reconcile_endpoint "
+                            "and reconcile_buckets");
+    }
+    for (const auto& bucket : s.reconcile_buckets) {
+        if (bucket == s.thumbbucket) {
+            errors.push_back("reconcile_buckets: " + bucket +
+                             " is the thumbnail bucket, which holds no sources");
+        }
+    }
+    // Thumbnails of a pass are made like those of a notification from that server.
+    if (!s.reconcile_endpoint.empty() && !platform::trim_blanks(s.allowed_origins).empty()) {
+        auto endpoint = platform::s3::parse_endpoint(s.reconcile_endpoint);
+        if (endpoint && !origin_allowed(*endpoint, s.allowed_origins)) {
+            errors.push_back("reconcile_endpoint = " + s.reconcile_endpoint +
+                             ": not one of allowed_origins");
+        }
+    }
+}
+
 constexpr auto kKeys = std::to_array<KeyRow>({
     // HTTP server.
     {"HTTPAddr", KeyKind::address, "", &text<&Settings::http_addr>},
@@ -264,6 +361,9 @@ constexpr auto kKeys = std::to_array<KeyRow>({
     {"enrich_timeout", KeyKind::seconds, "15", &seconds<&Settings::enrich_timeout, 3600>},
     {"callback_max_in_flight", KeyKind::number, "256",
      &bounded_count<&Settings::callback_max_in_flight, 1, 10000>},
+    {"reconcile_buckets", KeyKind::list, "", &reconcile_buckets},
+    {"reconcile_endpoint", KeyKind::url, "", &reconcile_endpoint},
+    {"reconcile_interval", KeyKind::number, "0", &reconcile_interval},
     // Image proxy (the prefix before the domain: the domain is checked only with the proxy on).
     {"proxy_prefix", KeyKind::text, "", &text<&Settings::proxy_prefix>},
     {"proxy_domain", KeyKind::url, "", &proxy_domain},
@@ -364,6 +464,7 @@ SettingsRead read_settings(const platform::config::Config& config) {
     }
     s->run_mode = config.run_mode();
     read_grouped(config, *s, errors);
+    check_reconcile(*s, errors);
     return {std::move(s), std::move(errors)};
 }
 

@@ -59,6 +59,10 @@ struct Settings {
     std::string callback_url;
     std::chrono::seconds enrich_timeout{15};
     std::size_t callback_max_in_flight = 256;
+    // Reconciliation of the thumbnail bucket with its sources.
+    std::vector<std::string> reconcile_buckets;
+    std::string reconcile_endpoint;
+    std::chrono::milliseconds reconcile_interval{0}; // read in hours; 0: no background pass
 
     // Image proxy.
     std::string proxy_prefix;

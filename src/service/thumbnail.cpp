@@ -63,14 +63,32 @@ void log_failure(const ThumbnailFailure& failure, const std::string& log_name) {
     }
 }
 
-// Counts what a record came to when it goes out of scope; a way out that says nothing else is
-// a failure.
+// Counts what a record came to when it goes out of scope, and tells the caller; a way out that
+// says nothing else is a failure.
 struct OutcomeCount {
-    const platform::metrics::Counter* counter = &service_metrics().thumbnail_failed;
-    OutcomeCount() = default;
+    ThumbResult result = ThumbResult::failed;
+    ThumbResult* report;
+    explicit OutcomeCount(ThumbResult& caller) : report(&caller) {}
     OutcomeCount(const OutcomeCount&) = delete;
     OutcomeCount& operator=(const OutcomeCount&) = delete;
-    ~OutcomeCount() { counter->inc(); }
+    ~OutcomeCount() {
+        auto& metrics = service_metrics();
+        switch (result) {
+        case ThumbResult::made:
+            metrics.thumbnail_made.inc();
+            break;
+        case ThumbResult::removed:
+            metrics.thumbnail_removed.inc();
+            break;
+        case ThumbResult::skipped:
+            metrics.thumbnail_skipped.inc();
+            break;
+        case ThumbResult::failed:
+            metrics.thumbnail_failed.inc();
+            break;
+        }
+        *report = result;
+    }
 };
 
 } // namespace
@@ -138,7 +156,12 @@ thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t
 }
 
 RecordOutcome ThumbImg(const structs::Records& record) {
-    OutcomeCount outcome;
+    ThumbResult ignored{};
+    return ThumbImg(record, ignored);
+}
+
+RecordOutcome ThumbImg(const structs::Records& record, ThumbResult& result) {
+    OutcomeCount outcome(result);
     const std::string root = tool::GetRootPath();
     const std::string& source_bucket = record.S3.Bucket.Name;
     // The bucket name becomes a folder below the root.
@@ -208,7 +231,7 @@ RecordOutcome ThumbImg(const structs::Records& record) {
         thumbnail.bytes = std::move(*frame);
     } else {
         LOG_INFO(fixed_texts::kUnsupportFileType, outside_text(extension, 256));
-        outcome.counter = &service_metrics().thumbnail_skipped;
+        outcome.result = ThumbResult::skipped;
         return RecordOutcome::done;
     }
 
@@ -220,12 +243,17 @@ RecordOutcome ThumbImg(const structs::Records& record) {
         return transient_failure(put.error());
     }
     LOG_INFO(fixed_texts::kThumbSuccess, outside_text(stored_key, 1024));
-    outcome.counter = &service_metrics().thumbnail_made;
+    outcome.result = ThumbResult::made;
     return RecordOutcome::done;
 }
 
 RecordOutcome DelThumb(const structs::Records& record) {
-    OutcomeCount outcome;
+    ThumbResult ignored{};
+    return DelThumb(record, ignored);
+}
+
+RecordOutcome DelThumb(const structs::Records& record, ThumbResult& result) {
+    OutcomeCount outcome(result);
     auto client = newOriginClient(record);
     if (!client) {
         return RecordOutcome::done;
@@ -239,7 +267,7 @@ RecordOutcome DelThumb(const structs::Records& record) {
         return transient_failure(deleted.error());
     }
     LOG_INFO(fixed_texts::kDeleteThumbSuccess, outside_text(stored_key, 1024));
-    outcome.counter = &service_metrics().thumbnail_removed;
+    outcome.result = ThumbResult::removed;
     return RecordOutcome::done;
 }
 

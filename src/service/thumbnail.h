@@ -20,6 +20,13 @@ namespace service {
 // later try might succeed.
 RecordOutcome ThumbImg(const structs::Records& record);
 
+// What came of one record's thumbnail work, for callers that count it themselves.
+enum class ThumbResult { made, removed, skipped, failed };
+
+// ThumbImg and DelThumb that also say what came of the record in `result`.
+RecordOutcome ThumbImg(const structs::Records& record, ThumbResult& result);
+RecordOutcome DelThumb(const structs::Records& record, ThumbResult& result);
+
 // A picture's thumbnail, encoded.
 struct PictureThumbnail {
     std::string bytes;

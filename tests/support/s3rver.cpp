@@ -14,7 +14,10 @@ S3Server::S3Server(const std::vector<std::string>& extra_buckets) {
     // A port may be taken between free_port() and the bind: try a few.
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = free_port();
-        std::vector<std::string> argv{"node", (source_dir() / "tests/tools/s3rver.js").string(),
+        // The server's continuation tokens are DES-encrypted, which OpenSSL 3 keeps in its
+        // legacy provider: without it every listing of more than one page fails with a 500.
+        std::vector<std::string> argv{"node", "--openssl-legacy-provider",
+                                      (source_dir() / "tests/tools/s3rver.js").string(),
                                       std::to_string(port_), (dir_.path() / "data").string()};
         argv.insert(argv.end(), extra_buckets.begin(), extra_buckets.end());
         ChildProcess::Options options;

@@ -1,4 +1,6 @@
-// Starts the S3 test server on 127.0.0.1: node s3rver.js <port> <directory> [bucket...]
+// Starts the S3 test server on 127.0.0.1:
+//   node --openssl-legacy-provider s3rver.js <port> <directory> [bucket...]
+// (its ListObjectsV2 continuation tokens use DES, which OpenSSL 3 keeps in the legacy provider).
 // The bucket "photos" always exists; the account's keys are S3RVER / S3RVER.
 // With S3RVER_REQUEST_LOG set, one line per answered request is appended to that file:
 // method, path as sent, x-amz-security-token (or -), status, separated by tabs.

@@ -223,4 +223,63 @@ TEST(SettingsTest, APublishedSnapshotReplacesTheCurrentOneAndLeavesHeldOnesAlone
     EXPECT_EQ(service::settings(), before);
 }
 
+// Hours with a fraction, so that a test can ask for a pass every second or so; anything that is
+// not such a number refuses the start instead of silently turning passes off.
+TEST(SettingsTest, ReconcileIntervalReadsHoursWithAFractionAndTheReconcileKeysFitTogether) {
+    const std::string needed = "thumbbucket = thumbs\nreconcile_buckets = photos, archive\n"
+                               "reconcile_endpoint = http://127.0.0.1:9000\n";
+    struct Case {
+        const char* text;
+        std::int64_t ms; // -1: refused
+    } const cases[] = {
+        {"0", 0},
+        {"", 0},
+        {"24", 86'400'000},
+        {"0.5", 1'800'000},
+        {".25", 900'000},
+        {"0.0003", 1080},
+        {"8760", 31'536'000'000},
+        {"8761", -1},
+        {"0.0002", -1},
+        {"1.", -1},
+        {"-1", -1},
+        {"soon", -1},
+        {"1e3", -1},
+        {"1.0000000001", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto got = read(needed + "reconcile_interval = " + c.text + "\n");
+        if (c.ms < 0) {
+            ASSERT_EQ(got.errors.size(), 1U);
+            EXPECT_TRUE(got.errors[0].starts_with("reconcile_interval = ")) << got.errors[0];
+        } else {
+            EXPECT_EQ(got.errors, std::vector<std::string>{});
+            EXPECT_EQ(got.settings->reconcile_interval.count(), c.ms);
+        }
+    }
+    const auto ok = read(needed);
+    EXPECT_EQ(ok.settings->reconcile_buckets, (std::vector<std::string>{"photos", "archive"}));
+
+    const struct {
+        const char* text;
+        const char* error;
+    } refused[] = {
+        {"reconcile_interval = 1\n", "reconcile_interval is set: it needs thumbbucket, "
+                                     "reconcile_endpoint and reconcile_buckets"},
+        {"reconcile_buckets = photos,../x\n", "reconcile_buckets: ../x is no bucket name"},
+        {"thumbbucket = thumbs\nreconcile_buckets = thumbs\n",
+         "reconcile_buckets: thumbs is the thumbnail bucket, which holds no sources"},
+        {"reconcile_endpoint = ftp://x\n", "reconcile_endpoint = ftp://x: "},
+        {"allowed_origins = http://minio:9000\nreconcile_endpoint = http://127.0.0.1:9000\n",
+         "reconcile_endpoint = http://127.0.0.1:9000: not one of allowed_origins"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.text);
+        const auto got = read(c.text);
+        ASSERT_EQ(got.errors.size(), 1U);
+        EXPECT_TRUE(got.errors[0].starts_with(c.error)) << got.errors[0];
+    }
+}
+
 } // namespace

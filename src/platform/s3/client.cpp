@@ -82,8 +82,28 @@ Status Client::send(std::string_view operation, std::string_view method, std::st
     if (auto ok = check_input(operation, bucket, key); !ok) {
         return ok;
     }
-    const std::string path = endpoint_.base_path + object_path(bucket, key);
     const Pairs query{{"x-id", std::string(operation)}};
+    auto reply = exchange(operation, method, endpoint_.base_path + object_path(bucket, key), query,
+                          signed_headers, body, 0);
+    if (!reply) {
+        return tl::unexpected(std::move(reply.error()));
+    }
+    return {};
+}
+
+Result<std::string> Client::get_bucket(std::string_view operation, std::string_view bucket,
+                                       const Pairs& query, std::size_t max_reply) const {
+    if (bucket.empty()) {
+        return fail(fmt::format("{}: invalid input: the Bucket must not be empty", operation));
+    }
+    return exchange(operation, "GET", endpoint_.base_path + "/" + uri_encode(bucket, false), query,
+                    {}, {}, max_reply);
+}
+
+Result<std::string> Client::exchange(std::string_view operation, std::string_view method,
+                                     const std::string& path, const Pairs& query,
+                                     const Pairs& signed_headers, std::string_view body,
+                                     std::size_t max_reply) const {
     const std::string url = fmt::format("{}://{}{}?{}", endpoint_.scheme, endpoint_.host_header(),
                                         path, canonical_query(query));
     const std::string payload_hash = sha256_hex(body);
@@ -101,8 +121,8 @@ Status Client::send(std::string_view operation, std::string_view method, std::st
         if (!headers) {
             return fail(fmt::format("{}: {}", operation, headers.error().message));
         }
-        HttpOutcome outcome =
-            perform({std::string(method), url, std::move(*headers), body}, options_.transport);
+        HttpOutcome outcome = perform(
+            {std::string(method), url, std::move(*headers), body, max_reply}, options_.transport);
         if (!outcome.error.empty()) {
             last_error = fmt::format("{}: {}", operation, outcome.error);
             last_status = 0;
@@ -112,7 +132,7 @@ Status Client::send(std::string_view operation, std::string_view method, std::st
             return fail(ErrorKind::no_reply, last_error);
         }
         if (outcome.status >= 200 && outcome.status < 300) {
-            return {};
+            return std::move(outcome.body);
         }
         last_status = static_cast<int>(outcome.status);
         ErrorBody error = parse_error_body(outcome.body);

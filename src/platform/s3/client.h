@@ -45,9 +45,19 @@ public:
 
     Status delete_object(std::string_view bucket, std::string_view key) const;
 
+    // GET of the bucket itself with `query` (raw names and values), named `operation` in error
+    // texts: the body of a 2xx reply of at most `max_reply` bytes, retried like every request.
+    Result<std::string> get_bucket(std::string_view operation, std::string_view bucket,
+                                   const Pairs& query, std::size_t max_reply) const;
+
 private:
     Status send(std::string_view operation, std::string_view method, std::string_view bucket,
                 std::string_view key, const Pairs& signed_headers, std::string_view body) const;
+    // One signed request with its retries; the reply body on a 2xx.
+    Result<std::string> exchange(std::string_view operation, std::string_view method,
+                                 const std::string& path, const Pairs& query,
+                                 const Pairs& signed_headers, std::string_view body,
+                                 std::size_t max_reply) const;
 
     Endpoint endpoint_;
     LoadedConfig config_;

@@ -15,7 +15,8 @@ HttpOutcome perform(const HttpRequest& request, const TransportOptions& options)
     exchange.body = request.body;
     exchange.limits.connect_timeout = std::chrono::milliseconds(options.connect_timeout_ms);
     exchange.limits.stall_time = std::chrono::seconds(options.stall_seconds);
-    exchange.limits.max_body_bytes = kMaxReplyBody;
+    exchange.limits.max_body_bytes =
+        request.max_reply_body > 0 ? request.max_reply_body : kMaxReplyBody;
 
     HttpOutcome outcome;
     auto reply = http_client::general().perform(exchange);

@@ -12,7 +12,8 @@ struct HttpRequest {
     std::string method;
     std::string url;
     Pairs headers;
-    std::string_view body; // sent (with Content-Length) for PUT; must outlive perform()
+    std::string_view body;          // sent (with Content-Length) for PUT; must outlive perform()
+    std::size_t max_reply_body = 0; // 0: kMaxReplyBody
 };
 
 // The outcome of one attempt: a status and body, or `error` when no reply came.
