@@ -30,7 +30,7 @@ struct PurgeMessage {
 };
 
 // Messages stay well under any server's max_payload: a long list goes in several.
-constexpr std::size_t kPurgeMessageLimit = 32 * 1024;
+constexpr std::size_t kPurgeMessageLimit = std::size_t{32} * 1024;
 
 // The messages for `files` (none when it is empty); line breaks in `label` become blanks.
 std::vector<std::string> purge_messages(std::string_view label,

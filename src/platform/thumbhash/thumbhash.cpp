@@ -36,7 +36,8 @@ Channel encode_channel(const std::vector<double>& values, int w, int h, int nx, 
             for (int y = 0; y < h; ++y) {
                 const double fy = std::cos(std::numbers::pi / h * cy * (y + 0.5));
                 for (int x = 0; x < w; ++x) {
-                    f += values[static_cast<std::size_t>(x + y * w)] *
+                    f += values[static_cast<std::size_t>(x) +
+                                static_cast<std::size_t>(y) * static_cast<std::size_t>(w)] *
                          fx[static_cast<std::size_t>(x)] * fy;
                 }
             }
