@@ -16,7 +16,7 @@
 #include "controllers/proxy_request.h"
 #include "fuzz_check.h"
 #include "platform/http_client/url_text.h"
-#include "service/proxy_cache.h"
+#include "service/cache_store.h"
 
 namespace {
 

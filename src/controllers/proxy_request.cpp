@@ -10,8 +10,7 @@
 #include "platform/http_server/form_parser.h"
 #include "platform/http_server/server.h"
 #include "platform/log/logger.h"
-#include "service/cache_state.h"
-#include "service/proxy_cache.h"
+#include "service/cache_store.h"
 #include "service/proxy_fetch.h"
 #include "service/settings.h"
 #include "service/url_signature.h"
@@ -64,7 +63,7 @@ std::optional<platform::http::Response> unchanged_cache_file(std::int64_t days,
     if (!asks_conditionally(request)) {
         return std::nullopt;
     }
-    auto state = service::fresh_cache_file(days, url, suffix);
+    auto state = service::cache_store().fresh_state(days, url, suffix);
     if (!state) {
         return std::nullopt;
     }
@@ -72,7 +71,7 @@ std::optional<platform::http::Response> unchanged_cache_file(std::int64_t days,
     if (!not_modified(request, validators)) {
         return std::nullopt;
     }
-    service::note_state_hit(*state);
+    service::cache_store().note_state_hit(*state);
     return not_modified_reply(validators);
 }
 
@@ -234,7 +233,7 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
         return validated(
             request, std::move(reply),
             cache == service::CacheUse::read_write
-                ? service::fresh_cache_file(current->proxy_cache_times, ask.url, suffix)
+                ? service::cache_store().fresh_state(current->proxy_cache_times, ask.url, suffix)
                 : std::nullopt);
     }
     return reply;
@@ -275,8 +274,8 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
         }
     }
     service::CacheFileState state;
-    auto cached = service::peek_cache_file(current->proxy_cache_times, ask.url, suffix, max_bytes,
-                                           conditional ? &state : nullptr);
+    auto cached = service::cache_store().peek(current->proxy_cache_times, ask.url, suffix,
+                                              max_bytes, conditional ? &state : nullptr);
     if (!cached) {
         return std::nullopt;
     }

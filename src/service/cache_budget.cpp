@@ -12,7 +12,7 @@
 #include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/log/logger.h"
-#include "service/proxy_cache.h"
+#include "service/cache_store.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
 #include "tool/util.h"
@@ -35,10 +35,10 @@ bool used_before(const CacheFile& a, const CacheFile& b) {
                                           : a.used.tv_nsec < b.used.tv_nsec;
 }
 
-// Every regular file below the open cache root, as paths below it, without following links.
-std::vector<CacheFile> cache_files(int root_fd) {
+// Every regular file of the cache, as paths below its root, without following links.
+std::vector<CacheFile> cache_files(CacheStore& store) {
     std::vector<CacheFile> files;
-    platform::walk_beneath(root_fd, [&files](const platform::WalkEntry& entry) {
+    store.walk([&files](const platform::WalkEntry& entry) {
         // The temporary files of writes under way.
         if (entry.name.starts_with(".")) {
             return platform::WalkStep::skip;
@@ -64,13 +64,9 @@ std::uint64_t cache_max_bytes() {
     return settings()->proxy_cache_max_bytes;
 }
 
-CacheTrim trim_cache(const std::string& root, std::uint64_t limit, std::uint64_t target) {
+CacheTrim trim_cache(CacheStore& store, std::uint64_t limit, std::uint64_t target) {
     CacheTrim trim;
-    auto root_fd = platform::open_tree_root(root);
-    if (!root_fd) {
-        return trim;
-    }
-    std::vector<CacheFile> files = cache_files(root_fd->get());
+    std::vector<CacheFile> files = cache_files(store);
     for (const auto& file : files) {
         trim.bytes_left += file.bytes;
     }
@@ -82,7 +78,7 @@ CacheTrim trim_cache(const std::string& root, std::uint64_t limit, std::uint64_t
         if (trim.bytes_left <= target) {
             break;
         }
-        if (auto gone = platform::unlink_beneath(root_fd->get(), file.path); !gone || !*gone) {
+        if (!store.remove_one(file.path)) {
             continue;
         }
         ++trim.files_removed;
@@ -92,9 +88,9 @@ CacheTrim trim_cache(const std::string& root, std::uint64_t limit, std::uint64_t
     return trim;
 }
 
-CacheBudget::CacheBudget(std::string root, std::function<std::uint64_t()> max_bytes,
+CacheBudget::CacheBudget(Trim trim, std::function<std::uint64_t()> max_bytes,
                          std::chrono::seconds recount)
-    : root_(std::move(root)), max_bytes_(std::move(max_bytes)), recount_(recount) {}
+    : trim_(std::move(trim)), max_bytes_(std::move(max_bytes)), recount_(recount) {}
 
 void CacheBudget::written(std::uint64_t bytes, std::uint64_t replaced) {
     const std::uint64_t max = max_bytes_();
@@ -114,7 +110,7 @@ void CacheBudget::written(std::uint64_t bytes, std::uint64_t replaced) {
     if (!pass.owns_lock()) {
         return;
     }
-    const CacheTrim trim = trim_cache(root_, max, max / 100 * kTrimTargetPercent);
+    const CacheTrim trim = trim_(max, max / 100 * kTrimTargetPercent);
     total_.store(static_cast<std::int64_t>(trim.bytes_left));
     known_.store(true);
     counted_at_.store(steady_seconds());
@@ -124,11 +120,6 @@ void CacheBudget::written(std::uint64_t bytes, std::uint64_t replaced) {
                  "{} bytes; {} bytes left",
                  max / platform::kMiB, trim.files_removed, trim.bytes_removed, trim.bytes_left);
     }
-}
-
-CacheBudget& cache_budget() {
-    static auto* const budget = new CacheBudget(cache_root(tool::GetRootPath()), cache_max_bytes);
-    return *budget;
 }
 
 } // namespace service

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <string>
 
 namespace service {
+
+class CacheStore;
 
 // The proxy cache's bound on disk: `proxy_cache_max_size` in MiB (default 1024), as bytes; 0 when
 // the cache is not bounded (0, or a negative value). A value that is no decimal number gives the
@@ -21,10 +22,10 @@ struct CacheTrim {
     std::uint64_t bytes_left = 0;
 };
 
-// Counts the regular files under `root` (links not followed; files being written, whose names
+// Counts the regular files of `store` (links not followed; files being written, whose names
 // start with ".", left alone) and, when they pass `limit` bytes, removes the least recently used
 // (oldest access time: a hit marks its file used) until at most `target` bytes are left.
-CacheTrim trim_cache(const std::string& root, std::uint64_t limit, std::uint64_t target);
+CacheTrim trim_cache(CacheStore& store, std::uint64_t limit, std::uint64_t target);
 
 // Keeps the cache under its bound as it grows: a running total of the bytes written, counted
 // afresh from the disk at the first write, after `forget()` and at least every `recount` (so
@@ -33,7 +34,9 @@ CacheTrim trim_cache(const std::string& root, std::uint64_t limit, std::uint64_t
 // line. One pass runs at a time; a writer that finds one running goes on without waiting.
 class CacheBudget {
 public:
-    CacheBudget(std::string root, std::function<std::uint64_t()> max_bytes,
+    // `trim(limit, target)` is one pass over the cache (trim_cache on its store).
+    using Trim = std::function<CacheTrim(std::uint64_t limit, std::uint64_t target)>;
+    CacheBudget(Trim trim, std::function<std::uint64_t()> max_bytes,
                 std::chrono::seconds recount = std::chrono::minutes(10));
 
     // A cache file of `bytes` was written in place of one of `replaced` bytes (0: none).
@@ -44,7 +47,7 @@ public:
     std::uint64_t total() const { return static_cast<std::uint64_t>(total_.load()); }
 
 private:
-    std::string root_;
+    Trim trim_;
     std::function<std::uint64_t()> max_bytes_;
     std::chrono::seconds recount_;
     std::atomic<std::int64_t> total_{0};
@@ -52,8 +55,5 @@ private:
     std::atomic<std::int64_t> counted_at_{0}; // steady clock, seconds
     std::mutex pass_;
 };
-
-// The process's budget, on the cache root under the root path.
-CacheBudget& cache_budget();
 
 } // namespace service

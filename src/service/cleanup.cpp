@@ -20,10 +20,9 @@
 #include "platform/core/errno_error.h"
 #include "platform/log/logger.h"
 #include "platform/log/print_line.h"
-#include "service/cache_budget.h"
+#include "service/cache_store.h"
 #include "service/install_files.h"
 #include "service/local_time.h"
-#include "service/proxy_cache.h"
 #include "service/service_metrics.h"
 #include "tool/util.h"
 
@@ -71,34 +70,27 @@ struct DailyCleanup::State {
     // Walks the cache root depth first, entries in byte order, from the root's descriptor: a
     // link below the root is neither followed nor removed. Returns the count of expired files,
     // or nothing when stopped part-way.
-    std::optional<std::int64_t> sweep(const std::string& root, std::int64_t days,
-                                      time_point start) {
-        // The root itself may be a link to where the cache is kept.
-        auto root_fd = platform::open_tree_root(root);
-        if (!root_fd) {
-            return 0;
-        }
+    std::optional<std::int64_t> sweep(CacheStore& store, std::int64_t days, time_point start) {
         std::int64_t count = 0;
-        const bool finished =
-            platform::walk_beneath(root_fd->get(), [&](const platform::WalkEntry& entry) {
-                if (stopping.load()) {
-                    return platform::WalkStep::stop;
-                }
-                if (S_ISDIR(entry.st.st_mode) ||
-                    !cleanup_expired(from_timespec(entry.st.st_mtim), days, start)) {
-                    return platform::WalkStep::next;
-                }
-                ++count;
-                if (::unlinkat(entry.dir_fd, entry.name.c_str(), 0) != 0) {
-                    const std::string path = root + "/" + entry.relative;
-                    const auto error = platform::errno_error("remove", path, errno);
-                    LOG_ERROR(fixed_texts::kClearTempFileError, path, error.message);
-                } else {
-                    service_metrics().cache_removed.inc();
-                }
+        const bool finished = store.walk([&](const platform::WalkEntry& entry) {
+            if (stopping.load()) {
+                return platform::WalkStep::stop;
+            }
+            if (S_ISDIR(entry.st.st_mode) ||
+                !cleanup_expired(from_timespec(entry.st.st_mtim), days, start)) {
                 return platform::WalkStep::next;
-            });
-        if (!finished) {
+            }
+            ++count;
+            if (::unlinkat(entry.dir_fd, entry.name.c_str(), 0) != 0) {
+                const std::string path = store.path_of(entry.relative);
+                const auto error = platform::errno_error("remove", path, errno);
+                LOG_ERROR(fixed_texts::kClearTempFileError, path, error.message);
+            } else {
+                service_metrics().cache_removed.inc();
+            }
+            return platform::WalkStep::next;
+        });
+        if (!finished && stopping.load()) {
             return std::nullopt;
         }
         return count;
@@ -112,11 +104,11 @@ struct DailyCleanup::State {
                 return;
             }
             const time_point start = settings.clock->now();
-            const std::string root = cache_root(settings.root_path);
-            (void)tool::CheckDir(root);
-            const auto count = sweep(root, days, start);
+            CacheStore store(settings.root_path, [] { return std::uint64_t{0}; });
+            (void)tool::CheckDir(store.root());
+            const auto count = sweep(store, days, start);
             // The size bound's running total no longer holds what was removed.
-            cache_budget().forget();
+            cache_store().budget().forget();
             if (!count) {
                 return;
             }

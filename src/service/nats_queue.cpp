@@ -10,7 +10,7 @@
 #include "platform/log/logger.h"
 #include "service/failure_streak.h"
 #include "service/nats_worker.h"
-#include "service/proxy_cache.h"
+#include "service/cache_store.h"
 #include "service/purge_stream.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"

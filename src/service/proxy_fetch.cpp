@@ -16,10 +16,10 @@
 #include "platform/image/resample.h"
 #include "platform/image/runtime.h"
 #include "platform/log/logger.h"
+#include "service/cache_store.h"
 #include "service/fetch_limits.h"
 #include "service/image_work.h"
 #include "service/orientation.h"
-#include "service/proxy_cache.h"
 #include "service/service_metrics.h"
 #include "service/shared_cache.h"
 #include "service/single_flight.h"
@@ -250,9 +250,11 @@ platform::Result<Fetched> own_result(const SharedResult& shared, const std::stri
 
 platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFormat format,
                                     CacheUse cache, const std::function<bool()>& cancelled) {
-    auto looked = cache == CacheUse::read_write
-                      ? getCacheFile(url, std::string(format_suffix(format)))
-                      : platform::Result<CacheLookup>(CacheLookup{});
+    auto looked =
+        cache == CacheUse::read_write
+            ? cache_store().lookup(cache_days(), url, std::string(format_suffix(format)),
+                                   image_limits().max_source_bytes, platform::system_clock())
+            : platform::Result<CacheLookup>(CacheLookup{});
     if (!looked) {
         return tl::unexpected(looked.error());
     }
@@ -261,9 +263,9 @@ platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFo
         // Only pictures the proxy made are cached.
         return Fetched{std::move(*cached.data), true};
     }
-    if (!cached.path.empty()) {
+    if (!cached.relative.empty()) {
         if (auto shared = shared_cache_lookup(cached.path)) {
-            if (auto written = write_cache_file(cached.path, *shared); !written) {
+            if (auto written = cache_store().write(cached.relative, *shared); !written) {
                 LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
             }
             return Fetched{std::move(*shared), true};
@@ -331,9 +333,9 @@ platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFo
     if (!*scaled) {
         return passed_on();
     }
-    if (!cached.path.empty()) {
+    if (!cached.relative.empty()) {
         const auto writing = std::chrono::steady_clock::now();
-        if (auto written = write_cache_file(cached.path, **scaled); !written) {
+        if (auto written = cache_store().write(cached.relative, **scaled); !written) {
             LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
         }
         shared_cache_store(cached.path, **scaled);
@@ -348,8 +350,11 @@ platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFo
 }
 
 platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache) {
-    auto looked = cache == CacheUse::read_write ? getCacheFile(url, ".jpg")
-                                                : platform::Result<CacheLookup>(CacheLookup{});
+    auto looked =
+        cache == CacheUse::read_write
+            ? cache_store().lookup(cache_days(), url, ".jpg", image_limits().max_source_bytes,
+                                   platform::system_clock())
+            : platform::Result<CacheLookup>(CacheLookup{});
     if (!looked) {
         return tl::unexpected(looked.error());
     }
@@ -363,13 +368,13 @@ platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache)
         LOG_ERROR(fixed_texts::kVideoStillFetchFailed, frame.error().message);
         return tl::unexpected(frame.error());
     }
-    if (!cached.path.empty()) {
+    if (!cached.relative.empty()) {
         auto still = encode_still(*frame);
         if (!still) {
             LOG_ERROR(fixed_texts::kVideoStillMakeFailed, still.error().message);
             return tl::unexpected(still.error());
         }
-        if (auto written = write_cache_file(cached.path, *still); !written) {
+        if (auto written = cache_store().write(cached.relative, *still); !written) {
             LOG_ERROR(fixed_texts::kVideoStillSaveFailed, written.error().message);
             return tl::unexpected(written.error());
         }

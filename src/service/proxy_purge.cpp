@@ -6,9 +6,8 @@
 #include "platform/core/text.h"
 #include "platform/log/logger.h"
 #include "platform/s3/escape.h"
-#include "service/cache_budget.h"
+#include "service/cache_store.h"
 #include "service/nats_queue.h"
-#include "service/proxy_cache.h"
 #include "service/settings.h"
 #include "service/shared_cache.h"
 #include "tool/util.h"
@@ -48,34 +47,6 @@ std::string object_upstream_url(std::string_view domain, std::string_view prefix
     return url;
 }
 
-std::size_t remove_cache_files(const std::string& root_path,
-                               const std::vector<std::string>& relative) {
-    const std::string root = cache_root(root_path);
-    auto root_fd = platform::open_tree_root(root);
-    if (!root_fd) {
-        if (!root_fd.error().is_errno(ENOENT)) {
-            LOG_ERROR("Purge cache file error:{}", root_fd.error().message);
-        }
-        return 0;
-    }
-    std::size_t removed = 0;
-    for (const auto& file : relative) {
-        // From the cache root, no link followed: a linked directory is no way out of the cache.
-        auto gone = platform::unlink_beneath(root_fd->get(), file);
-        if (!gone) {
-            LOG_ERROR("Purge cache file error:{}/{}: {}", root, file,
-                      platform::errno_text(gone.error().code));
-        } else if (*gone) {
-            ++removed;
-        }
-    }
-    if (removed > 0) {
-        // The size bound's running total no longer holds what was removed.
-        cache_budget().forget();
-    }
-    return removed;
-}
-
 RecordOutcome purge_object(std::string_view bucket, std::string_view key) {
     const auto current = settings();
     if (!current->proxy_purge) {
@@ -88,7 +59,7 @@ RecordOutcome purge_object(std::string_view bucket, std::string_view key) {
     const std::string url = object_upstream_url(current->proxy_domain, prefix, bucket, key);
     const auto files =
         proxy_variant_files(url, current->proxy_action_field_name, current->proxy_variants);
-    const std::size_t removed = remove_cache_files(tool::GetRootPath(), files);
+    const std::size_t removed = cache_store().remove(files);
     if (removed > 0) {
         LOG_INFO("Purged {} proxy cache files of {}/{}", removed,
                  platform::log::outside_text(bucket), platform::log::outside_text(key));
@@ -111,7 +82,7 @@ RecordOutcome purge_object(std::string_view bucket, std::string_view key) {
 
 platform::Result<std::size_t> purge_files(std::string_view label,
                                           const std::vector<std::string>& files) {
-    const std::size_t removed = remove_cache_files(tool::GetRootPath(), files);
+    const std::size_t removed = cache_store().remove(files);
     if (auto shared = shared_cache_remove(files); !shared) {
         return tl::unexpected(shared.error());
     }

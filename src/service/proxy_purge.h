@@ -29,11 +29,6 @@ bool proxy_purge_on();
 std::string object_upstream_url(std::string_view domain, std::string_view prefix,
                                 std::string_view bucket, std::string_view key);
 
-// Removes the files at `relative` paths under the cache root of `root_path`; a file already gone
-// is no failure. Gives how many files went.
-std::size_t remove_cache_files(const std::string& root_path,
-                               const std::vector<std::string>& relative);
-
 // With proxy_purge on: removes the cache files of every variant of `key` (unescaped) of
 // `bucket` (see proxy_variant_files), logging how many went, for a removal and for a creation
 // (which may have replaced older bytes under the key). With the purge stream on, the purge is

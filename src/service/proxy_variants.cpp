@@ -8,7 +8,7 @@
 #include "platform/http_server/accept.h"
 #include "platform/http_server/url_codec.h"
 #include "platform/image/encode_web.h"
-#include "service/proxy_cache.h"
+#include "service/cache_store.h"
 #include "service/settings.h"
 
 namespace service {

@@ -4,7 +4,7 @@
 
 #include "platform/core/text.h"
 #include "platform/log/logger.h"
-#include "service/proxy_cache.h"
+#include "service/cache_store.h"
 #include "service/proxy_purge.h"
 #include "tool/atomic_file.h"
 #include "tool/util.h"
@@ -151,7 +151,7 @@ void PurgeReader::apply(std::string_view data, std::uint64_t sequence) {
                   message.error().message);
         return;
     }
-    const std::size_t removed = remove_cache_files(settings_.root_path, message->files);
+    const std::size_t removed = cache_store().remove(message->files);
     if (removed > 0) {
         LOG_INFO("Purged {} proxy cache files of {} (stream {} sequence {})", removed,
                  platform::log::outside_text(message->label), settings_.stream, sequence);

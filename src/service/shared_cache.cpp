@@ -7,7 +7,7 @@
 #include "platform/log/logger.h"
 #include "platform/s3/credentials.h"
 #include "platform/s3/endpoint.h"
-#include "service/proxy_cache.h"
+#include "service/cache_store.h"
 #include "service/purge_stream.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"

@@ -82,7 +82,7 @@ private:
 // exit: requests may hold it while a stop runs.
 platform::Status start_shared_cache();
 
-// For the proxy, with the full path of a local cache file (getCacheFile's path): the shared
+// For the proxy, with the full path of a local cache file (a cache lookup's path): the shared
 // copy, when the shared cache is on and has one; and the background write of a made picture.
 std::optional<std::string> shared_cache_lookup(const std::string& cache_path);
 void shared_cache_store(const std::string& cache_path, std::string bytes);

@@ -1,4 +1,5 @@
 #include "service/cache_budget.h"
+#include "service/cache_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,7 +47,8 @@ TEST(CacheBudgetTest, MaxSizeFromConfiguration) {
 // written are neither counted nor removed.
 TEST(CacheBudgetTest, TrimRemovesTheLeastRecentlyUsedDownToTheTarget) {
     testsupport::TempDir dir;
-    const fs::path root = dir.path() / "_cache";
+    const fs::path root = dir.path() / "tmp/_cache";
+    service::CacheStore store(dir.path().string(), [] { return std::uint64_t{0}; });
     put(root / "aa/bb/oldest", 300, 1000);
     put(root / "aa/cc/middle", 300, 2000);
     put(root / "dd/ee/newest", 300, 3000);
@@ -55,18 +57,18 @@ TEST(CacheBudgetTest, TrimRemovesTheLeastRecentlyUsedDownToTheTarget) {
     put(outside, 5000, 10);
     fs::create_symlink(outside, root / "dd/ee/link");
 
-    auto under = service::trim_cache(root.string(), 900, 100);
+    auto under = service::trim_cache(store, 900, 100);
     EXPECT_EQ(under.files_removed, 0U);
     EXPECT_EQ(under.bytes_left, 900U);
 
-    auto trimmed = service::trim_cache(root.string(), 899, 600);
+    auto trimmed = service::trim_cache(store, 899, 600);
     EXPECT_EQ(trimmed.files_removed, 1U);
     EXPECT_EQ(trimmed.bytes_removed, 300U);
     EXPECT_EQ(trimmed.bytes_left, 600U);
     EXPECT_FALSE(fs::exists(root / "aa/bb/oldest"));
     EXPECT_TRUE(fs::exists(root / "aa/cc/middle"));
 
-    auto all = service::trim_cache(root.string(), 0, 0);
+    auto all = service::trim_cache(store, 0, 0);
     EXPECT_EQ(all.files_removed, 2U);
     EXPECT_TRUE(fs::exists(root / "dd/ee/.newest.123.tmp"));
     EXPECT_TRUE(fs::exists(outside));
@@ -78,9 +80,14 @@ TEST(CacheBudgetTest, TrimRemovesTheLeastRecentlyUsedDownToTheTarget) {
 TEST(CacheBudgetTest, WritesPastTheBoundTrimOnceWithOneLine) {
     testsupport::LogLines log;
     testsupport::TempDir dir;
-    const fs::path root = dir.path() / "_cache";
+    const fs::path root = dir.path() / "tmp/_cache";
     std::uint64_t max = 1000;
-    service::CacheBudget budget(root.string(), [&] { return max; });
+    service::CacheStore store(dir.path().string(), [] { return std::uint64_t{0}; });
+    service::CacheBudget budget(
+        [&](std::uint64_t limit, std::uint64_t target) {
+            return service::trim_cache(store, limit, target);
+        },
+        [&] { return max; });
     put(root / "a/a/earlier", 400, 1000); // there before the process
     put(root / "a/b/first", 300, 2000);
     budget.written(300, 0);

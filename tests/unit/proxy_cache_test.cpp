@@ -1,4 +1,4 @@
-#include "service/proxy_cache.h"
+#include "service/cache_store.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -15,7 +15,6 @@
 #include "platform/config/config.h"
 #include "platform/md5/md5.h"
 #include "service/cache_budget.h"
-#include "service/proxy_purge.h"
 #include "support/log_lines.h"
 #include "support/process.h"
 #include "support/settings_keys.h"
@@ -92,18 +91,21 @@ protected:
     struct Looked {
         std::optional<std::string> data;
         std::string path;
+        std::string relative;
         std::optional<platform::Error> error;
     };
     Looked lookup(const std::string& url, const std::string& suffix = "", std::int64_t days = 7) {
-        auto found = service::lookup_cache(root(), days, url, suffix, clock_);
+        auto found = store_.lookup(days, url, suffix, std::size_t{1} << 30, clock_);
         if (!found) {
-            return {std::nullopt, {}, found.error()};
+            return {std::nullopt, {}, {}, found.error()};
         }
-        return {std::move(found->data), std::move(found->path), std::nullopt};
+        return {std::move(found->data), std::move(found->path), std::move(found->relative),
+                std::nullopt};
     }
     fs::path cache_root() const { return dir_.path() / "tmp/_cache"; }
 
     testsupport::TempDir dir_;
+    service::CacheStore store_{root(), [] { return std::uint64_t{0}; }};
     TestClock clock_{std::chrono::system_clock::time_point(seconds(1'700'000'000))};
 };
 
@@ -128,12 +130,11 @@ TEST_F(ProxyCacheLookupTest, LayoutByKeyAndSuffix) {
     EXPECT_FALSE(picture.data);
     EXPECT_FALSE(picture.error);
     EXPECT_FALSE(fs::exists(cache_root())) << "a miss makes no directory";
-    ASSERT_TRUE(service::write_cache_file(picture.path, "bytes"));
+    EXPECT_EQ(picture.relative, key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key);
+    ASSERT_TRUE(store_.write(picture.relative, "bytes"));
     EXPECT_TRUE(fs::is_regular_file(dir / key)) << "the writer makes the directories it needs";
     EXPECT_EQ(lookup(url, ".jpg").path, (dir / (key + ".jpg")).string());
     EXPECT_NE(lookup("http://up/img/a.jpg?_act=w_100").path, picture.path);
-    EXPECT_EQ(service::cache_dir_for(root(), "3fa9" + std::string(28, '0')),
-              (cache_root() / "3f/a9").string());
 }
 
 TEST_F(ProxyCacheLookupTest, FreshEdgeStaleAndEmptyHits) {
@@ -180,7 +181,7 @@ TEST_F(ProxyCacheLookupTest, FailuresGiveNoPath) {
     auto mkdir = lookup("http://up/a");
     EXPECT_FALSE(mkdir.error);
     ASSERT_FALSE(mkdir.path.empty());
-    EXPECT_FALSE(service::write_cache_file(mkdir.path, "bytes"));
+    EXPECT_FALSE(store_.write(mkdir.relative, "bytes"));
     EXPECT_EQ(log.count("Mkdir error:"), 1U);
 }
 
@@ -228,7 +229,7 @@ TEST_F(ProxyCacheLookupTest, ForeignEntriesAreMissesAndReplaced) {
         EXPECT_FALSE(first.error);
         EXPECT_EQ(first.path, path.string());
         EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "removed";
-        ASSERT_TRUE(service::write_cache_file(first.path, "fresh picture"));
+        ASSERT_TRUE(store_.write(first.relative, "fresh picture"));
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
         auto second = lookup(url);
         ASSERT_TRUE(second.data);
@@ -237,7 +238,7 @@ TEST_F(ProxyCacheLookupTest, ForeignEntriesAreMissesAndReplaced) {
         // A foreign entry that turns up while a reply is made is replaced by its write.
         fs::remove(path);
         c.make(path);
-        ASSERT_TRUE(service::write_cache_file(path.string(), "again"));
+        ASSERT_TRUE(store_.write(first.relative, "again"));
         EXPECT_EQ(testsupport::read_file(path), "again");
     }
     EXPECT_EQ(testsupport::read_file(outside), "not for the client");
@@ -271,10 +272,10 @@ TEST_F(ProxyCacheLookupTest, LinkedCacheDirectoriesAreNeverFollowed) {
         EXPECT_FALSE(looked.error);
         ASSERT_FALSE(looked.path.empty());
 
-        EXPECT_EQ(service::remove_cache_files(root(), {service::cache_file_relative(url, "")}), 0U);
-        EXPECT_EQ(service::trim_cache(cache_root().string(), 0, 0).files_removed, 0U);
+        EXPECT_EQ(store_.remove({service::cache_file_relative(url, "")}), 0U);
+        EXPECT_EQ(service::trim_cache(store_, 0, 0).files_removed, 0U);
 
-        ASSERT_TRUE(service::write_cache_file(looked.path, "made"));
+        ASSERT_TRUE(store_.write(looked.relative, "made"));
         EXPECT_FALSE(fs::is_symlink(cache_root() / linked));
         EXPECT_EQ(testsupport::read_file(planted), "planted");
         EXPECT_EQ(

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
-#include "service/proxy_cache.h"
+#include "service/cache_store.h"
 #include "support/process.h"
 #include "support/settings_keys.h"
 #include "tool/util.h"
@@ -142,9 +142,9 @@ TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
     const fs::path cache = fs::path(tool::GetRootPath()) / "tmp/_cache";
     fs::remove_all(cache);
     auto store = [](const std::string& url, const std::string& suffix, const std::string& bytes) {
-        const auto path = service::getCacheFile(url, suffix).value().path;
-        EXPECT_TRUE(service::write_cache_file(path, bytes));
-        return path;
+        const std::string relative = service::cache_file_relative(url, suffix);
+        EXPECT_TRUE(service::cache_store().write(relative, bytes));
+        return service::cache_store().path_of(relative);
     };
     store("http://up.example/img/a.jpg?_act=w_100", "", "picture bytes");
     store("http://up.example/img/v.mp4?_act=videopic", ".jpg", "still bytes");
