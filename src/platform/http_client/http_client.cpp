@@ -165,7 +165,11 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
     } const give_back{options.max_per_origin > 0 ? impl_.get() : nullptr, &first_origin};
     spec.cancelled = &options.cancelled;
     spec.grow_body = &options.grow_body;
-    for (int redirects = 0;; ++redirects) {
+    // Up to kMaxRedirects redirects are followed: one request more than that.
+    const redirects::Policy policy{
+        .max_requests = kMaxRedirects + 1,
+        .keep_origin = options.same_origin_only ? std::string_view(first_origin) : std::string_view()};
+    for (int requests = 1;; ++requests) {
         if (options.cancelled && options.cancelled()) {
             return tl::unexpected(no_reply("GET", current, "cancelled: the caller has gone",
                                            CURLE_ABORTED_BY_CALLBACK));
@@ -189,27 +193,26 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
             return Reply{outcome->status, std::move(outcome->body),
                          std::move(outcome->content_type), url_for_log(current), current};
         }
-        if (redirects == kMaxRedirects) {
+        auto step =
+            redirects::follow(current, outcome->status, outcome->location, requests, policy);
+        switch (step.verdict) {
+        case redirects::Step::Verdict::bad_location:
+            return tl::unexpected(
+                no_reply("GET", current, step.error.message, step.error.code));
+        case redirects::Step::Verdict::too_many:
             return tl::unexpected(no_reply("GET", current,
                                            fmt::format("stopped after {} redirects", kMaxRedirects),
                                            CURLE_TOO_MANY_REDIRECTS));
-        }
-        auto next = redirects::next_url(current, outcome->location);
-        if (!next) {
+        case redirects::Step::Verdict::leaves_origin:
             return tl::unexpected(
-                no_reply("GET", current, next.error().message, next.error().code));
+                no_reply("GET", current,
+                         fmt::format("redirect to \"{}\" refused: it leaves {}",
+                                     url_for_log(step.next), first_origin),
+                         CURLE_UNSUPPORTED_PROTOCOL));
+        case redirects::Step::Verdict::follow:
+            break;
         }
-        if (options.same_origin_only) {
-            auto parts = parse_url(*next);
-            if (!parts || parts->origin() != first_origin) {
-                return tl::unexpected(
-                    no_reply("GET", current,
-                             fmt::format("redirect to \"{}\" refused: it leaves {}",
-                                         url_for_log(*next), first_origin),
-                             CURLE_UNSUPPORTED_PROTOCOL));
-            }
-        }
-        current = std::move(*next);
+        current = std::move(step.next);
     }
 }
 
