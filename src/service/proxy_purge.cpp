@@ -5,7 +5,7 @@
 #include "platform/core/beneath.h"
 #include "platform/core/text.h"
 #include "platform/log/logger.h"
-#include "platform/s3/escape.h"
+#include "platform/http_client/url_text.h"
 #include "service/cache_budget.h"
 #include "service/nats_queue.h"
 #include "service/proxy_cache.h"
@@ -42,9 +42,11 @@ std::string object_upstream_url(std::string_view domain, std::string_view prefix
     if (!prefix.empty() && !prefix.ends_with('/')) {
         url += '/';
     }
-    url += platform::s3::uri_encode(bucket, false);
+    // Spelled as the cache key of a request for the object is: the request's path, its bytes
+    // that a path cannot hold escaped.
+    url += platform::http_client::escape_path(bucket, platform::http_client::PathText::plain);
     url += '/';
-    url += platform::s3::uri_encode(key, true);
+    url += platform::http_client::escape_path(key, platform::http_client::PathText::plain);
     return url;
 }
 
