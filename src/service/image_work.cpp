@@ -3,12 +3,30 @@
 #include <algorithm>
 #include <thread>
 
+#include "fixed_texts.h"
 #include "platform/core/text.h"
 #include "platform/image/runtime.h"
+#include "platform/log/logger.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
 
 namespace service {
+
+void log_picture_failure(const platform::image::PipelineError& failure, std::string_view name) {
+    const std::string& detail = failure.error.message;
+    switch (failure.stage) {
+    case platform::image::Stage::Resize:
+        LOG_ERROR(fixed_texts::kResizeFileError, name, detail);
+        return;
+    case platform::image::Stage::Encode:
+        LOG_ERROR(fixed_texts::kEncodeFileError, name, detail);
+        return;
+    case platform::image::Stage::Admit:
+    case platform::image::Stage::Decode:
+        LOG_ERROR(fixed_texts::kDecodeFileError, name, detail);
+        return;
+    }
+}
 
 ImageLimits image_limits() {
     const auto current = settings();

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/core/sizes.h"
 #include "platform/image/picture.h"
+#include "platform/image/pipeline.h"
 #include "platform/image/work_gate.h"
 
 namespace service {
@@ -27,6 +29,10 @@ int image_threads();
 // The process's admission to picture work: `image_threads` slots and the `image_memory_mb`
 // budget, both read once.
 platform::image::WorkGate& image_gate();
+
+// Logs a picture job's failure with the line of the stage it stopped at, naming the picture
+// `name` (already fit for the log): a job refused admission reads as a decode failure.
+void log_picture_failure(const platform::image::PipelineError& failure, std::string_view name);
 
 // Holds one slot of picture work for its lifetime (work that is not a picture pipeline, such as
 // a video frame capture).

@@ -122,20 +122,8 @@ platform::Result<std::optional<std::string>> scale_down(std::string_view bytes, 
         observe_stages(made->times);
     }
     if (!made) {
-        const platform::Error& error = made.error().error;
-        switch (made.error().stage) {
-        case image::Stage::Resize:
-            LOG_ERROR("Resize file error[{}]:{}", outside_text(url), error.message);
-            break;
-        case image::Stage::Encode:
-            LOG_ERROR("Encode file error[{}]:{}", outside_text(url), error.message);
-            break;
-        case image::Stage::Admit:
-        case image::Stage::Decode:
-            LOG_ERROR(fixed_texts::kDecodeFileError, outside_text(url), error.message);
-            break;
-        }
-        return tl::unexpected(error);
+        log_picture_failure(made.error(), outside_text(url));
+        return tl::unexpected(std::move(made.error().error));
     }
     return std::move(made->bytes);
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-using Step = service::ThumbnailFailure::Step;
+using Step = platform::image::Stage;
 using platform::image::Size;
 
 class ThumbnailBytesTest : public testing::Test {
@@ -74,7 +74,7 @@ TEST_F(ThumbnailBytesTest, FailuresNameTheirStep) {
         SCOPED_TRACE(c.name);
         auto made = service::thumbnail_bytes(c.bytes, c.extension, 0);
         ASSERT_FALSE(made);
-        EXPECT_EQ(made.error().step, c.step);
+        EXPECT_EQ(made.error().stage, c.step);
         EXPECT_FALSE(made.error().error.message.empty());
     }
 
@@ -82,7 +82,7 @@ TEST_F(ThumbnailBytesTest, FailuresNameTheirStep) {
     testsupport::set_key("thumbheight", "99999999");
     auto huge = service::thumbnail_bytes(jpeg, ".jpg", 0);
     ASSERT_FALSE(huge);
-    EXPECT_EQ(huge.error().step, Step::Resize);
+    EXPECT_EQ(huge.error().stage, Step::Resize);
     EXPECT_NE(huge.error().error.message.find("out of range"), std::string::npos);
 }
 
