@@ -146,7 +146,7 @@ void DailyCleanup::oneDayDoing() {
     if (!marker || trim_line_ends(*marker) != today) {
         start_clear();
     }
-    while (settings.timer->wait_until(next_local_midnight(settings.clock->now()))) {
+    while (settings.timer->wait_until(platform::next_local_midnight(settings.clock->now()))) {
         const auto monotonic = std::chrono::steady_clock::now() - kProcessStart;
         LOG_INFO(fixed_texts::kOneDayWorkReady,
                  wake_up_text(settings.clock->now(),

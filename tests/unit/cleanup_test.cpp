@@ -70,16 +70,20 @@ TEST(CleanupClockTest, NextLocalMidnightAcrossDaylightSaving) {
         {"Europe/Berlin", utc(2024, 10, 26, 22, 30), utc(2024, 10, 27, 23)},
         // Exactly at midnight: the next one, a day later.
         {"Europe/Berlin", utc(2024, 1, 1, 23), utc(2024, 1, 2, 23)},
-        // Summer time began at midnight: the day starts at 01:00 -02.
+        // Summer time began at midnight: the day starts at 01:00 -02, also for a moment in the
+        // last half hour before the skipped one.
         {"America/Sao_Paulo", utc(2018, 11, 3, 15), utc(2018, 11, 4, 3)},
+        {"America/Sao_Paulo", utc(2018, 11, 4, 2, 30), utc(2018, 11, 4, 3)},
+        {"Asia/Beirut", utc(2024, 3, 30, 21, 59, 59), utc(2024, 3, 30, 22)},
+        {"America/Havana", utc(2024, 3, 9, 12), utc(2024, 3, 10, 5)},
         {"UTC", utc(2024, 2, 28, 23, 59, 59), utc(2024, 2, 29, 0)},
         {"UTC", utc(2023, 12, 31, 0), utc(2024, 1, 1, 0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.now.time_since_epoch().count()));
         ScopedTz tz(c.zone);
-        EXPECT_EQ(service::next_local_midnight(c.now), c.midnight);
-        EXPECT_EQ(service::next_local_midnight(c.now + nanoseconds(1)), c.midnight);
+        EXPECT_EQ(platform::next_local_midnight(c.now), c.midnight);
+        EXPECT_EQ(platform::next_local_midnight(c.now + nanoseconds(1)), c.midnight);
     }
 }
 
