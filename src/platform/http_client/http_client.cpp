@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/text.h"
 #include "platform/http_client/exchange.h"
 #include "platform/http_client/handle_pool.h"
 #include "platform/http_client/proxy_env.h"
@@ -24,10 +24,9 @@ namespace {
 
 // "Get", "Put", "Delete": how an error names the request's method.
 std::string method_word(std::string_view method) {
-    std::string word;
-    for (char c : method) {
-        word += static_cast<char>(word.empty() ? std::toupper(static_cast<unsigned char>(c))
-                                               : std::tolower(static_cast<unsigned char>(c)));
+    std::string word = ascii_lower(method);
+    if (!word.empty() && word.front() >= 'a' && word.front() <= 'z') {
+        word.front() = static_cast<char>(word.front() - 'a' + 'A');
     }
     return word;
 }
