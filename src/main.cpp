@@ -419,9 +419,7 @@ int main(int argc, char** argv) {
         }
         return bad_keys.empty() ? 0 : 1;
     };
-    // run_model is for the page templates only: no setting of the system depends on it.
     if (args.empty()) {
-        config::app().set("run_model", "cli");
         if (int refused = refuse_bad_keys()) {
             return refused;
         }
@@ -429,7 +427,6 @@ int main(int argc, char** argv) {
     }
     const std::string& verb = args.front();
     if (verb == "service") {
-        config::app().set("run_model", "service");
         if (int refused = refuse_bad_keys()) {
             return refused;
         }

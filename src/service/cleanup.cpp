@@ -155,10 +155,6 @@ void DailyCleanup::oneDayDoing() {
     }
 }
 
-void DailyCleanup::clearTempPath() {
-    state_->clearTempPath();
-}
-
 void DailyCleanup::start_clear() {
     {
         std::lock_guard lock(state_->mutex);
@@ -178,10 +174,6 @@ void DailyCleanup::start_clear() {
 
 platform::Result<std::string> DailyCleanup::getFileCache(const std::string& name) const {
     return read_install_file(state_->settings.temp_dir, state_->settings.root_path, name);
-}
-
-platform::Status DailyCleanup::setFileCache(const std::string& name, std::string_view text) const {
-    return write_install_file(state_->settings.temp_dir, state_->settings.root_path, name, text);
 }
 
 std::size_t DailyCleanup::stop(std::chrono::milliseconds grace) {

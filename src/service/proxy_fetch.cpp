@@ -367,11 +367,6 @@ platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache)
 
 } // namespace
 
-platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width, CacheUse cache,
-                                   const std::function<bool()>& client_gone) {
-    return LoadFileAs(url, width, ProxyFormat::own, cache, client_gone);
-}
-
 platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width, ProxyFormat format,
                                      CacheUse cache, const std::function<bool()>& client_gone,
                                      const Transform* transform) {

@@ -31,10 +31,6 @@ platform::Result<bool> parse_proxy_purge(std::string_view value,
     return true;
 }
 
-bool proxy_purge_on() {
-    return settings()->proxy_purge;
-}
-
 std::string object_upstream_url(std::string_view domain, std::string_view prefix,
                                 std::string_view bucket, std::string_view key) {
     std::string url(domain);

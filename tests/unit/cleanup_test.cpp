@@ -16,6 +16,7 @@
 #include "platform/config/config.h"
 #include "platform/md5/md5.h"
 #include "service/context.h"
+#include "service/install_files.h"
 #include "service/local_time.h"
 #include "support/log_lines.h"
 #include "support/process.h"
@@ -195,7 +196,13 @@ protected:
     }
     void clear() {
         StepTimer timer(clock_, 0);
-        service::DailyCleanup(settings(timer)).clearTempPath();
+        service::DailyCleanup cleanup(settings(timer));
+        cleanup.start_clear();
+        ASSERT_TRUE(cleanup.wait_idle(std::chrono::seconds(20)));
+    }
+    platform::Status write_marker(std::string_view day) const {
+        return service::write_install_file(temp_.path().string(), root_.path().string() + "/",
+                                           "dayclear", day);
     }
     fs::path install_dir() const { return temp_.path() / "glimmerbox"; }
     fs::path marker() const {
@@ -333,7 +340,7 @@ TEST_F(DailyCleanupTest, PerInstallFilesStayInTheirOwnDirectory) {
     service::DailyCleanup cleanup(settings(timer));
     EXPECT_FALSE(cleanup.getFileCache("dayclear")) << "missing";
     EXPECT_EQ(fs::symlink_status(install_dir()).permissions(), fs::perms::owner_all);
-    ASSERT_TRUE(cleanup.setFileCache("dayclear", "2024-03-30"));
+    ASSERT_TRUE(write_marker("2024-03-30"));
     EXPECT_EQ(*cleanup.getFileCache("dayclear"), "2024-03-30\r\n");
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -345,7 +352,7 @@ TEST_F(DailyCleanupTest, PerInstallFilesStayInTheirOwnDirectory) {
     fs::remove(marker());
     fs::create_symlink(elsewhere, marker());
     EXPECT_FALSE(cleanup.getFileCache("dayclear"));
-    EXPECT_TRUE(cleanup.setFileCache("dayclear", "2024-03-31"));
+    EXPECT_TRUE(write_marker("2024-03-31"));
     EXPECT_EQ(testsupport::read_file(elsewhere), "keep");
     EXPECT_EQ(testsupport::read_file(marker()), "2024-03-31\r\n");
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(marker())));
@@ -360,7 +367,7 @@ TEST_F(DailyCleanupTest, ForeignPerInstallDirectoryIsNotUsed) {
     {
         testsupport::LogLines log;
         EXPECT_FALSE(cleanup.getFileCache("dayclear"));
-        EXPECT_FALSE(cleanup.setFileCache("dayclear", "2024-03-30"));
+        EXPECT_FALSE(write_marker("2024-03-30"));
         EXPECT_TRUE(fs::is_empty(real));
         EXPECT_EQ(
             log.count("per-install directory " + install_dir().string() + " not used: is a link"),

@@ -70,10 +70,6 @@ Config& app() {
     return config;
 }
 
-std::string Get(std::string_view key) {
-    return app().get(key);
-}
-
 bool parse_bool(std::string_view value, bool fallback) {
     const std::string text = platform::ascii_lower(value);
     for (const char* yes : {"true", "1", "yes", "on", "t", "y"}) {
