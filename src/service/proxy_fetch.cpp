@@ -39,9 +39,6 @@ constexpr int kStillQuality = 95;
 // How long a proxy request waits for its turn at picture work: its client is waiting too.
 constexpr auto kProxyAdmissionWait = std::chrono::seconds(30);
 
-// The picture scaled to `width`, turned and encoded again; nothing when it is not wider than
-// `width` (the caller passes the upstream bytes on). The bytes are decoded either way, so a
-// damaged picture is an error whatever the width. Logs its failures.
 // How a resized picture is encoded: its own format, or the one asked for.
 void set_output(image::PictureJob& job, ProxyCodec codec, ProxyFormat format) {
     job.output = codec == ProxyCodec::png ? image::Output::Png : image::Output::Jpeg;

@@ -1,4 +1,4 @@
-// The process-wide configuration: where its file is found, and typed reads of its keys.
+// The process-wide configuration and where its file is found; the reading of a boolean value.
 
 #include "platform/core/text.h"
 #include <algorithm>
