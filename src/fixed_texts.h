@@ -20,6 +20,7 @@ inline constexpr char kRemoveQueueFileError[] = "Remove queue file error:remove 
 inline constexpr char kFindQueueFile[] = "find a queue file ";
 inline constexpr char kThumbServerInited[] = "Thumb server inited ,last queue id is {}";
 inline constexpr char kNoQueueFile[] = "No any queue file,waitting ...";
+inline constexpr char kQueueJobFailed[] = "Queue job failed:{}";
 
 // Thumbnails.
 inline constexpr char kLoadConfigErr[] = "Load config err:{}";
