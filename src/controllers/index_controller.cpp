@@ -197,7 +197,7 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
     if (auto encoding = request.headers.get("Content-Encoding"); encoding && *encoding == "gzip") {
         auto plain = platform::gzip::gunzip(body, kMinioBodyLimit);
         if (!plain) {
-            if (plain.error().kind == platform::gzip::GunzipError::TooLarge) {
+            if (plain.error().is(platform::ErrorKind::too_large)) {
                 LOG_ERROR("Receive content error:{}", plain.error().message);
                 return Response::empty(413);
             }

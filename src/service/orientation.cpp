@@ -19,7 +19,7 @@ constexpr std::string_view kTagNotPresentKind = "exif::TagNotPresent";
 std::int64_t readOrientation(std::string_view bytes) {
     auto entry = platform::exif::find_tag(bytes, platform::exif::kOrientation);
     if (!entry) {
-        if (entry.error().failure == platform::exif::LookupFailure::TagNotPresent) {
+        if (platform::exif::lookup_failure(entry.error()) == platform::exif::LookupFailure::TagNotPresent) {
             // The line is a format without a placeholder given one argument: the formatter's
             // note on the surplus argument follows the fixed text.
             LOG_ERROR(fixed_texts::kOrientationMissing, kTagNotPresentKind, entry.error().message);
