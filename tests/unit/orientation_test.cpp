@@ -7,8 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/image/decode.h"
-#include "platform/image/encode.h"
+#include "platform/image/pipeline.h"
 #include "platform/image/runtime.h"
 #include "platform/log/logger.h"
 #include "support/pictures.h"
@@ -73,6 +72,17 @@ Picture three_by_two() {
 struct Point {
     int x, y;
 };
+
+// A JPEG made at its stored size and turned upright by its own orientation, as thumbnails and
+// the proxy make it.
+platform::image::PictureJob upright_job(const std::string& jpeg) {
+    platform::image::PictureJob job;
+    job.source = platform::image::Format::Jpeg;
+    job.target = [](Size stored) -> std::optional<Size> { return stored; };
+    job.turn = service::orientation_turn(service::readOrientation(jpeg));
+    job.output = platform::image::Output::Jpeg;
+    return job;
+}
 
 TEST_F(OrientationTest, EveryOrientationMovesEachPixelWhereItBelongs) {
     constexpr int W = 3;
@@ -198,13 +208,11 @@ TEST_F(OrientationTest, ReadsAndAppliesTheValueOfEachJpeg) {
         const std::string jpeg = testsupport::jpeg_with_orientation(value); // 8 x 6 stored
         const std::int64_t orientation = service::readOrientation(jpeg);
         EXPECT_EQ(orientation, value);
-        auto decoded = platform::image::decode_jpeg(jpeg);
-        ASSERT_TRUE(decoded);
-        EXPECT_EQ(decoded->size(), (Size{8, 6})); // the decoder itself turns nothing
-        auto upright = service::applyOrientation(*decoded, orientation);
-        ASSERT_TRUE(upright);
-        EXPECT_EQ(upright->size(), (value >= 5 ? Size{6, 8} : Size{8, 6}));
-        EXPECT_EQ(upright->same_as(*decoded), value == 1);
+        EXPECT_EQ(service::orientation_turn(orientation).has_value(), value != 1);
+        auto made = platform::image::make_picture(jpeg, upright_job(jpeg));
+        ASSERT_TRUE(made) << made.error().error.message;
+        EXPECT_EQ(made->stored, (Size{8, 6})); // the decoder itself turns nothing
+        EXPECT_EQ(made->made, (value >= 5 ? Size{6, 8} : Size{8, 6}));
     }
     EXPECT_TRUE(lines().empty()) << testing::PrintToString(lines());
 }
@@ -268,16 +276,11 @@ TEST_F(OrientationTest, UnusableDataGivesZeroWithTheRightLines) {
 
 TEST_F(OrientationTest, ATurnedJpegIsStoredWithoutItsOrientation) {
     const std::string source = testsupport::jpeg_with_orientation(6);
-    auto decoded = platform::image::decode_jpeg(source);
-    ASSERT_TRUE(decoded);
-    auto turned = service::applyOrientation(*decoded, service::readOrientation(source));
-    ASSERT_TRUE(turned);
-    auto stored = platform::image::encode_jpeg(*turned);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(service::readOrientation(*stored), 0); // no EXIF at all, so viewers turn nothing
-    auto reread = platform::image::decode_jpeg(*stored);
-    ASSERT_TRUE(reread);
-    EXPECT_EQ(reread->size(), (Size{6, 8}));
+    auto made = platform::image::make_picture(source, upright_job(source));
+    ASSERT_TRUE(made) << made.error().error.message;
+    // No EXIF at all, so viewers turn nothing.
+    EXPECT_EQ(service::readOrientation(*made->bytes), 0);
+    EXPECT_EQ(testsupport::size_of(*made->bytes), (Size{6, 8}));
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 
 #include "platform/config/config.h"
 #include "platform/http_server/compression.h"
-#include "platform/image/decode.h"
 #include "platform/md5/md5.h"
 #include "support/http_peer.h"
 #include "support/log_lines.h"
@@ -109,10 +108,7 @@ PeerReply picture_reply(std::string bytes, const std::string& type) {
     return reply;
 }
 
-platform::image::Size size_of(const std::string& bytes) {
-    auto size = platform::image::read_size(bytes);
-    return size ? *size : platform::image::Size{-1, -1};
-}
+using testsupport::size_of;
 
 TEST_F(LoadFileTest, GzipReplyDecodedScaledAndCached) {
     const std::string png = testsupport::save(testsupport::photo_like(1000, 600), ".png");

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
-#include "platform/image/decode.h"
 #include "platform/image/runtime.h"
 #include "support/pictures.h"
 #include "support/settings_keys.h"
@@ -50,9 +49,7 @@ TEST_F(ThumbnailBytesTest, PicturesAreScaledTurnedAndEncodedInTheirOwnFormat) {
         auto made = service::thumbnail_bytes(c.bytes, c.extension, c.orientation);
         ASSERT_TRUE(made) << made.error().error.message;
         EXPECT_EQ(made->content_type, c.content_type);
-        auto size = platform::image::read_size(made->bytes);
-        ASSERT_TRUE(size) << size.error().message;
-        EXPECT_EQ(*size, c.size);
+        EXPECT_EQ(testsupport::size_of(made->bytes), c.size);
     }
 }
 
