@@ -73,6 +73,19 @@ struct Point {
     int x, y;
 };
 
+// `picture` turned as the pipeline turns it for `orientation` (PictureJob::turn); the very
+// picture when no turn is due.
+platform::Result<Picture> upright(const Picture& picture, std::int64_t orientation) {
+    if (auto how = service::orientation_turn(orientation)) {
+        return platform::image::turn(picture, *how);
+    }
+    return picture;
+}
+
+platform::Result<Picture> turned(const Picture& picture, platform::image::Turn how) {
+    return platform::image::turn(picture, how);
+}
+
 // A JPEG made at its stored size and turned upright by its own orientation, as thumbnails and
 // the proxy make it.
 platform::image::PictureJob upright_job(const std::string& jpeg) {
@@ -131,7 +144,7 @@ TEST_F(OrientationTest, EveryOrientationMovesEachPixelWhereItBelongs) {
     const Picture source = three_by_two();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.orientation);
-        auto turned = service::applyOrientation(source, c.orientation);
+        auto turned = upright(source, c.orientation);
         ASSERT_TRUE(turned) << turned.error().message;
         EXPECT_EQ(turned->size(), c.size);
         EXPECT_EQ(turned->layout().bands, 4);
@@ -147,11 +160,11 @@ TEST_F(OrientationTest, EveryOrientationMovesEachPixelWhereItBelongs) {
     }
     // The named checks: 6 puts the top-left pixel at (1, 0) and the bottom-left at (0, 0);
     // 3 puts (2, 1) at (0, 0); 8 puts the top-right pixel (2, 0) at (0, 0).
-    EXPECT_EQ(testsupport::pixel(*service::rotate90(source), 1, 0)[0], 1);
-    EXPECT_EQ(testsupport::pixel(*service::rotate90(source), 0, 0)[1], 12);
-    EXPECT_EQ(testsupport::pixel(*service::rotate180(source), 0, 0),
+    EXPECT_EQ(testsupport::pixel(*turned(source, platform::image::Turn::Rotate90), 1, 0)[0], 1);
+    EXPECT_EQ(testsupport::pixel(*turned(source, platform::image::Turn::Rotate90), 0, 0)[1], 12);
+    EXPECT_EQ(testsupport::pixel(*turned(source, platform::image::Turn::Rotate180), 0, 0),
               (std::vector<double>{21, 12, 77, 255}));
-    EXPECT_EQ(testsupport::pixel(*service::rotate270(source), 0, 0),
+    EXPECT_EQ(testsupport::pixel(*turned(source, platform::image::Turn::Rotate270), 0, 0),
               (std::vector<double>{21, 2, 77, 255}));
 }
 
@@ -159,7 +172,7 @@ TEST_F(OrientationTest, OtherValuesGiveTheVeryPictureBack) {
     const Picture source = three_by_two();
     for (std::int64_t orientation : {0LL, 1LL, 9LL, -1LL, -6LL, 1LL << 40}) {
         SCOPED_TRACE(orientation);
-        auto same = service::applyOrientation(source, orientation);
+        auto same = upright(source, orientation);
         ASSERT_TRUE(same);
         EXPECT_TRUE(same->same_as(source));
     }
@@ -174,7 +187,7 @@ TEST_F(OrientationTest, TurnedPicturesAreEightBitRgba) {
     const Picture one = testsupport::picture_of(grey16);
     for (std::int64_t orientation = 2; orientation <= 8; ++orientation) {
         SCOPED_TRACE(orientation);
-        auto turned = service::applyOrientation(one, orientation);
+        auto turned = upright(one, orientation);
         ASSERT_TRUE(turned);
         EXPECT_EQ(turned->size(), (Size{1, 1}));
         EXPECT_EQ(turned->layout().bits, 8);
@@ -182,15 +195,15 @@ TEST_F(OrientationTest, TurnedPicturesAreEightBitRgba) {
     }
     // Alpha is kept.
     const Picture translucent = testsupport::picture_of_bytes(1, 1, 2, {200, 90});
-    EXPECT_EQ(testsupport::pixel(*service::rotate90(translucent), 0, 0),
+    EXPECT_EQ(testsupport::pixel(*turned(translucent, platform::image::Turn::Rotate90), 0, 0),
               (std::vector<double>{200, 200, 200, 90}));
 }
 
 TEST_F(OrientationTest, QuarterTurnAndBackRestoresThePixels) {
     const Picture source = three_by_two();
-    auto there = service::applyOrientation(source, 6);
+    auto there = upright(source, 6);
     ASSERT_TRUE(there);
-    auto back = service::applyOrientation(*there, 8);
+    auto back = upright(*there, 8);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->size(), source.size());
     for (int y = 0; y < 2; ++y) {
