@@ -28,6 +28,15 @@ void log_picture_failure(const platform::image::PipelineError& failure, std::str
     }
 }
 
+platform::http_client::GetOptions picture_download(std::chrono::milliseconds time_limit) {
+    platform::http_client::GetOptions options;
+    options.limits.max_body_bytes = image_limits().max_source_bytes;
+    options.same_origin_only = true;
+    options.time_limit = time_limit;
+    options.pooled_body = true;
+    return options;
+}
+
 ImageLimits image_limits() {
     const auto current = settings();
     return {.max_source_bytes = current->max_source_bytes,

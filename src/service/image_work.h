@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/core/sizes.h"
+#include "platform/http_client/http_client.h"
 #include "platform/image/picture.h"
 #include "platform/image/pipeline.h"
 #include "platform/image/work_gate.h"
@@ -20,6 +21,11 @@ struct ImageLimits {
     std::uint64_t max_source_pixels = 268402689;
 };
 ImageLimits image_limits();
+
+// How a source picture is downloaded: its body bounded by max_source_bytes and received into
+// one of the general client's kept buffers, redirects kept to the first URL's origin (it was
+// signed or checked for that origin), the whole exchange within `time_limit`.
+platform::http_client::GetOptions picture_download(std::chrono::milliseconds time_limit);
 
 // Decoding, resampling and encoding run at most `image_threads` at once in the whole process
 // (default: the machine's cores), whatever number of jobs and requests want to: the CPU is the

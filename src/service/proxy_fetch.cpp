@@ -255,16 +255,12 @@ platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFo
         }
     }
 
-    platform::http_client::GetOptions options;
-    options.decode_gzip = true;
-    options.limits.max_body_bytes = image_limits().max_source_bytes;
     // The URL was checked against proxy_domain; a redirect must not lead beyond it.
-    options.same_origin_only = true;
-    options.time_limit = fetch_limits().proxy_fetch;
+    auto options = picture_download(fetch_limits().proxy_fetch);
+    options.decode_gzip = true;
     // One slow upstream host leaves proxy threads for cache hits and the rest.
     options.max_per_origin = fetch_limits().per_upstream;
     options.cancelled = cancelled;
-    options.pooled_body = true;
     // The body is charged as its buffer grows (a kept buffer for all it holds), pictures and
     // pass-through alike: what does not fit is refused before it is held.
     platform::MemoryCharge charge(proxy_memory());

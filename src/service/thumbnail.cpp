@@ -165,12 +165,8 @@ RecordOutcome ThumbImg(const structs::Records& record, ThumbResult& result) {
     platform::http_client::PooledBytes bytes;
     std::int64_t orientation = 0;
     if (picture) {
-        platform::http_client::GetOptions options;
-        options.limits.max_body_bytes = image_limits().max_source_bytes;
         // Signed for the event's storage server: a redirect elsewhere is not followed.
-        options.same_origin_only = true;
-        options.time_limit = fetch_limits().download;
-        options.pooled_body = true;
+        const auto options = picture_download(fetch_limits().download);
         auto& http = platform::http_client::general();
         auto reply = http.get(*url, options);
         if (!reply) {
