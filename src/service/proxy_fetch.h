@@ -44,18 +44,16 @@ ProxyCodec proxy_codec(std::string_view type);
 // PNG wider than `width` (> 0) is scaled to that width (height by the same scale, + 0.7 and cut),
 // turned upright by its EXIF orientation, encoded again in `format` (ProxyFormat::own: its own,
 // JPEG quality 75 or PNG; others with proxy_encoder()'s settings) and written to the cache under
-// the picture's name with format_suffix(format) behind it; everything else is passed through as fetched and never cached. Errors: the
-// lookup's, the client's, the upstream body for a status other than 200, the decoder's (logged
-// "Decode file error[<url>]:...").
-// Concurrent calls for one URL and width (through the cache) fetch and decode once: the later
-// ones wait for the first one's result (bounded) and get a copy of it.
-// Every fetched body, and every copy handed to a caller that waited for it, is charged to
-// proxy_memory() as it grows (Fetched::charge); one that does not fit ends in an is_over_memory
-// error instead.
-// `client_gone` tells when whoever asked has gone: the fetch and the picture work then stop at
-// their next step, unless other requests wait for the same result.
-// With `transform` (proxy_transforms), the picture is made as it asks (transform_job.h) instead
-// of scaled to `width`; the URL names the transformation in its action (canonical).
+// the picture's name with format_suffix(format) behind it; everything else is passed through as
+// fetched and never cached. Errors: the lookup's, the client's, the upstream body for a status
+// other than 200, the decoder's (logged "Decode file error[<url>]:..."). Concurrent calls for one
+// URL and width (through the cache) fetch and decode once: the later ones wait for the first one's
+// result (bounded) and get a copy of it. Every fetched body, and every copy handed to a caller that
+// waited for it, is charged to proxy_memory() as it grows (Fetched::charge); one that does not fit
+// ends in an is_over_memory error instead. `client_gone` tells when whoever asked has gone: the
+// fetch and the picture work then stop at their next step, unless other requests wait for the same
+// result. With `transform` (proxy_transforms), the picture is made as it asks (transform_job.h)
+// instead of scaled to `width`; the URL names the transformation in its action (canonical).
 platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width, ProxyFormat format,
                                      CacheUse cache = CacheUse::read_write,
                                      const std::function<bool()>& client_gone = {},

@@ -4,8 +4,8 @@
 
 #include "platform/core/beneath.h"
 #include "platform/core/text.h"
-#include "platform/log/logger.h"
 #include "platform/http_client/url_text.h"
+#include "platform/log/logger.h"
 #include "service/cache_budget.h"
 #include "service/nats_queue.h"
 #include "service/proxy_cache.h"

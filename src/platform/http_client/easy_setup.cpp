@@ -45,8 +45,7 @@ void configure_easy(CURL* h, const EasySetup& setup) {
         static const char kEmpty[] = "";
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(setup.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS,
-                         setup.body.empty() ? kEmpty : setup.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, setup.body.empty() ? kEmpty : setup.body.data());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.headers);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_reply_header);

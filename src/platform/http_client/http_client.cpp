@@ -165,9 +165,10 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
     spec.cancelled = &options.cancelled;
     spec.grow_body = &options.grow_body;
     // Up to kMaxRedirects redirects are followed: one request more than that.
-    const redirects::Policy policy{
-        .max_requests = kMaxRedirects + 1,
-        .keep_origin = options.same_origin_only ? std::string_view(first_origin) : std::string_view()};
+    const redirects::Policy policy{.max_requests = kMaxRedirects + 1,
+                                   .keep_origin = options.same_origin_only
+                                                      ? std::string_view(first_origin)
+                                                      : std::string_view()};
     for (int requests = 1;; ++requests) {
         if (options.cancelled && options.cancelled()) {
             return tl::unexpected(no_reply("GET", current, "cancelled: the caller has gone",
@@ -196,18 +197,16 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
             redirects::follow(current, outcome->status, outcome->location, requests, policy);
         switch (step.verdict) {
         case redirects::Step::Verdict::bad_location:
-            return tl::unexpected(
-                no_reply("GET", current, step.error.message, step.error.code));
+            return tl::unexpected(no_reply("GET", current, step.error.message, step.error.code));
         case redirects::Step::Verdict::too_many:
             return tl::unexpected(no_reply("GET", current,
                                            fmt::format("stopped after {} redirects", kMaxRedirects),
                                            CURLE_TOO_MANY_REDIRECTS));
         case redirects::Step::Verdict::leaves_origin:
-            return tl::unexpected(
-                no_reply("GET", current,
-                         fmt::format("redirect to \"{}\" refused: it leaves {}",
-                                     url_for_log(step.next), first_origin),
-                         CURLE_UNSUPPORTED_PROTOCOL));
+            return tl::unexpected(no_reply("GET", current,
+                                           fmt::format("redirect to \"{}\" refused: it leaves {}",
+                                                       url_for_log(step.next), first_origin),
+                                           CURLE_UNSUPPORTED_PROTOCOL));
         case redirects::Step::Verdict::follow:
             break;
         }
