@@ -1,5 +1,7 @@
-// The picture work of one proxy request, stage by stage: the header, the EXIF orientation, the
-// decode at the scale the target allows, the resample, the turn and the encode.
+// The picture work of one proxy request through the pipeline, stage by stage: the header, the
+// EXIF orientation, the decode at the scale the target allows with the resample, the turn and
+// the encode.
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -7,9 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <vips/vips8>
 
-#include "platform/image/decode.h"
-#include "platform/image/encode.h"
-#include "platform/image/encode_web.h"
+#include "platform/image/header_size.h"
 #include "platform/image/pipeline.h"
 #include "platform/image/resample.h"
 #include "platform/image/runtime.h"
@@ -46,43 +46,53 @@ const std::string& source(int which) {
 }
 
 image::Size target_of(const std::string& bytes, std::int64_t width) {
-    return image::fit_size(*image::read_size(bytes), {width, 0});
+    return image::fit_size(*image::trusted_header_size(bytes), {width, 0});
 }
 
 void BM_ProxyHeaderAndOrientation(benchmark::State& state) {
     const std::string& bytes = source(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(image::read_size(bytes));
+        benchmark::DoNotOptimize(image::trusted_header_size(bytes));
         benchmark::DoNotOptimize(service::readOrientation(bytes));
     }
 }
 BENCHMARK(BM_ProxyHeaderAndOrientation)->Arg(0)->Arg(1);
 
-void BM_ProxyDecode(benchmark::State& state) {
+// The pipeline of a JPEG miss (turned as orientation 6, JPEG at quality 75), with the pipeline's
+// own stage times as counters, in milliseconds per picture: decode and resample run as one
+// streaming pass, so they are one figure.
+void BM_ProxyStages(benchmark::State& state) {
     const std::string& bytes = source(static_cast<int>(state.range(0)));
-    image::DecodeOptions options;
-    options.target = target_of(bytes, state.range(0) == 0 ? 200 : 300);
+    image::PictureJob job;
+    job.source = image::Format::Jpeg;
+    const image::Size target = target_of(bytes, state.range(0) == 0 ? 200 : 300);
+    job.target = [target](image::Size) -> std::optional<image::Size> { return target; };
+    job.turn = service::orientation_turn(6);
+    job.output = image::Output::Jpeg;
+    job.quality = 75;
+    image::StageTimes total;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(image::decode_jpeg(bytes, options));
+        auto made = image::make_picture(bytes, job);
+        if (!made) {
+            state.SkipWithError(made.error().error.message.c_str());
+            break;
+        }
+        total.header += made->times.header;
+        total.decode_resize += made->times.decode_resize;
+        total.turn += made->times.turn;
+        total.encode += made->times.encode;
     }
     image::finish_job();
+    const auto per_picture = [&](std::chrono::nanoseconds time) {
+        return benchmark::Counter(std::chrono::duration<double, std::milli>(time).count(),
+                                  benchmark::Counter::kAvgIterations);
+    };
+    state.counters["header_ms"] = per_picture(total.header);
+    state.counters["decode_resize_ms"] = per_picture(total.decode_resize);
+    state.counters["turn_ms"] = per_picture(total.turn);
+    state.counters["encode_ms"] = per_picture(total.encode);
 }
-BENCHMARK(BM_ProxyDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-void BM_ProxyResizeTurnEncode(benchmark::State& state) {
-    const std::string& bytes = source(static_cast<int>(state.range(0)));
-    image::DecodeOptions options;
-    options.target = target_of(bytes, state.range(0) == 0 ? 200 : 300);
-    const auto decoded = *image::decode_jpeg(bytes, options);
-    for (auto _ : state) {
-        auto resized = image::resize(decoded, options.target);
-        auto turned = service::applyOrientation(*resized, 6);
-        auto prepared = image::prepare_for_jpeg(*turned);
-        benchmark::DoNotOptimize(image::encode_jpeg(*prepared, 75));
-    }
-    image::finish_job();
-}
-BENCHMARK(BM_ProxyResizeTurnEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyStages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A proxy miss in each output format, and the encoder alone: range(0) the picture of
 // thumb_fixtures() (0: 4000x3000 lying on its side at w_200, 1: 1000x600 at w_300), range(1) the
@@ -117,31 +127,37 @@ void BM_ProxyMissByFormat(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(size);
 }
 
+// The encoder alone, as near as the one entry allows: the resized picture, kept as a PNG, made
+// again at its own size in each format (decoding a thumbnail-sized PNG is a small part of it).
 void BM_ProxyEncodeByFormat(benchmark::State& state) {
     const std::string& bytes = fixture(state.range(0));
-    image::DecodeOptions options;
-    options.target = target_of(bytes, state.range(0) == 0 ? 200 : 300);
-    const auto resized = *image::resize(*image::decode_jpeg(bytes, options), options.target);
-    const int quality = static_cast<int>(state.range(2));
-    const int effort = static_cast<int>(state.range(3));
-    std::size_t size = 0;
+    image::PictureJob resize;
+    resize.source = image::Format::Jpeg;
+    const image::Size target = target_of(bytes, state.range(0) == 0 ? 200 : 300);
+    resize.target = [target](image::Size) -> std::optional<image::Size> { return target; };
+    resize.output = image::Output::Png;
+    const std::string lossless = *image::make_picture(bytes, resize)->bytes;
+    image::PictureJob job;
+    job.source = image::Format::Png;
+    job.target = [](image::Size stored) -> std::optional<image::Size> { return stored; };
+    job.output = output_of(state.range(1));
+    job.quality = static_cast<int>(state.range(2));
+    job.effort = static_cast<int>(state.range(3));
+    std::string encoded;
     for (auto _ : state) {
-        auto encoded = state.range(1) == 1   ? image::encode_webp(resized, quality, effort)
-                       : state.range(1) == 2 ? image::encode_avif(resized, quality, effort)
-                                             : image::encode_jpeg(resized, quality);
-        size = encoded ? encoded->size() : 0;
+        auto made = image::make_picture(lossless, job);
+        encoded = made && made->bytes ? std::move(*made->bytes) : std::string();
     }
     image::finish_job();
-    state.counters["bytes"] = static_cast<double>(size);
+    state.counters["bytes"] = static_cast<double>(encoded.size());
+    if (encoded.empty()) {
+        return;
+    }
     // Fidelity against the picture before encoding, in dB: equal PSNR, comparable quality.
-    auto encoded = state.range(1) == 1   ? image::encode_webp(resized, quality, effort)
-                   : state.range(1) == 2 ? image::encode_avif(resized, quality, effort)
-                                         : image::encode_jpeg(resized, quality);
-    const std::string lossless = *image::encode_png(resized);
     const vips::VImage before =
         vips::VImage::new_from_buffer(lossless.data(), lossless.size(), "").cast(VIPS_FORMAT_FLOAT);
     const vips::VImage after =
-        vips::VImage::new_from_buffer(encoded->data(), encoded->size(), "").cast(VIPS_FORMAT_FLOAT);
+        vips::VImage::new_from_buffer(encoded.data(), encoded.size(), "").cast(VIPS_FORMAT_FLOAT);
     const double mse = ((before - after) * (before - after)).avg();
     state.counters["psnr"] = 10 * std::log10(255.0 * 255.0 / mse);
 }

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto entry = platform::exif::find_tag(bytes, platform::exif::kOrientation);
     if (!entry) {
         FUZZ_CHECK(orientation == 0);
-        if (entry.error().failure == platform::exif::LookupFailure::TagNotPresent) {
+        if (platform::exif::lookup_failure(entry.error()) ==
+            platform::exif::LookupFailure::TagNotPresent) {
             FUZZ_CHECK(!entry.error().message.empty());
         }
         return 0;

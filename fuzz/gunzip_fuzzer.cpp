@@ -4,8 +4,6 @@
 #include "fuzz_check.h"
 #include "platform/gzip/gunzip.h"
 
-using platform::gzip::GunzipError;
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) {
         return 0;
@@ -23,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(!bounded.error().message.empty());
     if (large) {
-        FUZZ_CHECK(large->size() > bound && bounded.error().kind == GunzipError::TooLarge);
-    } else if (large.error().kind == GunzipError::TooLarge) {
-        FUZZ_CHECK(bounded.error().kind == GunzipError::TooLarge);
+        FUZZ_CHECK(large->size() > bound && bounded.error().is(platform::ErrorKind::too_large));
+    } else if (large.error().is(platform::ErrorKind::too_large)) {
+        FUZZ_CHECK(bounded.error().is(platform::ErrorKind::too_large));
     }
     return 0;
 }

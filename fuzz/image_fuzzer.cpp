@@ -1,13 +1,18 @@
-// The image layer on untrusted bytes: the header read and the decoders from memory, under a
-// pixel limit. Checks: nothing over the limit is decoded; a decoded picture has the size its
-// header gave (or, decoded for a smaller target, at least that target) and a layout whose bytes
-// stay within the limit; a picture that decodes also passes the streaming check.
+// The picture pipeline on untrusted bytes, as the proxy calls it: any known format by content,
+// under a pixel limit and a memory budget, scaled down to a third of its width, turned by its own
+// EXIF orientation and encoded in its own kind (PNG as PNG, everything else as JPEG). Checks:
+// nothing over the limit is decoded; a made picture has the size asked for (turned), non-empty
+// bytes, and comes from a source that also passes the check alone with the same stored size;
+// a failure names its stage and says why.
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "fuzz_check.h"
-#include "platform/image/decode.h"
+#include "platform/image/pipeline.h"
+#include "platform/image/resample.h"
 #include "platform/image/runtime.h"
-#include "platform/log/logger.h"
+#include "platform/image/work_gate.h"
 #include "service/orientation.h"
 
 namespace {
@@ -17,13 +22,34 @@ namespace image = platform::image;
 // Small enough that a hostile header cannot make a run take long or much memory.
 constexpr std::uint64_t kMaxPixels = 1 << 20;
 
-void check_picture(const image::Picture& picture) {
-    const auto pixels =
-        static_cast<std::uint64_t>(picture.width()) * static_cast<std::uint64_t>(picture.height());
-    FUZZ_CHECK(picture.width() > 0 && picture.height() > 0 && pixels <= kMaxPixels);
-    const auto layout = picture.layout();
-    FUZZ_CHECK(layout.bands >= 1 && layout.bands <= 4);
-    FUZZ_CHECK(layout.bits == 8 || layout.bits == 16);
+image::WorkGate& gate() {
+    static image::WorkGate gate({.slots = 1, .memory_budget = 64ULL << 20U});
+    return gate;
+}
+
+image::PictureJob job_for(std::string_view bytes, bool check_only) {
+    image::PictureJob job;
+    job.source = image::Format::Any;
+    job.max_source_pixels = kMaxPixels;
+    job.gate = &gate();
+    job.output = bytes.starts_with("\x89PNG") ? image::Output::Png : image::Output::Jpeg;
+    job.turn = service::orientation_turn(service::readOrientation(bytes));
+    job.target = [check_only](image::Size stored) -> std::optional<image::Size> {
+        if (check_only) {
+            return std::nullopt;
+        }
+        image::Size target =
+            image::fit_size(stored, {std::max<std::int64_t>(stored.width / 3, 1), 0});
+        target.height = std::max<std::int64_t>(target.height, 1);
+        return target;
+    };
+    return job;
+}
+
+bool within_limit(image::Size size) {
+    return size.width > 0 && size.height > 0 &&
+           static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) <=
+               kMaxPixels;
 }
 
 } // namespace
@@ -35,40 +61,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto bytes = fuzz::as_text(data, size);
-    const auto header = image::read_size(bytes);
-    const auto decoded = image::decode_any(bytes, {.max_source_pixels = kMaxPixels});
-    const auto verified = image::verify_decodes(bytes, kMaxPixels);
-    if (!header) {
-        FUZZ_CHECK(!decoded && !verified);
+    const auto checked = image::make_picture(bytes, job_for(bytes, true));
+    const auto made = image::make_picture(bytes, job_for(bytes, false));
+    image::finish_job();
+    FUZZ_CHECK(gate().held_now() == 0);
+    for (const auto* result : {&checked, &made}) {
+        if (!*result) {
+            FUZZ_CHECK(!(*result).error().error.message.empty());
+        }
+    }
+    if (checked) {
+        FUZZ_CHECK(within_limit(checked->stored));
+        FUZZ_CHECK(!checked->bytes);
+    }
+    if (!made) {
         return 0;
     }
-    const bool fits =
-        static_cast<std::uint64_t>(header->width) * static_cast<std::uint64_t>(header->height) <=
-        kMaxPixels;
-    if (!fits) {
-        FUZZ_CHECK(!decoded && !verified);
-        return 0;
-    }
-    if (!decoded) {
-        return 0;
-    }
-    check_picture(*decoded);
-    FUZZ_CHECK(decoded->size() == *header);
-    FUZZ_CHECK(verified && *verified == *header);
-
-    // A JPEG decoded for a smaller target is shrunk on load, never below the target.
-    const image::Size target{header->width / 5, header->height / 3};
-    const auto shrunk =
-        image::decode_any(bytes, {.max_source_pixels = kMaxPixels, .target = target});
-    FUZZ_CHECK(shrunk.has_value());
-    check_picture(*shrunk);
-    FUZZ_CHECK(shrunk->width() >= target.width && shrunk->height() >= target.height);
-    FUZZ_CHECK(shrunk->width() <= header->width && shrunk->height() <= header->height);
-
-    // Turned upright by its own orientation, as thumbnails and the proxy do.
-    const auto upright = service::applyOrientation(*decoded, service::readOrientation(bytes));
-    if (upright) {
-        check_picture(*upright);
-    }
+    FUZZ_CHECK(checked && checked->stored == made->stored);
+    FUZZ_CHECK(made->bytes && !made->bytes->empty());
+    FUZZ_CHECK(within_limit(made->made));
+    FUZZ_CHECK(made->made.width <= made->stored.width || made->made.width <= made->stored.height);
     return 0;
 }

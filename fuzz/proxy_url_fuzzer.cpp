@@ -7,7 +7,6 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "controllers/index_controller.h"
 #include "controllers/proxy_request.h"
 #include "fuzz_check.h"
+#include "platform/core/text.h"
 #include "platform/http_client/url_text.h"
 #include "service/cache_store.h"
 
@@ -36,11 +36,8 @@ std::string part(CURLU* url, CURLUPart which, unsigned flags) {
     if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) {
         return {};
     }
-    std::string out(text);
+    std::string out = platform::ascii_lower(text);
     curl_free(text);
-    for (auto& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
     return out;
 }
 

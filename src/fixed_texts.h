@@ -20,6 +20,7 @@ inline constexpr char kRemoveQueueFileError[] = "Remove queue file error:remove 
 inline constexpr char kFindQueueFile[] = "find a queue file ";
 inline constexpr char kThumbServerInited[] = "Thumb server inited ,last queue id is {}";
 inline constexpr char kNoQueueFile[] = "No any queue file,waitting ...";
+inline constexpr char kQueueJobFailed[] = "Queue job failed:{}";
 
 // Thumbnails.
 inline constexpr char kLoadConfigErr[] = "Load config err:{}";
@@ -29,6 +30,8 @@ inline constexpr char kMkdirError[] = "Mkdir error:{}";
 inline constexpr char kDownError[] = "Down error: {}";
 inline constexpr char kDownLoadFail[] = "Down load file fail,return code: {}";
 inline constexpr char kDecodeFileError[] = "Decode file error[{}]:{}";
+inline constexpr char kResizeFileError[] = "Resize file error[{}]:{}";
+inline constexpr char kEncodeFileError[] = "Encode file error[{}]:{}";
 inline constexpr char kGetVideFrameError[] = "Get vide frame file error[{}]:{}";
 inline constexpr char kEmptyVideoFrame[] = "Get video frame image error, empty return.";
 inline constexpr char kUnsupportFileType[] = "Unsupport file type,don't thumb files:{}";

@@ -73,8 +73,7 @@ void set_up_default_logger(const service::Settings& settings) {
     }
 }
 
-// The start-up routine: log file and threshold, asynchronous logging, templates, the queue,
-// then the HTTP server. Returns the listening server, or nothing when it could not listen.
+// What a run has started, stopped by run_system in its own order.
 struct Running {
     std::unique_ptr<platform::http::Server> server;
     std::thread io;
@@ -104,7 +103,9 @@ void start_admin(Running& running, const routers::ListenAddress& address) {
     running.admin_io = std::thread([admin = running.admin.get()] { admin->run(); });
 }
 
-tl::expected<Running, std::string> run(const service::Settings& settings) {
+// The start-up routine: log file and threshold, asynchronous logging, templates, the service
+// layer, then the HTTP server. Returns what runs, or why nothing does.
+platform::Result<Running> run(const service::Settings& settings) {
     // Before any module makes its metric handles: with the admin listener off, nothing counts.
     const auto& admin_address = settings.admin_address;
     platform::metrics::set_enabled(admin_address.has_value());
@@ -125,15 +126,15 @@ tl::expected<Running, std::string> run(const service::Settings& settings) {
     const std::string root = tool::GetRootPath();
     auto views = platform::views::Views::load(tool::join_path(root, "views"));
     if (!views) {
-        return tl::unexpected(views.error().message);
+        return tl::unexpected(views.error());
     }
     if (auto ready = platform::image::init({.parallel_jobs = service::image_threads(), .cores = 0});
         !ready) {
-        return tl::unexpected(ready.error().message);
+        return tl::unexpected(ready.error());
     }
     // A format the image library cannot encode would silently never be made.
     if (auto variants = service::check_proxy_variant_settings(); !variants) {
-        return tl::unexpected(variants.error().message);
+        return tl::unexpected(variants.error());
     }
 
     auto controller = std::make_shared<controllers::IndexController>(
@@ -177,7 +178,7 @@ tl::expected<Running, std::string> run(const service::Settings& settings) {
         std::make_unique<platform::http::Server>(options, routers::make_router(controller));
     if (auto bound = running.server->bind(); !bound) {
         LOG_CRITICAL(fixed_texts::kListenAndServe, bound.error().message);
-        return tl::unexpected("cannot serve HTTP, not starting: " + bound.error().message);
+        return platform::fail("cannot serve HTTP, not starting: " + bound.error().message);
     }
     context->set_record_handlers({
         // A creation may replace older bytes under the key: its cached variants go too. The
@@ -198,18 +199,18 @@ tl::expected<Running, std::string> run(const service::Settings& settings) {
             },
     });
     if (auto shared = service::start_shared_cache(); !shared) {
-        return tl::unexpected(shared.error().message);
+        return tl::unexpected(shared.error());
     }
     if (settings.queue_backend == service::QueueBackend::nats) {
         if (auto started = service::start_nats_queue(settings.nats, *context); !started) {
-            return tl::unexpected(started.error().message);
+            return tl::unexpected(started.error());
         }
     }
     if (auto started = context->Start(); !started) {
-        return tl::unexpected(started.error().message);
+        return tl::unexpected(started.error());
     }
     if (auto loop = service::make_reconcile_loop(service::settings(), root); !loop) {
-        return tl::unexpected(loop.error().message);
+        return tl::unexpected(loop.error());
     } else if (*loop) {
         running.reconcile = std::move(*loop);
         running.reconcile->start();
@@ -225,7 +226,7 @@ tl::expected<Running, std::string> run(const service::Settings& settings) {
     if (auto listening = running.server->listen(); !listening) {
         LOG_CRITICAL(fixed_texts::kListenAndServe, listening.error().message);
         (void)context->Stop(std::chrono::milliseconds(0));
-        return tl::unexpected("cannot serve HTTP, not starting: " + listening.error().message);
+        return platform::fail("cannot serve HTTP, not starting: " + listening.error().message);
     }
     running.io = std::thread([server = running.server.get()] { server->run(); });
     running.readiness->set_serving(true);
@@ -252,7 +253,7 @@ int run_system(bool under_service_manager, const service::Settings& settings) {
     const sigset_t stop_signals = block_stop_signals();
     auto running = run(settings);
     if (!running) {
-        std::cerr << running.error() << std::endl;
+        std::cerr << running.error().message << std::endl;
         log::logger().stop();
         return 1;
     }
@@ -419,9 +420,7 @@ int main(int argc, char** argv) {
         }
         return bad_keys.empty() ? 0 : 1;
     };
-    // run_model is for the page templates only: no setting of the system depends on it.
     if (args.empty()) {
-        config::app().set("run_model", "cli");
         if (int refused = refuse_bad_keys()) {
             return refused;
         }
@@ -429,7 +428,6 @@ int main(int argc, char** argv) {
     }
     const std::string& verb = args.front();
     if (verb == "service") {
-        config::app().set("run_model", "service");
         if (int refused = refuse_bad_keys()) {
             return refused;
         }

@@ -17,6 +17,7 @@
 #include "platform/core/sizes.h"
 #include "platform/core/slots.h"
 #include "platform/gzip/gunzip.h"
+#include "platform/http_client/url_text.h"
 #include "platform/log/logger.h"
 #include "service/nats_queue.h"
 #include "service/service_metrics.h"
@@ -137,27 +138,6 @@ std::optional<platform::http::Response> publish_to_stream(const std::string& bod
     return unstored_reply();
 }
 
-bool needs_escape_in_path(unsigned char c) {
-    if (c <= 0x20 || c >= 0x7f) {
-        return true;
-    }
-    switch (c) {
-    case '"':
-    case '#':
-    case '<':
-    case '>':
-    case '\\':
-    case '^':
-    case '`':
-    case '{':
-    case '|':
-    case '}':
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 IndexController::IndexController(std::shared_ptr<const platform::views::Views> views)
@@ -166,19 +146,8 @@ IndexController::IndexController(std::shared_ptr<const platform::views::Views> v
 std::string request_text(const platform::http::Request& request) {
     std::string_view target = request.target;
     auto q = target.find('?');
-    std::string_view raw_path = target.substr(0, q);
-    constexpr const char* kHex = platform::kHexUpper;
-    std::string out;
-    out.reserve(target.size());
-    for (unsigned char c : raw_path) {
-        if (needs_escape_in_path(c)) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    std::string out = platform::http_client::escape_path(target.substr(0, q),
+                                                         platform::http_client::PathText::as_sent);
     if (q != std::string_view::npos) {
         out += target.substr(q);
     }
@@ -228,7 +197,7 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
     if (auto encoding = request.headers.get("Content-Encoding"); encoding && *encoding == "gzip") {
         auto plain = platform::gzip::gunzip(body, kMinioBodyLimit);
         if (!plain) {
-            if (plain.error().kind == platform::gzip::GunzipError::TooLarge) {
+            if (plain.error().is(platform::ErrorKind::too_large)) {
                 LOG_ERROR("Receive content error:{}", plain.error().message);
                 return Response::empty(413);
             }

@@ -138,17 +138,13 @@ void DailyCleanup::oneDayDoing() {
     if (!marker || trim_line_ends(*marker) != today) {
         start_clear();
     }
-    while (settings.timer->wait_until(next_local_midnight(settings.clock->now()))) {
+    while (settings.timer->wait_until(platform::next_local_midnight(settings.clock->now()))) {
         const auto monotonic = std::chrono::steady_clock::now() - kProcessStart;
         LOG_INFO(fixed_texts::kOneDayWorkReady,
                  wake_up_text(settings.clock->now(),
                               std::chrono::duration_cast<std::chrono::nanoseconds>(monotonic)));
         start_clear();
     }
-}
-
-void DailyCleanup::clearTempPath() {
-    state_->clearTempPath();
 }
 
 void DailyCleanup::start_clear() {
@@ -170,10 +166,6 @@ void DailyCleanup::start_clear() {
 
 platform::Result<std::string> DailyCleanup::getFileCache(const std::string& name) const {
     return read_install_file(state_->settings.temp_dir, state_->settings.root_path, name);
-}
-
-platform::Status DailyCleanup::setFileCache(const std::string& name, std::string_view text) const {
-    return write_install_file(state_->settings.temp_dir, state_->settings.root_path, name, text);
 }
 
 std::size_t DailyCleanup::stop(std::chrono::milliseconds grace) {

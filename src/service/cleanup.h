@@ -37,16 +37,13 @@ public:
     // A clean-up now unless the marker holds today's date, then one at every local midnight,
     // logging "One day work ready to start <moment>". Returns once stop() is called.
     void oneDayDoing();
-    // One clean-up on the calling thread: deletes the cache files whose modification time plus
+    // One clean-up on a thread of its own: deletes the cache files whose modification time plus
     // the lifetime lies strictly before its start, logs its count and writes the marker. A
     // failure that escapes is printed to standard output.
-    void clearTempPath();
-    // clearTempPath() on a thread of its own.
     void start_clear();
 
-    // The install's per-install files (install_files.h).
+    // One of the install's per-install files (install_files.h).
     platform::Result<std::string> getFileCache(const std::string& name) const;
-    platform::Status setFileCache(const std::string& name, std::string_view text) const;
 
     // Ends oneDayDoing() and the walks of running clean-ups (they then neither log their end
     // nor write the marker) and waits up to `grace` for the clean-ups. Returns how many still

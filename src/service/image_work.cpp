@@ -3,12 +3,39 @@
 #include <algorithm>
 #include <thread>
 
+#include "fixed_texts.h"
 #include "platform/core/text.h"
 #include "platform/image/runtime.h"
+#include "platform/log/logger.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
 
 namespace service {
+
+void log_picture_failure(const platform::image::PipelineError& failure, std::string_view name) {
+    const std::string& detail = failure.error.message;
+    switch (failure.stage) {
+    case platform::image::Stage::Resize:
+        LOG_ERROR(fixed_texts::kResizeFileError, name, detail);
+        return;
+    case platform::image::Stage::Encode:
+        LOG_ERROR(fixed_texts::kEncodeFileError, name, detail);
+        return;
+    case platform::image::Stage::Admit:
+    case platform::image::Stage::Decode:
+        LOG_ERROR(fixed_texts::kDecodeFileError, name, detail);
+        return;
+    }
+}
+
+platform::http_client::GetOptions picture_download(std::chrono::milliseconds time_limit) {
+    platform::http_client::GetOptions options;
+    options.limits.max_body_bytes = image_limits().max_source_bytes;
+    options.same_origin_only = true;
+    options.time_limit = time_limit;
+    options.pooled_body = true;
+    return options;
+}
 
 ImageLimits image_limits() {
     const auto current = settings();

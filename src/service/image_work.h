@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/core/sizes.h"
+#include "platform/http_client/http_client.h"
 #include "platform/image/picture.h"
+#include "platform/image/pipeline.h"
 #include "platform/image/work_gate.h"
 
 namespace service {
@@ -19,6 +22,11 @@ struct ImageLimits {
 };
 ImageLimits image_limits();
 
+// How a source picture is downloaded: its body bounded by max_source_bytes and received into
+// one of the general client's kept buffers, redirects kept to the first URL's origin (it was
+// signed or checked for that origin), the whole exchange within `time_limit`.
+platform::http_client::GetOptions picture_download(std::chrono::milliseconds time_limit);
+
 // Decoding, resampling and encoding run at most `image_threads` at once in the whole process
 // (default: the machine's cores), whatever number of jobs and requests want to: the CPU is the
 // bound, and more at once would only hold more decoded pictures in memory.
@@ -27,6 +35,10 @@ int image_threads();
 // The process's admission to picture work: `image_threads` slots and the `image_memory_mb`
 // budget, both read once.
 platform::image::WorkGate& image_gate();
+
+// Logs a picture job's failure with the line of the stage it stopped at, naming the picture
+// `name` (already fit for the log): a job refused admission reads as a decode failure.
+void log_picture_failure(const platform::image::PipelineError& failure, std::string_view name);
 
 // Holds one slot of picture work for its lifetime (work that is not a picture pipeline, such as
 // a video frame capture).

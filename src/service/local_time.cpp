@@ -7,42 +7,12 @@
 
 namespace service {
 
-namespace {
-
+using platform::local_tm;
 using time_point = platform::Clock::time_point;
-
-std::tm local_tm(time_point t) {
-    const std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-    std::tm tm{};
-    localtime_r(&seconds, &tm);
-    return tm;
-}
-
-} // namespace
 
 std::string local_date(time_point t) {
     const std::tm tm = local_tm(t);
     return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
-
-time_point next_local_midnight(time_point t) {
-    std::tm tm = local_tm(t);
-    for (int days = 1; days <= 2; ++days) {
-        std::tm next{};
-        next.tm_year = tm.tm_year;
-        next.tm_mon = tm.tm_mon;
-        next.tm_mday = tm.tm_mday + days;
-        // Whether summer time applies at that moment is for the zone rules to say.
-        next.tm_isdst = -1;
-        const std::time_t seconds = std::mktime(&next);
-        const auto midnight = std::chrono::system_clock::from_time_t(seconds);
-        // A zone whose clocks skip the first hour of a day may put it at or before `t`.
-        if (seconds != static_cast<std::time_t>(-1) && midnight > t) {
-            return midnight;
-        }
-    }
-    return t + std::chrono::hours(24);
 }
 
 std::string wake_up_text(time_point wall, std::chrono::nanoseconds monotonic) {

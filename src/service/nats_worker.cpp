@@ -9,6 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "fixed_texts.h"
 #include "platform/log/logger.h"
 #include "service/queue_files.h"
 #include "service/service_metrics.h"
@@ -221,12 +222,12 @@ void NatsWorker::dispatch(platform::nats::Message message, Clock::time_point ask
         try {
             run_job(*job);
         } catch (const std::exception& e) {
-            LOG_ERROR("Queue job failed:{}", e.what());
+            LOG_ERROR(fixed_texts::kQueueJobFailed, e.what());
             if (settle(*job, [](auto& m) { return m.ack(); })) {
                 service_metrics().nats_acked.inc();
             }
         } catch (...) {
-            LOG_ERROR("Queue job failed:unknown error");
+            LOG_ERROR(fixed_texts::kQueueJobFailed, "unknown error");
             if (settle(*job, [](auto& m) { return m.ack(); })) {
                 service_metrics().nats_acked.inc();
             }

@@ -19,7 +19,8 @@ constexpr std::string_view kTagNotPresentKind = "exif::TagNotPresent";
 std::int64_t readOrientation(std::string_view bytes) {
     auto entry = platform::exif::find_tag(bytes, platform::exif::kOrientation);
     if (!entry) {
-        if (entry.error().failure == platform::exif::LookupFailure::TagNotPresent) {
+        if (platform::exif::lookup_failure(entry.error()) ==
+            platform::exif::LookupFailure::TagNotPresent) {
             // The line is a format without a placeholder given one argument: the formatter's
             // note on the surplus argument follows the fixed text.
             LOG_ERROR(fixed_texts::kOrientationMissing, kTagNotPresentKind, entry.error().message);
@@ -53,25 +54,6 @@ std::optional<Turn> orientation_turn(std::int64_t orientation) {
     default:
         return std::nullopt;
     }
-}
-
-platform::Result<Picture> applyOrientation(const Picture& picture, std::int64_t orientation) {
-    if (auto how = orientation_turn(orientation)) {
-        return platform::image::turn(picture, *how);
-    }
-    return picture;
-}
-
-platform::Result<Picture> rotate90(const Picture& picture) {
-    return platform::image::turn(picture, Turn::Rotate90);
-}
-
-platform::Result<Picture> rotate180(const Picture& picture) {
-    return platform::image::turn(picture, Turn::Rotate180);
-}
-
-platform::Result<Picture> rotate270(const Picture& picture) {
-    return platform::image::turn(picture, Turn::Rotate270);
 }
 
 } // namespace service

@@ -39,9 +39,6 @@ constexpr int kStillQuality = 95;
 // How long a proxy request waits for its turn at picture work: its client is waiting too.
 constexpr auto kProxyAdmissionWait = std::chrono::seconds(30);
 
-// The picture scaled to `width`, turned and encoded again; nothing when it is not wider than
-// `width` (the caller passes the upstream bytes on). The bytes are decoded either way, so a
-// damaged picture is an error whatever the width. Logs its failures.
 // How a resized picture is encoded: its own format, or the one asked for.
 void set_output(image::PictureJob& job, ProxyCodec codec, ProxyFormat format) {
     job.output = codec == ProxyCodec::png ? image::Output::Png : image::Output::Jpeg;
@@ -122,20 +119,8 @@ platform::Result<std::optional<std::string>> scale_down(std::string_view bytes, 
         observe_stages(made->times);
     }
     if (!made) {
-        const platform::Error& error = made.error().error;
-        switch (made.error().stage) {
-        case image::Stage::Resize:
-            LOG_ERROR("Resize file error[{}]:{}", outside_text(url), error.message);
-            break;
-        case image::Stage::Encode:
-            LOG_ERROR("Encode file error[{}]:{}", outside_text(url), error.message);
-            break;
-        case image::Stage::Admit:
-        case image::Stage::Decode:
-            LOG_ERROR(fixed_texts::kDecodeFileError, outside_text(url), error.message);
-            break;
-        }
-        return tl::unexpected(error);
+        log_picture_failure(made.error(), outside_text(url));
+        return tl::unexpected(std::move(made.error().error));
     }
     return std::move(made->bytes);
 }
@@ -272,16 +257,12 @@ platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFo
         }
     }
 
-    platform::http_client::GetOptions options;
-    options.decode_gzip = true;
-    options.limits.max_body_bytes = image_limits().max_source_bytes;
     // The URL was checked against proxy_domain; a redirect must not lead beyond it.
-    options.same_origin_only = true;
-    options.time_limit = fetch_limits().proxy_fetch;
+    auto options = picture_download(fetch_limits().proxy_fetch);
+    options.decode_gzip = true;
     // One slow upstream host leaves proxy threads for cache hits and the rest.
     options.max_per_origin = fetch_limits().per_upstream;
     options.cancelled = cancelled;
-    options.pooled_body = true;
     // The body is charged as its buffer grows (a kept buffer for all it holds), pictures and
     // pass-through alike: what does not fit is refused before it is held.
     platform::MemoryCharge charge(proxy_memory());
@@ -383,11 +364,6 @@ platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache)
 }
 
 } // namespace
-
-platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width, CacheUse cache,
-                                   const std::function<bool()>& client_gone) {
-    return LoadFileAs(url, width, ProxyFormat::own, cache, client_gone);
-}
 
 platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width, ProxyFormat format,
                                      CacheUse cache, const std::function<bool()>& client_gone,

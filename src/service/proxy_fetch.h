@@ -42,32 +42,24 @@ ProxyCodec proxy_codec(std::string_view type);
 // The proxy's reply for a picture: from the cache (empty suffix) when fresh, else fetched from
 // `url` through the general client (gzip decoded, max_source_bytes, the stall limit). A JPEG or
 // PNG wider than `width` (> 0) is scaled to that width (height by the same scale, + 0.7 and cut),
-// turned upright by its EXIF orientation, encoded again (JPEG quality 75, PNG) and written to
-// the cache; everything else is passed through as fetched and never cached. Errors: the
-// lookup's, the client's, the upstream body for a status other than 200, the decoder's (logged
-// "Decode file error[<url>]:...").
-// Concurrent calls for one URL and width (through the cache) fetch and decode once: the later
-// ones wait for the first one's result (bounded) and get a copy of it.
-// Every fetched body, and every copy handed to a caller that waited for it, is charged to
-// proxy_memory() as it grows (Fetched::charge); one that does not fit ends in an is_over_memory
-// error instead.
-// `client_gone` tells when whoever asked has gone: the fetch and the picture work then stop at
-// their next step, unless other requests wait for the same result.
-platform::Result<Fetched> LoadFile(const std::string& url, std::int64_t width,
-                                   CacheUse cache = CacheUse::read_write,
-                                   const std::function<bool()>& client_gone = {});
-
-// LoadFile with a resized picture encoded in `format` (proxy_encoder()'s settings) instead of
-// its own; its cache file is the picture's name with format_suffix(format) behind it. Pictures
-// passed through stay as fetched whatever `format` says.
-// With `transform` (proxy_transforms), the picture is made as it asks (transform_job.h) instead
-// of scaled to `width`; the URL names the transformation in its action (canonical).
+// turned upright by its EXIF orientation, encoded again in `format` (ProxyFormat::own: its own,
+// JPEG quality 75 or PNG; others with proxy_encoder()'s settings) and written to the cache under
+// the picture's name with format_suffix(format) behind it; everything else is passed through as
+// fetched and never cached. Errors: the lookup's, the client's, the upstream body for a status
+// other than 200, the decoder's (logged "Decode file error[<url>]:..."). Concurrent calls for one
+// URL and width (through the cache) fetch and decode once: the later ones wait for the first one's
+// result (bounded) and get a copy of it. Every fetched body, and every copy handed to a caller that
+// waited for it, is charged to proxy_memory() as it grows (Fetched::charge); one that does not fit
+// ends in an is_over_memory error instead. `client_gone` tells when whoever asked has gone: the
+// fetch and the picture work then stop at their next step, unless other requests wait for the same
+// result. With `transform` (proxy_transforms), the picture is made as it asks (transform_job.h)
+// instead of scaled to `width`; the URL names the transformation in its action (canonical).
 platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width, ProxyFormat format,
                                      CacheUse cache = CacheUse::read_write,
                                      const std::function<bool()>& client_gone = {},
                                      const Transform* transform = nullptr);
 
-// Whether a LoadFile error is the refusal of a fetch because proxy_upstream_fetches fetches
+// Whether a LoadFileAs error is the refusal of a fetch because proxy_upstream_fetches fetches
 // from the same upstream origin are under way already, or because the reply would take more of
 // proxy_memory() than is left now (is_over_memory): the caller should answer 503.
 bool is_upstream_busy(const platform::Error& error);
@@ -76,7 +68,7 @@ bool is_over_memory(const platform::Error& error);
 // The proxy's reply for "videopic": frame 10 of the video at `url` as JPEG, from the cache
 // (suffix ".jpg") when fresh; a fresh capture is answered as captured and cached as the image
 // layer's JPEG at quality 95. Each failure is logged with its own line.
-// Concurrent calls for one URL capture once, like LoadFile's.
+// Concurrent calls for one URL capture once, like LoadFileAs's.
 platform::Result<Fetched> LoadVideoPic(const std::string& url,
                                        CacheUse cache = CacheUse::read_write);
 

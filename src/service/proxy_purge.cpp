@@ -4,8 +4,8 @@
 
 #include "platform/core/beneath.h"
 #include "platform/core/text.h"
+#include "platform/http_client/url_text.h"
 #include "platform/log/logger.h"
-#include "platform/s3/escape.h"
 #include "service/cache_store.h"
 #include "service/nats_queue.h"
 #include "service/settings.h"
@@ -30,10 +30,6 @@ platform::Result<bool> parse_proxy_purge(std::string_view value,
     return true;
 }
 
-bool proxy_purge_on() {
-    return settings()->proxy_purge;
-}
-
 std::string object_upstream_url(std::string_view domain, std::string_view prefix,
                                 std::string_view bucket, std::string_view key) {
     std::string url(domain);
@@ -41,9 +37,11 @@ std::string object_upstream_url(std::string_view domain, std::string_view prefix
     if (!prefix.empty() && !prefix.ends_with('/')) {
         url += '/';
     }
-    url += platform::s3::uri_encode(bucket, false);
+    // Spelled as the cache key of a request for the object is: the request's path, its bytes
+    // that a path cannot hold escaped.
+    url += platform::http_client::escape_path(bucket, platform::http_client::PathText::plain);
     url += '/';
-    url += platform::s3::uri_encode(key, true);
+    url += platform::http_client::escape_path(key, platform::http_client::PathText::plain);
     return url;
 }
 

@@ -19,13 +19,9 @@ namespace service {
 platform::Result<bool> parse_proxy_purge(std::string_view value,
                                          const ProxyVariantSettings& variants);
 
-// Its value in the current settings, which check it at start (on also needs thumbbucket, without
-// which no removal notification is worked on).
-bool proxy_purge_on();
-
 // The upstream URL that the proxy fetches object `key` (unescaped) of `bucket` from: the domain,
-// the prefix with a "/" behind it unless it has one, then bucket and key, each byte outside
-// RFC 3986's unreserved characters and "/" escaped as %XX.
+// the prefix with a "/" behind it unless it has one, then bucket and key, escaped as a request
+// path for them is (escape_path): the cache names a request by that path.
 std::string object_upstream_url(std::string_view domain, std::string_view prefix,
                                 std::string_view bucket, std::string_view key);
 

@@ -93,9 +93,9 @@ void start_job(Worker& w, const std::string& path, const std::string& marker,
                 Process(w.handlers, param.EventName, param.Key,
                         param.Records.value_or(std::vector<structs::Records>{}), text);
             } catch (const std::exception& e) {
-                LOG_ERROR("Queue job failed:{}", e.what());
+                LOG_ERROR(fixed_texts::kQueueJobFailed, e.what());
             } catch (...) {
-                LOG_ERROR("Queue job failed:unknown error");
+                LOG_ERROR(fixed_texts::kQueueJobFailed, "unknown error");
             }
         });
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The configuration keys the system reads, parsed once into an immutable snapshot. Modules read
-// the current snapshot (a shared pointer, one atomic load) instead of looking keys up as text on
-// every use. The raw lookup of platform/config stays for the page templates.
+// the current snapshot (a shared pointer loaded atomically, which libstdc++ does under a pooled
+// mutex: not free on a hot path) instead of looking keys up as text on every use. Nothing else
+// reads the text of platform/config: the snapshot is made from it.
 
 #include <chrono>
 #include <cstddef>
@@ -113,7 +114,7 @@ struct SettingsRead {
     std::vector<std::string> errors;
 };
 
-// Reads every key of `config` (run_model is not one: it is set in memory for page templates).
+// Reads every key of `config`.
 SettingsRead read_settings(const platform::config::Config& config);
 
 // The current snapshot; the first call reads the process configuration if none was published.

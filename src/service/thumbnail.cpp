@@ -48,21 +48,6 @@ std::string without_query(std::string_view url) {
     return std::string(url.substr(0, url.find('?')));
 }
 
-void log_failure(const ThumbnailFailure& failure, const std::string& log_name) {
-    const std::string& detail = failure.error.message;
-    switch (failure.step) {
-    case ThumbnailFailure::Step::Decode:
-        LOG_ERROR(fixed_texts::kDecodeFileError, log_name, detail);
-        return;
-    case ThumbnailFailure::Step::Resize:
-        LOG_ERROR("Resize file error[{}]:{}", log_name, detail);
-        return;
-    case ThumbnailFailure::Step::Encode:
-        LOG_ERROR("Encode file error[{}]:{}", log_name, detail);
-        return;
-    }
-}
-
 // Counts what a record came to when it goes out of scope, and tells the caller; a way out that
 // says nothing else is a failure.
 struct OutcomeCount {
@@ -119,7 +104,6 @@ image::Size thumb_asked_size(image::Size stored, image::Size configured) {
 
 tl::expected<PictureThumbnail, ThumbnailFailure>
 thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t orientation) {
-    using Step = ThumbnailFailure::Step;
     const bool jpeg = extension != ".png";
     const auto current = settings();
     const image::Size configured{current->thumbwidth, current->thumbheight};
@@ -137,20 +121,8 @@ thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t
     auto made = image::make_picture(bytes, job);
     platform::image::finish_job();
     if (!made) {
-        const auto step = [&] {
-            switch (made.error().stage) {
-            case image::Stage::Resize:
-                return Step::Resize;
-            case image::Stage::Encode:
-                // Nothing half-written is uploaded over a good thumbnail.
-                return Step::Encode;
-            case image::Stage::Admit:
-            case image::Stage::Decode:
-                break;
-            }
-            return Step::Decode;
-        }();
-        return tl::unexpected(ThumbnailFailure{step, std::move(made.error().error)});
+        // Nothing half-written is uploaded over a good thumbnail.
+        return tl::unexpected(std::move(made.error()));
     }
     return PictureThumbnail{std::move(*made->bytes), jpeg ? "image/jpeg" : "image/png"};
 }
@@ -193,12 +165,8 @@ RecordOutcome ThumbImg(const structs::Records& record, ThumbResult& result) {
     platform::http_client::PooledBytes bytes;
     std::int64_t orientation = 0;
     if (picture) {
-        platform::http_client::GetOptions options;
-        options.limits.max_body_bytes = image_limits().max_source_bytes;
         // Signed for the event's storage server: a redirect elsewhere is not followed.
-        options.same_origin_only = true;
-        options.time_limit = fetch_limits().download;
-        options.pooled_body = true;
+        const auto options = picture_download(fetch_limits().download);
         auto& http = platform::http_client::general();
         auto reply = http.get(*url, options);
         if (!reply) {
@@ -217,7 +185,7 @@ RecordOutcome ThumbImg(const structs::Records& record, ThumbResult& result) {
     if (picture) {
         auto made = thumbnail_bytes(bytes.bytes(), extension, orientation);
         if (!made) {
-            log_failure(made.error(), log_name);
+            log_picture_failure(made.error(), log_name);
             return RecordOutcome::done;
         }
         thumbnail = std::move(*made);

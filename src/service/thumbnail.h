@@ -8,6 +8,7 @@
 
 #include "platform/core/error.h"
 #include "platform/image/picture.h"
+#include "platform/image/pipeline.h"
 #include "service/record_outcome.h"
 #include "structs/minio_param.h"
 
@@ -33,18 +34,14 @@ struct PictureThumbnail {
     std::string content_type; // "image/jpeg" or "image/png"
 };
 
-// Where making a picture's thumbnail stopped; each step has its own log line in ThumbImg.
-struct ThumbnailFailure {
-    enum class Step { Decode, Resize, Encode };
-    Step step;
-    platform::Error error;
-};
+// Where making a picture's thumbnail stopped (log_picture_failure gives each stage its line).
+using ThumbnailFailure = platform::image::PipelineError;
 
 // The picture part of ThumbImg, from downloaded bytes to the encoded thumbnail: decodes `bytes`
 // as JPEG (".jpg", ".jpeg") or PNG (".png"), scales it to the configured size by the shape of
 // its stored pixels, turns it by `orientation` (readOrientation's value) and encodes it in its
 // own format, through the picture pipeline and its admission. Every failure is returned for the
-// caller to log with the object's name; a header that cannot be read is a decode failure.
+// caller to log with the object's name.
 tl::expected<PictureThumbnail, ThumbnailFailure>
 thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t orientation);
 

@@ -34,8 +34,8 @@ std::string root_path_of(std::string_view exe_path) {
 }
 
 std::string GetRootPath() {
-    // Asked on every queue write: read the link once. The directory of a running executable
-    // does not change (a replaced binary's link would even gain a " (deleted)" suffix).
+    // Asked on many paths, requests included: read the link once. The directory of a running
+    // executable does not change (a replaced binary's link would even gain a " (deleted)" suffix).
     static const std::string root = [] {
         std::error_code ec;
         fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/image/decode.h"
 #include "support/http_peer.h"
 #include "support/notification.h"
 #include "support/pictures.h"
@@ -120,8 +119,7 @@ TEST(IntegrationImageLoad, ConcurrentProxyAndThumbnailWorkKeepsTheProcessUp) {
                                        {},
                                        {},
                                        60000});
-                auto size = platform::image::read_size(reply.body);
-                if (reply.status != 200 || !size || *size != source.proxied) {
+                if (reply.status != 200 || testsupport::size_of(reply.body) != source.proxied) {
                     fault(fmt::format("{}: status {} {}", source.path, reply.status, reply.error));
                 }
                 ++answered;
@@ -153,10 +151,8 @@ TEST(IntegrationImageLoad, ConcurrentProxyAndThumbnailWorkKeepsTheProcessUp) {
         SCOPED_TRACE(source.path);
         ASSERT_TRUE(testsupport::eventually(
             [&] { return s3.get("thumbs", source.path).has_value(); }, std::chrono::seconds(60)));
-        auto size = platform::image::read_size(s3.get("thumbs", source.path)->body);
-        ASSERT_TRUE(size);
-        EXPECT_TRUE(size->width == 160 || size->height == 160)
-            << size->width << "x" << size->height;
+        const auto size = testsupport::size_of(s3.get("thumbs", source.path)->body);
+        EXPECT_TRUE(size.width == 160 || size.height == 160) << size.width << "x" << size.height;
     }
 }
 

@@ -86,15 +86,17 @@ protected:
 TEST_F(IntegrationProxyPurge, ARemovalTakesEveryVariantOfItsObjectAndNothingElse) {
     S3Server s3({"thumbs"});
     ServiceInstance svc(ServiceInstance::Options{.config = config(), .env = env()});
-    // Both formats of one width (150 is made as 200), the other width, and a neighbour.
-    ask(svc, "/img/photos/2024/a%20b.jpg?_act=w_150");
-    ask(svc, "/img/photos/2024/a%20b.jpg?_act=w_150", "image/webp");
-    ask(svc, "/img/photos/2024/a%20b.jpg?_act=w_100");
+    // Both formats of one width (150 is made as 200), the other width, and a neighbour. The
+    // request spells "(" and ")" as they are, as browsers do: the purge must name the cache
+    // entries the same way, not with S3's escapes (%28, %29).
+    ask(svc, "/img/photos/2024/a%20b(1).jpg?_act=w_150");
+    ask(svc, "/img/photos/2024/a%20b(1).jpg?_act=w_150", "image/webp");
+    ask(svc, "/img/photos/2024/a%20b(1).jpg?_act=w_100");
     ask(svc, "/img/photos/2024/c.jpg?_act=w_100");
     const std::vector<fs::path> variants{
-        cache_file(svc, "/img/photos/2024/a%20b.jpg?_act=w_200"),
-        cache_file(svc, "/img/photos/2024/a%20b.jpg?_act=w_200", ".webp"),
-        cache_file(svc, "/img/photos/2024/a%20b.jpg?_act=w_100"),
+        cache_file(svc, "/img/photos/2024/a%20b(1).jpg?_act=w_200"),
+        cache_file(svc, "/img/photos/2024/a%20b(1).jpg?_act=w_200", ".webp"),
+        cache_file(svc, "/img/photos/2024/a%20b(1).jpg?_act=w_100"),
     };
     const fs::path neighbour = cache_file(svc, "/img/photos/2024/c.jpg?_act=w_100");
     for (const auto& file : variants) {
@@ -106,7 +108,7 @@ TEST_F(IntegrationProxyPurge, ARemovalTakesEveryVariantOfItsObjectAndNothingElse
         testsupport::http({"POST",
                            svc.url("/minio"),
                            testsupport::minio_notification("ObjectRemoved:Delete", "photos",
-                                                           "2024%2Fa+b.jpg", s3.endpoint()),
+                                                           "2024%2Fa+b%281%29.jpg", s3.endpoint()),
                            {"Content-Type: application/json"},
                            20000});
     ASSERT_EQ(posted.status, 200);
@@ -115,7 +117,7 @@ TEST_F(IntegrationProxyPurge, ARemovalTakesEveryVariantOfItsObjectAndNothingElse
     }
     EXPECT_TRUE(fs::exists(neighbour));
     // The log line is written by the logger's own thread, maybe after the files are gone.
-    constexpr std::string_view kPurgedLine = "Purged 3 proxy cache files of photos/2024/a b.jpg";
+    constexpr std::string_view kPurgedLine = "Purged 3 proxy cache files of photos/2024/a b(1).jpg";
     testsupport::eventually([&] { return svc.log_text().find(kPurgedLine) != std::string::npos; },
                             std::chrono::seconds(10));
     EXPECT_THAT(svc.log_text(), testing::HasSubstr(std::string(kPurgedLine)));

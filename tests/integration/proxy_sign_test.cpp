@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/image/decode.h"
 #include "platform/md5/md5.h"
 #include "service/url_signature.h"
 #include "support/http_peer.h"
@@ -117,9 +116,7 @@ TEST_F(IntegrationProxySign, OnlyGoodSignaturesAreServedAndNothingElseIsFetched)
             auto reply = testsupport::http_get(svc.url(c.target));
             ASSERT_EQ(reply.status, c.status) << reply.body;
             if (c.status == 200) {
-                auto size = platform::image::read_size(reply.body);
-                ASSERT_TRUE(size);
-                EXPECT_EQ(size->width, 100);
+                EXPECT_EQ(testsupport::size_of(reply.body).width, 100);
             } else {
                 EXPECT_EQ(reply.body, c.body);
                 EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
@@ -140,7 +137,7 @@ TEST_F(IntegrationProxySign, OnlyGoodSignaturesAreServedAndNothingElseIsFetched)
                                      {"Content-Type: application/x-www-form-urlencoded"},
                                      10000});
     ASSERT_EQ(posted.status, 200);
-    EXPECT_EQ(platform::image::read_size(posted.body)->width, 100);
+    EXPECT_EQ(testsupport::size_of(posted.body).width, 100);
 
     EXPECT_THAT(svc.log_text(), Not(HasSubstr(kKey)));
 }

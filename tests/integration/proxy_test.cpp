@@ -24,7 +24,6 @@
 
 #include "platform/core/sizes.h"
 #include "platform/core/unique_fd.h"
-#include "platform/image/decode.h"
 #include "platform/md5/md5.h"
 #include "support/clips.h"
 #include "support/http_peer.h"
@@ -52,10 +51,7 @@ std::string jpeg_of(int width, int height, std::int64_t orientation = 0) {
     return jpeg;
 }
 
-Size size_of(const std::string& bytes) {
-    auto size = platform::image::read_size(bytes);
-    return size ? *size : Size{-1, -1};
-}
+using testsupport::size_of;
 
 PeerReply reply_of(std::string body, const std::string& type) {
     PeerReply reply;

@@ -125,7 +125,7 @@ protected:
         LogCapture::instance().arm(true);
         saved_level_ = platform::log::logger().level();
         platform::log::logger().set_level(3);
-        saved_allowed_ = platform::config::Get("allowed_origins");
+        saved_allowed_ = platform::config::app().get("allowed_origins");
         testsupport::set_key("allowed_origins", "");
     }
     void TearDown() override {

@@ -12,7 +12,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/image/decode.h"
 #include "platform/json_writer/writer.h"
 #include "support/notification.h"
 #include "support/pictures.h"
@@ -58,10 +57,7 @@ std::string mp4_clip(const fs::path& dir) {
     return testsupport::read_file(out);
 }
 
-platform::image::Size size_of(const std::string& bytes) {
-    auto size = platform::image::read_size(bytes);
-    return size ? *size : platform::image::Size{-1, -1};
-}
+using testsupport::size_of;
 
 std::map<std::string, std::string> s3_env(const std::string& secret = S3Server::kSecretKey) {
     return {{"AWS_ACCESS_KEY_ID", S3Server::kAccessKey},

@@ -7,22 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+
+#include "platform/core/text.h"
 
 namespace testsupport {
 
 namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 bool send_all(int fd, const std::string& data) {
     std::size_t sent = 0;
@@ -164,7 +159,7 @@ void HttpPeer::serve(int fd) {
             const std::size_t colon = line.find(':');
             if (colon != std::string::npos) {
                 std::size_t value = line.find_first_not_of(' ', colon + 1);
-                request.headers.emplace_back(lower(line.substr(0, colon)),
+                request.headers.emplace_back(platform::ascii_lower(line.substr(0, colon)),
                                              value == std::string::npos ? "" : line.substr(value));
             }
         }
@@ -193,7 +188,7 @@ void HttpPeer::serve(int fd) {
         bool has_length = false;
         for (const auto& [name, value] : reply.headers) {
             out += name + ": " + value + "\r\n";
-            has_length = has_length || lower(name) == "content-length";
+            has_length = has_length || platform::ascii_lower(name) == "content-length";
         }
         if (reply.chunked) {
             out += "Transfer-Encoding: chunked\r\n";

@@ -35,6 +35,15 @@ const vips::VImage& image_of(const Picture& picture) {
     return PictureAccess::image(picture);
 }
 
+platform::image::Size size_of(const std::string& bytes) {
+    try {
+        const vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+        return {image.width(), image.height()};
+    } catch (const vips::VError&) {
+        return {-1, -1};
+    }
+}
+
 std::vector<double> pixel(const Picture& picture, int x, int y) {
     return image_of(picture).getpoint(x, y);
 }

@@ -22,6 +22,10 @@ platform::image::Picture picture_of_bytes(int width, int height, int bands,
 platform::image::Picture picture_of(const vips::VImage& image, int palette_bits = 0);
 const vips::VImage& image_of(const platform::image::Picture& picture);
 
+// The stored size of an encoded picture as the image library reads its header; {-1, -1} when it
+// cannot.
+platform::image::Size size_of(const std::string& bytes);
+
 // The bands of one pixel.
 std::vector<double> pixel(const platform::image::Picture& picture, int x, int y);
 

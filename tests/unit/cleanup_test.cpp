@@ -16,6 +16,7 @@
 #include "platform/config/config.h"
 #include "platform/md5/md5.h"
 #include "service/context.h"
+#include "service/install_files.h"
 #include "service/local_time.h"
 #include "support/log_lines.h"
 #include "support/process.h"
@@ -70,16 +71,20 @@ TEST(CleanupClockTest, NextLocalMidnightAcrossDaylightSaving) {
         {"Europe/Berlin", utc(2024, 10, 26, 22, 30), utc(2024, 10, 27, 23)},
         // Exactly at midnight: the next one, a day later.
         {"Europe/Berlin", utc(2024, 1, 1, 23), utc(2024, 1, 2, 23)},
-        // Summer time began at midnight: the day starts at 01:00 -02.
+        // Summer time began at midnight: the day starts at 01:00 -02, also for a moment in the
+        // last half hour before the skipped one.
         {"America/Sao_Paulo", utc(2018, 11, 3, 15), utc(2018, 11, 4, 3)},
+        {"America/Sao_Paulo", utc(2018, 11, 4, 2, 30), utc(2018, 11, 4, 3)},
+        {"Asia/Beirut", utc(2024, 3, 30, 21, 59, 59), utc(2024, 3, 30, 22)},
+        {"America/Havana", utc(2024, 3, 9, 12), utc(2024, 3, 10, 5)},
         {"UTC", utc(2024, 2, 28, 23, 59, 59), utc(2024, 2, 29, 0)},
         {"UTC", utc(2023, 12, 31, 0), utc(2024, 1, 1, 0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.now.time_since_epoch().count()));
         ScopedTz tz(c.zone);
-        EXPECT_EQ(service::next_local_midnight(c.now), c.midnight);
-        EXPECT_EQ(service::next_local_midnight(c.now + nanoseconds(1)), c.midnight);
+        EXPECT_EQ(platform::next_local_midnight(c.now), c.midnight);
+        EXPECT_EQ(platform::next_local_midnight(c.now + nanoseconds(1)), c.midnight);
     }
 }
 
@@ -191,7 +196,13 @@ protected:
     }
     void clear() {
         StepTimer timer(clock_, 0);
-        service::DailyCleanup(settings(timer)).clearTempPath();
+        service::DailyCleanup cleanup(settings(timer));
+        cleanup.start_clear();
+        ASSERT_TRUE(cleanup.wait_idle(std::chrono::seconds(20)));
+    }
+    platform::Status write_marker(std::string_view day) const {
+        return service::write_install_file(temp_.path().string(), root_.path().string() + "/",
+                                           "dayclear", day);
     }
     fs::path install_dir() const { return temp_.path() / "glimmerbox"; }
     fs::path marker() const {
@@ -329,7 +340,7 @@ TEST_F(DailyCleanupTest, PerInstallFilesStayInTheirOwnDirectory) {
     service::DailyCleanup cleanup(settings(timer));
     EXPECT_FALSE(cleanup.getFileCache("dayclear")) << "missing";
     EXPECT_EQ(fs::symlink_status(install_dir()).permissions(), fs::perms::owner_all);
-    ASSERT_TRUE(cleanup.setFileCache("dayclear", "2024-03-30"));
+    ASSERT_TRUE(write_marker("2024-03-30"));
     EXPECT_EQ(*cleanup.getFileCache("dayclear"), "2024-03-30\r\n");
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -341,7 +352,7 @@ TEST_F(DailyCleanupTest, PerInstallFilesStayInTheirOwnDirectory) {
     fs::remove(marker());
     fs::create_symlink(elsewhere, marker());
     EXPECT_FALSE(cleanup.getFileCache("dayclear"));
-    EXPECT_TRUE(cleanup.setFileCache("dayclear", "2024-03-31"));
+    EXPECT_TRUE(write_marker("2024-03-31"));
     EXPECT_EQ(testsupport::read_file(elsewhere), "keep");
     EXPECT_EQ(testsupport::read_file(marker()), "2024-03-31\r\n");
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(marker())));
@@ -356,7 +367,7 @@ TEST_F(DailyCleanupTest, ForeignPerInstallDirectoryIsNotUsed) {
     {
         testsupport::LogLines log;
         EXPECT_FALSE(cleanup.getFileCache("dayclear"));
-        EXPECT_FALSE(cleanup.setFileCache("dayclear", "2024-03-30"));
+        EXPECT_FALSE(write_marker("2024-03-30"));
         EXPECT_TRUE(fs::is_empty(real));
         EXPECT_EQ(
             log.count("per-install directory " + install_dir().string() + " not used: is a link"),

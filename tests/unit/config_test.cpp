@@ -177,7 +177,7 @@ TEST_F(ConfigTest, LoadAppConfigFindsTheFile) {
     auto load = [&](const std::string& program) {
         auto st = platform::config::load_app_config(program.c_str());
         EXPECT_TRUE(st) << (st ? "" : st.error().message);
-        return platform::config::Get("where");
+        return platform::config::app().get("where");
     };
 
     EXPECT_EQ(load(argv0), "");
@@ -240,7 +240,7 @@ TEST_F(ConfigTest, TypedReads) {
         SCOPED_TRACE(c.text);
         platform::config::app() = Config();
         platform::config::app().set("value", c.text);
-        const std::string value = platform::config::Get("value");
+        const std::string value = platform::config::app().get("value");
         EXPECT_EQ(platform::parse_decimal(value).value_or(kNoInt), c.as_int);
         EXPECT_EQ(platform::config::parse_bool(value, true), c.as_bool.value_or(true));
         EXPECT_EQ(platform::config::parse_bool(value, false), c.as_bool.value_or(false));

@@ -110,7 +110,7 @@ TEST(ExifTest, TellsMissingDataFromAMissingTag) {
         SCOPED_TRACE(c.name);
         auto entry = platform::exif::find_tag(c.bytes, platform::exif::kOrientation);
         ASSERT_FALSE(entry);
-        EXPECT_EQ(entry.error().failure, c.failure);
+        EXPECT_EQ(platform::exif::lookup_failure(entry.error()), c.failure);
         if (c.failure == LookupFailure::TagNotPresent) {
             EXPECT_EQ(entry.error().message, "exif: tag \"Orientation\" is not present");
         }

@@ -291,7 +291,7 @@ TEST_F(FileOutputTest, LoggerLinesReachTheFile) {
         logger, platform::log::file_settings_text(log_.string()), clock_));
     logger.start_async();
     logger.write(Level::Error, "/x/queue.cpp", 3, "Write to queue file:/q/1");
-    logger.write_untagged("[HTTP] accept failed");
+    logger.write_untagged_nowait("[HTTP] accept failed");
     logger.stop();
     const std::string time = platform::log::format_time(clock_.now());
     EXPECT_EQ(read_file(log_),

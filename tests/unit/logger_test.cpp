@@ -124,7 +124,7 @@ TEST(LoggerTest, WriteBuildsTheLineAtTheCall) {
     logger.write(Level::Error, "/a/b/queue.cpp", 12, "Write to queue file:/q/1");
     logger.set_location_tag(true);
     logger.write(Level::Informational, "/a/b/queue.cpp", 13, "hello");
-    logger.write_untagged("[HTTP] accept: too many open files");
+    logger.write_untagged_nowait("[HTTP] accept: too many open files");
 
     ASSERT_EQ(shared.lines.size(), 3u);
     EXPECT_EQ(shared.lines[0].text, "2025/03/07 10:15:42.318 [E]  Write to queue file:/q/1\n");

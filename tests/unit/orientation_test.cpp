@@ -7,8 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/image/decode.h"
-#include "platform/image/encode.h"
+#include "platform/image/pipeline.h"
 #include "platform/image/runtime.h"
 #include "platform/log/logger.h"
 #include "support/pictures.h"
@@ -74,6 +73,30 @@ struct Point {
     int x, y;
 };
 
+// `picture` turned as the pipeline turns it for `orientation` (PictureJob::turn); the very
+// picture when no turn is due.
+platform::Result<Picture> upright(const Picture& picture, std::int64_t orientation) {
+    if (auto how = service::orientation_turn(orientation)) {
+        return platform::image::turn(picture, *how);
+    }
+    return picture;
+}
+
+platform::Result<Picture> turned(const Picture& picture, platform::image::Turn how) {
+    return platform::image::turn(picture, how);
+}
+
+// A JPEG made at its stored size and turned upright by its own orientation, as thumbnails and
+// the proxy make it.
+platform::image::PictureJob upright_job(const std::string& jpeg) {
+    platform::image::PictureJob job;
+    job.source = platform::image::Format::Jpeg;
+    job.target = [](Size stored) -> std::optional<Size> { return stored; };
+    job.turn = service::orientation_turn(service::readOrientation(jpeg));
+    job.output = platform::image::Output::Jpeg;
+    return job;
+}
+
 TEST_F(OrientationTest, EveryOrientationMovesEachPixelWhereItBelongs) {
     constexpr int W = 3;
     constexpr int H = 2;
@@ -121,7 +144,7 @@ TEST_F(OrientationTest, EveryOrientationMovesEachPixelWhereItBelongs) {
     const Picture source = three_by_two();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.orientation);
-        auto turned = service::applyOrientation(source, c.orientation);
+        auto turned = upright(source, c.orientation);
         ASSERT_TRUE(turned) << turned.error().message;
         EXPECT_EQ(turned->size(), c.size);
         EXPECT_EQ(turned->layout().bands, 4);
@@ -137,11 +160,11 @@ TEST_F(OrientationTest, EveryOrientationMovesEachPixelWhereItBelongs) {
     }
     // The named checks: 6 puts the top-left pixel at (1, 0) and the bottom-left at (0, 0);
     // 3 puts (2, 1) at (0, 0); 8 puts the top-right pixel (2, 0) at (0, 0).
-    EXPECT_EQ(testsupport::pixel(*service::rotate90(source), 1, 0)[0], 1);
-    EXPECT_EQ(testsupport::pixel(*service::rotate90(source), 0, 0)[1], 12);
-    EXPECT_EQ(testsupport::pixel(*service::rotate180(source), 0, 0),
+    EXPECT_EQ(testsupport::pixel(*turned(source, platform::image::Turn::Rotate90), 1, 0)[0], 1);
+    EXPECT_EQ(testsupport::pixel(*turned(source, platform::image::Turn::Rotate90), 0, 0)[1], 12);
+    EXPECT_EQ(testsupport::pixel(*turned(source, platform::image::Turn::Rotate180), 0, 0),
               (std::vector<double>{21, 12, 77, 255}));
-    EXPECT_EQ(testsupport::pixel(*service::rotate270(source), 0, 0),
+    EXPECT_EQ(testsupport::pixel(*turned(source, platform::image::Turn::Rotate270), 0, 0),
               (std::vector<double>{21, 2, 77, 255}));
 }
 
@@ -149,7 +172,7 @@ TEST_F(OrientationTest, OtherValuesGiveTheVeryPictureBack) {
     const Picture source = three_by_two();
     for (std::int64_t orientation : {0LL, 1LL, 9LL, -1LL, -6LL, 1LL << 40}) {
         SCOPED_TRACE(orientation);
-        auto same = service::applyOrientation(source, orientation);
+        auto same = upright(source, orientation);
         ASSERT_TRUE(same);
         EXPECT_TRUE(same->same_as(source));
     }
@@ -164,7 +187,7 @@ TEST_F(OrientationTest, TurnedPicturesAreEightBitRgba) {
     const Picture one = testsupport::picture_of(grey16);
     for (std::int64_t orientation = 2; orientation <= 8; ++orientation) {
         SCOPED_TRACE(orientation);
-        auto turned = service::applyOrientation(one, orientation);
+        auto turned = upright(one, orientation);
         ASSERT_TRUE(turned);
         EXPECT_EQ(turned->size(), (Size{1, 1}));
         EXPECT_EQ(turned->layout().bits, 8);
@@ -172,15 +195,15 @@ TEST_F(OrientationTest, TurnedPicturesAreEightBitRgba) {
     }
     // Alpha is kept.
     const Picture translucent = testsupport::picture_of_bytes(1, 1, 2, {200, 90});
-    EXPECT_EQ(testsupport::pixel(*service::rotate90(translucent), 0, 0),
+    EXPECT_EQ(testsupport::pixel(*turned(translucent, platform::image::Turn::Rotate90), 0, 0),
               (std::vector<double>{200, 200, 200, 90}));
 }
 
 TEST_F(OrientationTest, QuarterTurnAndBackRestoresThePixels) {
     const Picture source = three_by_two();
-    auto there = service::applyOrientation(source, 6);
+    auto there = upright(source, 6);
     ASSERT_TRUE(there);
-    auto back = service::applyOrientation(*there, 8);
+    auto back = upright(*there, 8);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->size(), source.size());
     for (int y = 0; y < 2; ++y) {
@@ -198,13 +221,11 @@ TEST_F(OrientationTest, ReadsAndAppliesTheValueOfEachJpeg) {
         const std::string jpeg = testsupport::jpeg_with_orientation(value); // 8 x 6 stored
         const std::int64_t orientation = service::readOrientation(jpeg);
         EXPECT_EQ(orientation, value);
-        auto decoded = platform::image::decode_jpeg(jpeg);
-        ASSERT_TRUE(decoded);
-        EXPECT_EQ(decoded->size(), (Size{8, 6})); // the decoder itself turns nothing
-        auto upright = service::applyOrientation(*decoded, orientation);
-        ASSERT_TRUE(upright);
-        EXPECT_EQ(upright->size(), (value >= 5 ? Size{6, 8} : Size{8, 6}));
-        EXPECT_EQ(upright->same_as(*decoded), value == 1);
+        EXPECT_EQ(service::orientation_turn(orientation).has_value(), value != 1);
+        auto made = platform::image::make_picture(jpeg, upright_job(jpeg));
+        ASSERT_TRUE(made) << made.error().error.message;
+        EXPECT_EQ(made->stored, (Size{8, 6})); // the decoder itself turns nothing
+        EXPECT_EQ(made->made, (value >= 5 ? Size{6, 8} : Size{8, 6}));
     }
     EXPECT_TRUE(lines().empty()) << testing::PrintToString(lines());
 }
@@ -268,16 +289,11 @@ TEST_F(OrientationTest, UnusableDataGivesZeroWithTheRightLines) {
 
 TEST_F(OrientationTest, ATurnedJpegIsStoredWithoutItsOrientation) {
     const std::string source = testsupport::jpeg_with_orientation(6);
-    auto decoded = platform::image::decode_jpeg(source);
-    ASSERT_TRUE(decoded);
-    auto turned = service::applyOrientation(*decoded, service::readOrientation(source));
-    ASSERT_TRUE(turned);
-    auto stored = platform::image::encode_jpeg(*turned);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(service::readOrientation(*stored), 0); // no EXIF at all, so viewers turn nothing
-    auto reread = platform::image::decode_jpeg(*stored);
-    ASSERT_TRUE(reread);
-    EXPECT_EQ(reread->size(), (Size{6, 8}));
+    auto made = platform::image::make_picture(source, upright_job(source));
+    ASSERT_TRUE(made) << made.error().error.message;
+    // No EXIF at all, so viewers turn nothing.
+    EXPECT_EQ(service::readOrientation(*made->bytes), 0);
+    EXPECT_EQ(testsupport::size_of(*made->bytes), (Size{6, 8}));
 }
 
 } // namespace

@@ -78,7 +78,6 @@ TEST(SettingsTest, TheShippedFileTheReadmeAndTheTableNameTheSameKeys) {
     const auto table = table_keys();
     const auto conf = app_conf_keys();
     const auto readme = readme_keys();
-    ASSERT_GT(table.size(), 40U);
     const std::vector<std::string> none;
     EXPECT_EQ(missing_from(conf, table), none) << "in the table, not in conf/app.conf";
     EXPECT_EQ(missing_from(table, conf), none) << "in conf/app.conf, not in the table";

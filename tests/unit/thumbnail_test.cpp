@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
-#include "platform/image/decode.h"
 #include "platform/image/runtime.h"
 #include "support/pictures.h"
 #include "support/settings_keys.h"
 
 namespace {
 
-using Step = service::ThumbnailFailure::Step;
+using Step = platform::image::Stage;
 using platform::image::Size;
 
 class ThumbnailBytesTest : public testing::Test {
@@ -50,9 +49,7 @@ TEST_F(ThumbnailBytesTest, PicturesAreScaledTurnedAndEncodedInTheirOwnFormat) {
         auto made = service::thumbnail_bytes(c.bytes, c.extension, c.orientation);
         ASSERT_TRUE(made) << made.error().error.message;
         EXPECT_EQ(made->content_type, c.content_type);
-        auto size = platform::image::read_size(made->bytes);
-        ASSERT_TRUE(size) << size.error().message;
-        EXPECT_EQ(*size, c.size);
+        EXPECT_EQ(testsupport::size_of(made->bytes), c.size);
     }
 }
 
@@ -74,7 +71,7 @@ TEST_F(ThumbnailBytesTest, FailuresNameTheirStep) {
         SCOPED_TRACE(c.name);
         auto made = service::thumbnail_bytes(c.bytes, c.extension, 0);
         ASSERT_FALSE(made);
-        EXPECT_EQ(made.error().step, c.step);
+        EXPECT_EQ(made.error().stage, c.step);
         EXPECT_FALSE(made.error().error.message.empty());
     }
 
@@ -82,7 +79,7 @@ TEST_F(ThumbnailBytesTest, FailuresNameTheirStep) {
     testsupport::set_key("thumbheight", "99999999");
     auto huge = service::thumbnail_bytes(jpeg, ".jpg", 0);
     ASSERT_FALSE(huge);
-    EXPECT_EQ(huge.error().step, Step::Resize);
+    EXPECT_EQ(huge.error().stage, Step::Resize);
     EXPECT_NE(huge.error().error.message.find("out of range"), std::string::npos);
 }
 

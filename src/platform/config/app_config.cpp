@@ -1,4 +1,4 @@
-// The process-wide configuration: where its file is found, and typed reads of its keys.
+// The process-wide configuration and where its file is found; the reading of a boolean value.
 
 #include "platform/core/text.h"
 #include <algorithm>
@@ -68,10 +68,6 @@ Status load_app_config(const char* argv0) {
 Config& app() {
     static Config config;
     return config;
-}
-
-std::string Get(std::string_view key) {
-    return app().get(key);
 }
 
 bool parse_bool(std::string_view value, bool fallback) {

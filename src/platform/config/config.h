@@ -61,9 +61,6 @@ Status load_app_config(const char* argv0);
 // The process-wide configuration.
 Config& app();
 
-// Shorthand for app().get(key).
-std::string Get(std::string_view key);
-
 // Text read as a boolean (true/false/1/0/yes/no/on/off); empty or unknown gives `fallback`.
 bool parse_bool(std::string_view value, bool fallback);
 

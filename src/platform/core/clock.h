@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 
 namespace platform {
 
@@ -14,5 +15,12 @@ public:
 
 // The real system clock; lives for the whole process.
 const Clock& system_clock();
+
+// The local calendar time of the second that holds `t`, in the process's time zone.
+std::tm local_tm(Clock::time_point t);
+
+// The first moment of the local calendar day after the one of `t`: its midnight, or, on a day
+// whose clocks skip the hour from midnight, the moment they land on. Always after `t`.
+Clock::time_point next_local_midnight(Clock::time_point t);
 
 } // namespace platform

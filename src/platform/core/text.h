@@ -37,14 +37,20 @@ constexpr std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
-// `s` without leading and trailing white space (blank, tab, CR, LF, VT, FF).
+// White space in the C locale (blank, tab, CR, LF, VT, FF), whatever the process's locale.
+constexpr bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// `s` without leading and trailing white space (is_ascii_space).
 constexpr std::string_view trim_space(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\r\n\v\f";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) {
-        return {};
+    while (!s.empty() && is_ascii_space(s.front())) {
+        s.remove_prefix(1);
     }
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+    while (!s.empty() && is_ascii_space(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
 }
 
 // An ASCII capital letter lower-cased; every other byte as it is (no locale).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <libexif/exif-data.h>
@@ -154,14 +155,22 @@ Result<std::optional<std::int64_t>> Entry::first_int() const {
     return values.front();
 }
 
-tl::expected<Entry, LookupError> find_tag(std::string_view bytes, std::uint16_t tag) {
+namespace {
+
+tl::unexpected<Error> lookup_error(LookupFailure failure, std::string message) {
+    return fail(ErrorKind::failed, std::move(message), static_cast<int>(failure));
+}
+
+} // namespace
+
+Result<Entry> find_tag(std::string_view bytes, std::uint16_t tag) {
     const std::string block = exif_block(bytes);
     if (block.size() <= kExifHeader.size() || !std::string_view(block).starts_with(kExifHeader)) {
-        return tl::unexpected(LookupError{LookupFailure::NoExif, "exif: no EXIF data"});
+        return lookup_error(LookupFailure::NoExif, "exif: no EXIF data");
     }
     DataHandle data(exif_data_new());
     if (!data) {
-        return tl::unexpected(LookupError{LookupFailure::NoExif, "exif: out of memory"});
+        return lookup_error(LookupFailure::NoExif, "exif: out of memory");
     }
     // Read what is stored, as stored: no entries dropped or "fixed" to fit the standard.
     exif_data_unset_option(data.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
@@ -186,13 +195,12 @@ tl::expected<Entry, LookupError> find_tag(std::string_view bytes, std::uint16_t 
         return Entry{type_name(format), integer_type(format), {}};
     }
     if (entry_count(*data) == 0) {
-        return tl::unexpected(LookupError{LookupFailure::NoExif, "exif: damaged EXIF data"});
+        return lookup_error(LookupFailure::NoExif, "exif: damaged EXIF data");
     }
     const char* name = exif_tag_get_name(static_cast<ExifTag>(tag));
-    return tl::unexpected(
-        LookupError{LookupFailure::TagNotPresent,
-                    fmt::format("exif: tag \"{}\" is not present",
-                                name != nullptr ? name : fmt::format("0x{:04x}", tag))});
+    return lookup_error(LookupFailure::TagNotPresent,
+                        fmt::format("exif: tag \"{}\" is not present",
+                                    name != nullptr ? name : fmt::format("0x{:04x}", tag)));
 }
 
 } // namespace platform::exif

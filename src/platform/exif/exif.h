@@ -29,20 +29,23 @@ struct Entry {
     Result<std::optional<std::int64_t>> first_int() const;
 };
 
+// Why find_tag found nothing: its error's code.
 enum class LookupFailure {
     NoExif,        // no EXIF data found, or damaged beyond reading, or another format
     TagNotPresent, // EXIF data read, but without the tag
 };
 
-struct LookupError {
-    LookupFailure failure = LookupFailure::NoExif;
-    std::string message; // for TagNotPresent: "exif: tag \"Orientation\" is not present"
-};
+// The LookupFailure of one of find_tag's errors.
+inline LookupFailure lookup_failure(const Error& error) {
+    return static_cast<LookupFailure>(error.code);
+}
 
 // The entry `tag` of the EXIF data in `bytes`. The data is found where a JPEG keeps it (its
 // APP1 segment) or at the start of TIFF-structured data ("II*\0" or "MM\0*"); only its first
 // 64 KiB are read. The primary image's directories are searched (IFD0, then the Exif, GPS
-// and Interoperability directories), not the thumbnail's. Never reads past `bytes`.
-tl::expected<Entry, LookupError> find_tag(std::string_view bytes, std::uint16_t tag);
+// and Interoperability directories), not the thumbnail's. Never reads past `bytes`. An error
+// carries its LookupFailure as its code (lookup_failure); a TagNotPresent one reads
+// "exif: tag \"Orientation\" is not present".
+Result<Entry> find_tag(std::string_view bytes, std::uint16_t tag);
 
 } // namespace platform::exif

@@ -27,11 +27,10 @@ private:
 
 } // namespace
 
-tl::expected<std::string, GunzipFailure> gunzip(std::string_view compressed,
-                                                std::size_t max_output) {
+Result<std::string> gunzip(std::string_view compressed, std::size_t max_output) {
     Inflater inflater;
     if (!inflater.ok()) {
-        return tl::unexpected(GunzipFailure{GunzipError::Invalid, "gzip: cannot start inflate"});
+        return fail("gzip: cannot start inflate");
     }
     z_stream& zs = inflater.stream();
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
@@ -44,9 +43,8 @@ tl::expected<std::string, GunzipFailure> gunzip(std::string_view compressed,
         int rc = inflate(&zs, Z_NO_FLUSH);
         std::size_t produced = sizeof buf - zs.avail_out;
         if (out.size() + produced > max_output) {
-            return tl::unexpected(
-                GunzipFailure{GunzipError::TooLarge,
-                              "gzip: body larger than " + std::to_string(max_output) + " bytes"});
+            return fail(ErrorKind::too_large,
+                        "gzip: body larger than " + std::to_string(max_output) + " bytes");
         }
         out.append(buf, produced);
         if (rc == Z_STREAM_END) {
@@ -54,10 +52,10 @@ tl::expected<std::string, GunzipFailure> gunzip(std::string_view compressed,
         }
         if (rc != Z_OK) {
             std::string why = zs.msg != nullptr ? zs.msg : "invalid or truncated data";
-            return tl::unexpected(GunzipFailure{GunzipError::Invalid, "gzip: " + why});
+            return fail("gzip: " + why);
         }
         if (zs.avail_in == 0 && produced == 0) {
-            return tl::unexpected(GunzipFailure{GunzipError::Invalid, "gzip: unexpected EOF"});
+            return fail("gzip: unexpected EOF");
         }
     }
 }

@@ -8,15 +8,8 @@
 
 namespace platform::gzip {
 
-enum class GunzipError { Invalid, TooLarge };
-
-struct GunzipFailure {
-    GunzipError kind;
-    std::string message;
-};
-
-// Decompresses a gzip stream, refusing output beyond `max_output` bytes.
-tl::expected<std::string, GunzipFailure> gunzip(std::string_view compressed,
-                                                std::size_t max_output);
+// Decompresses a gzip stream, refusing output beyond `max_output` bytes: that error is of kind
+// ErrorKind::too_large; damaged or truncated data gives ErrorKind::failed.
+Result<std::string> gunzip(std::string_view compressed, std::size_t max_output);
 
 } // namespace platform::gzip

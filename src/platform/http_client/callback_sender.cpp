@@ -17,6 +17,7 @@
 #include "platform/http_client/callback_transfer.h"
 #include "platform/http_client/connection_gate.h"
 #include "platform/http_client/curl_handles.h"
+#include "platform/http_client/easy_setup.h"
 #include "platform/http_client/http_client.h"
 #include "platform/http_client/reply_reader.h"
 #include "platform/http_client/url_text.h"
@@ -186,29 +187,22 @@ struct CallbackSender::Impl {
         ++t.requests;
 
         CURL* h = t.easy.get();
+        // Callbacks go straight to their peer (no proxy), bounded by the time left of the
+        // whole POST alone; the multi handle keeps the connections.
+        configure_easy(h, {.url = &t.url,
+                           .method = t.post ? "POST" : "GET",
+                           .body = t.job.body,
+                           .send_body = t.post,
+                           .headers = t.headers.get(),
+                           .reader = &t.reader,
+                           .error_buffer = t.error,
+                           .connect_timeout = {},
+                           .stall_time = {},
+                           .time_limit = left,
+                           .proxy = {},
+                           .decode_gzip = false,
+                           .single_connection = false});
         curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
-        curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-        if (t.post) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(t.job.body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.job.body.c_str());
-        } else {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        }
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_reply_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.reader);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_reply_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.reader);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
         curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, callback::on_connection);
         curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, callback::on_open_socket);
@@ -265,27 +259,28 @@ struct CallbackSender::Impl {
             return finish(t,
                           PostOutcome{PostOutcome::Kind::Reply, {}, r.status, std::move(r.body)});
         }
-        auto next = redirects::next_url(t.url, r.location);
-        if (!next) {
+        auto step = redirects::follow(t.url, r.status, r.location, t.requests,
+                                      {.max_requests = options.max_requests, .keep_origin = {}});
+        if (step.verdict == redirects::Step::Verdict::bad_location) {
             return finish(
                 t, PostOutcome{PostOutcome::Kind::FailedWithReply,
                                fmt::format("Post \"{}\": failed to parse Location "
                                            "header \"{}\": {}",
-                                           url_for_log(t.url), r.location, next.error().message),
+                                           url_for_log(t.url), r.location, step.error.message),
                                r.status,
                                {}});
         }
-        if (t.requests >= options.max_requests) {
+        if (step.verdict == redirects::Step::Verdict::too_many) {
             return finish(t, PostOutcome{PostOutcome::Kind::FailedWithReply,
                                          fmt::format("Post \"{}\": stopped after {} redirects",
-                                                     url_for_log(*next), options.max_requests),
+                                                     url_for_log(step.next), options.max_requests),
                                          r.status,
                                          {}});
         }
-        if (redirects::turns_into_get(r.status)) {
+        if (step.as_get) {
             t.post = false;
         }
-        t.url = std::move(*next);
+        t.url = std::move(step.next);
         send(t);
     }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/http_client/curl_handles.h"
+#include "platform/http_client/easy_setup.h"
 #include "platform/http_client/reply_reader.h"
 
 namespace platform::http_client {
@@ -61,52 +62,20 @@ ExchangeOutcome exchange(CURL* h, const ExchangeSpec& spec) {
         }
     } const keep_buffer{reader};
     char error_buffer[CURL_ERROR_SIZE] = {};
-    const std::string method(spec.method);
 
-    curl_easy_setopt(h, CURLOPT_URL, spec.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // Redirects are followed by the caller, one request per step, so that each step gets the
-    // proxy of its own scheme and host.
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    // Keys may hold "../" or "//": part of a signed object name, not steps to resolve.
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    // The handle keeps the one connection it used last; the pool decides how many handles stay.
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(spec.limits.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(spec.limits.stall_time.count()));
-    if (spec.time_limit.count() > 0) {
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.time_limit.count()));
-    }
-    // Set even when empty: an empty proxy turns off curl's own reading of the environment.
-    curl_easy_setopt(h, CURLOPT_PROXY, spec.proxy.proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, spec.proxy.no_proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (spec.decode_gzip) {
-        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    } else {
-        curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    }
-    if (method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (method != "GET") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (spec.send_body) {
-        static const char kEmpty[] = "";
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, spec.body.empty() ? kEmpty : spec.body.data());
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_reply_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &reader);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_reply_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reader);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    configure_easy(h, {.url = &spec.url,
+                       .method = spec.method,
+                       .body = spec.body,
+                       .send_body = spec.send_body,
+                       .headers = headers.get(),
+                       .reader = &reader,
+                       .error_buffer = error_buffer,
+                       .connect_timeout = spec.limits.connect_timeout,
+                       .stall_time = spec.limits.stall_time,
+                       .time_limit = spec.time_limit,
+                       .proxy = spec.proxy,
+                       .decode_gzip = spec.decode_gzip,
+                       .single_connection = true});
     if (spec.cancelled != nullptr && *spec.cancelled) {
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, spec.cancelled);

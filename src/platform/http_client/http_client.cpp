@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/text.h"
 #include "platform/http_client/exchange.h"
 #include "platform/http_client/handle_pool.h"
 #include "platform/http_client/proxy_env.h"
@@ -24,10 +24,9 @@ namespace {
 
 // "Get", "Put", "Delete": how an error names the request's method.
 std::string method_word(std::string_view method) {
-    std::string word;
-    for (char c : method) {
-        word += static_cast<char>(word.empty() ? std::toupper(static_cast<unsigned char>(c))
-                                               : std::tolower(static_cast<unsigned char>(c)));
+    std::string word = ascii_lower(method);
+    if (!word.empty() && word.front() >= 'a' && word.front() <= 'z') {
+        word.front() = static_cast<char>(word.front() - 'a' + 'A');
     }
     return word;
 }
@@ -165,7 +164,12 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
     } const give_back{options.max_per_origin > 0 ? impl_.get() : nullptr, &first_origin};
     spec.cancelled = &options.cancelled;
     spec.grow_body = &options.grow_body;
-    for (int redirects = 0;; ++redirects) {
+    // Up to kMaxRedirects redirects are followed: one request more than that.
+    const redirects::Policy policy{.max_requests = kMaxRedirects + 1,
+                                   .keep_origin = options.same_origin_only
+                                                      ? std::string_view(first_origin)
+                                                      : std::string_view()};
+    for (int requests = 1;; ++requests) {
         if (options.cancelled && options.cancelled()) {
             return tl::unexpected(no_reply("GET", current, "cancelled: the caller has gone",
                                            CURLE_ABORTED_BY_CALLBACK));
@@ -189,27 +193,24 @@ Result<Reply> Client::get(std::string_view url, const GetOptions& options) const
             return Reply{outcome->status, std::move(outcome->body),
                          std::move(outcome->content_type), url_for_log(current), current};
         }
-        if (redirects == kMaxRedirects) {
+        auto step =
+            redirects::follow(current, outcome->status, outcome->location, requests, policy);
+        switch (step.verdict) {
+        case redirects::Step::Verdict::bad_location:
+            return tl::unexpected(no_reply("GET", current, step.error.message, step.error.code));
+        case redirects::Step::Verdict::too_many:
             return tl::unexpected(no_reply("GET", current,
                                            fmt::format("stopped after {} redirects", kMaxRedirects),
                                            CURLE_TOO_MANY_REDIRECTS));
+        case redirects::Step::Verdict::leaves_origin:
+            return tl::unexpected(no_reply("GET", current,
+                                           fmt::format("redirect to \"{}\" refused: it leaves {}",
+                                                       url_for_log(step.next), first_origin),
+                                           CURLE_UNSUPPORTED_PROTOCOL));
+        case redirects::Step::Verdict::follow:
+            break;
         }
-        auto next = redirects::next_url(current, outcome->location);
-        if (!next) {
-            return tl::unexpected(
-                no_reply("GET", current, next.error().message, next.error().code));
-        }
-        if (options.same_origin_only) {
-            auto parts = parse_url(*next);
-            if (!parts || parts->origin() != first_origin) {
-                return tl::unexpected(
-                    no_reply("GET", current,
-                             fmt::format("redirect to \"{}\" refused: it leaves {}",
-                                         url_for_log(*next), first_origin),
-                             CURLE_UNSUPPORTED_PROTOCOL));
-            }
-        }
-        current = std::move(*next);
+        current = std::move(step.next);
     }
 }
 

@@ -15,12 +15,28 @@ bool is_redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool turns_into_get(long status) {
-    return status == 301 || status == 302 || status == 303;
-}
-
-Result<std::string> next_url(std::string_view current, std::string_view location) {
-    return resolve_location(current, location);
+Step follow(std::string_view current, long status, std::string_view location, int requests,
+            const Policy& policy) {
+    Step step;
+    step.as_get = status == 301 || status == 302 || status == 303;
+    auto next = resolve_location(current, location);
+    if (!next) {
+        step.verdict = Step::Verdict::bad_location;
+        step.error = std::move(next.error());
+        return step;
+    }
+    step.next = std::move(*next);
+    if (requests >= policy.max_requests) {
+        step.verdict = Step::Verdict::too_many;
+        return step;
+    }
+    if (!policy.keep_origin.empty()) {
+        auto parts = parse_url(step.next);
+        if (!parts || parts->origin() != policy.keep_origin) {
+            step.verdict = Step::Verdict::leaves_origin;
+        }
+    }
+    return step;
 }
 
 } // namespace redirects

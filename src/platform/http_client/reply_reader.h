@@ -27,12 +27,35 @@ inline constexpr std::size_t kMaxSkippedBody = 64 * platform::kKiB;
 // reply.
 bool is_redirect_status(long status);
 
-// After a 301, 302 or 303 the next request is a GET without a body; 307 and 308 send the same
-// request again.
-bool turns_into_get(long status);
+// What the chain of requests does after a redirect reply.
+struct Step {
+    enum class Verdict {
+        follow,        // ask `next`
+        bad_location,  // the Location does not resolve: `error` says why
+        too_many,      // the chain has made its `max_requests`
+        leaves_origin, // `next` lies outside the origin the chain must keep to
+    };
+    Verdict verdict = Verdict::follow;
+    std::string next; // `location` resolved against the URL asked for; empty on bad_location
+    Error error;
+    // After a 301, 302 or 303 the next request is a GET without a body; 307 and 308 send the
+    // same request again.
+    bool as_get = false;
+};
 
-// The URL of the next step: `location` resolved against the URL that was asked for.
-Result<std::string> next_url(std::string_view current, std::string_view location);
+// How a chain follows redirects; each client's differences are these fields.
+struct Policy {
+    // Requests in all, the first one counted: a redirect reply to the last one ends the chain.
+    int max_requests = 0;
+    // Not empty: a Location outside this origin (UrlParts::origin) ends the chain before anything
+    // is asked of it.
+    std::string_view keep_origin;
+};
+
+// The step after request number `requests` of a chain (1 for the first) to `current` answered
+// `status` with `location`. A Location that does not resolve is reported before the count.
+Step follow(std::string_view current, long status, std::string_view location, int requests,
+            const Policy& policy);
 
 } // namespace redirects
 

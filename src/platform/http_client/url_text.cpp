@@ -13,6 +13,50 @@
 
 namespace platform::http_client {
 
+namespace {
+
+bool escaped_in_path(unsigned char c, PathText kind) {
+    if (c <= 0x20 || c >= 0x7f) {
+        return true;
+    }
+    switch (c) {
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+        return true;
+    case '%':
+        return kind == PathText::plain;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::string escape_path(std::string_view text, PathText kind) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (escaped_in_path(c, kind)) {
+            out += '%';
+            out += kHexUpper[c >> 4];
+            out += kHexUpper[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 std::string url_for_log(std::string_view url) {
     std::string_view kept = url.substr(0, url.find_first_of("?#"));
     // A password in the authority is replaced, as the query is left out: both may be secrets.

@@ -32,6 +32,18 @@ Result<std::string> resolve_location(std::string_view base, std::string_view loc
 // "localhost" or a loopback address, for which no proxy is ever used.
 bool is_loopback_host(std::string_view host);
 
+// What the text given to escape_path is.
+enum class PathText {
+    as_sent, // a path as a client sent it: its "%" escapes stay as they are
+    plain,   // unescaped bytes (an object key): "%" is escaped too
+};
+
+// `text` with every byte a URL path cannot hold as it is percent-encoded (upper-case hex): the
+// controls, the blank, the bytes above 0x7E and " # < > ? \ ^ ` { | }; a plain text's "%" too.
+// Everything else ("/", "(", "+", "=" ...) stays, so the path of an object key is spelled the
+// way the proxy's cache names a request for it.
+std::string escape_path(std::string_view text, PathText kind);
+
 // The text between "?" and "#" (empty when the URL has none).
 std::string_view query_of(std::string_view url);
 

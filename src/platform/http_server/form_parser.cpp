@@ -1,8 +1,5 @@
 #include "platform/http_server/form_parser.h"
 
-#include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/predicate.hpp>
-
 #include "platform/core/text.h"
 #include "platform/http_server/url_codec.h"
 
@@ -43,7 +40,7 @@ std::string read_param_value(std::string_view text, std::size_t& pos) {
 HeaderValue parse_header_value(std::string_view text) {
     HeaderValue result;
     auto semi = text.find(';');
-    result.value = boost::algorithm::to_lower_copy(std::string(trim(text.substr(0, semi))));
+    result.value = platform::ascii_lower(trim(text.substr(0, semi)));
     if (semi == std::string_view::npos) {
         return result;
     }
@@ -60,7 +57,7 @@ HeaderValue parse_header_value(std::string_view text) {
             pos = next_semi + 1;
             continue;
         }
-        auto name = boost::algorithm::to_lower_copy(std::string(trim(text.substr(pos, eq - pos))));
+        auto name = platform::ascii_lower(trim(text.substr(pos, eq - pos)));
         pos = eq + 1;
         while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
             ++pos;
@@ -151,7 +148,7 @@ bool parse_multipart(std::string_view body, std::string_view boundary, FormValue
             headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
             auto colon = line.find(':');
             if (colon != std::string_view::npos &&
-                boost::algorithm::iequals(trim(line.substr(0, colon)), "content-disposition")) {
+                platform::ascii_iequals(trim(line.substr(0, colon)), "content-disposition")) {
                 disposition = parse_header_value(line.substr(colon + 1));
             }
         }

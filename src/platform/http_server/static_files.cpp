@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <system_error>
 
-#include <boost/algorithm/string/case_conv.hpp>
 #include <fmt/format.h>
 
+#include "platform/core/text.h"
 #include "platform/http_server/http_date.h"
 #include "platform/http_server/server.h"
 
@@ -110,7 +110,7 @@ std::string_view type_by_extension(const fs::path& file) {
         {".woff", "font/woff"},
         {".woff2", "font/woff2"},
     };
-    auto ext = boost::algorithm::to_lower_copy(file.extension().string());
+    auto ext = platform::ascii_lower(file.extension().string());
     for (const auto& [e, type] : kTypes) {
         if (e == ext) {
             return type;

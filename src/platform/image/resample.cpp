@@ -46,30 +46,6 @@ Size fit_size(Size source, Size asked) {
     return asked;
 }
 
-Result<Picture> resize(const Picture& picture, Size target) {
-    if (PictureAccess::empty(picture)) {
-        return fail("resize: empty picture");
-    }
-    if (target == picture.size()) {
-        return picture;
-    }
-    if (target.width < 1 || target.height < 1 ||
-        static_cast<std::uint64_t>(target.width) * static_cast<std::uint64_t>(target.height) >
-            kDefaultMaxSourcePixels) {
-        return fail(
-            fmt::format("resize: target size {}x{} out of range", target.width, target.height));
-    }
-    try {
-        // Results are thumbnail-sized: computing them now shows errors here and gives later
-        // steps (turning needs random access) a picture in memory.
-        return PictureAccess::wrap(resize_lazily(PictureAccess::image(picture),
-                                                 PictureAccess::palette_bits(picture), target)
-                                       .copy_memory());
-    } catch (const vips::VError& e) {
-        return fail("resize: " + vips_error_text(e));
-    }
-}
-
 vips::VImage resize_lazily(vips::VImage in, int palette_bits, Size target) {
     const VipsBandFormat format = in.format();
     const VipsInterpretation interpretation = in.interpretation();

@@ -19,24 +19,9 @@ namespace {
 constexpr mode_t kLivePermissions = 0660;
 constexpr mode_t kRotatedPermissions = 0440;
 
-std::tm local_tm(Clock::time_point time) {
-    const std::time_t t = Clock::time_point::clock::to_time_t(time);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    return local;
-}
-
-// The next local midnight after `now`, plus 100 ns so that the day has surely changed.
-Clock::time_point next_midnight(Clock::time_point now) {
-    std::tm local = local_tm(now);
-    local.tm_mday += 1;
-    local.tm_hour = 0;
-    local.tm_min = 0;
-    local.tm_sec = 0;
-    local.tm_isdst = -1;
-    return Clock::time_point::clock::from_time_t(std::mktime(&local)) +
-           std::chrono::duration_cast<Clock::time_point::duration>(std::chrono::nanoseconds(100));
-}
+// The timer wakes this long after midnight, so that the day has surely changed.
+constexpr auto kPastMidnight =
+    std::chrono::duration_cast<Clock::time_point::duration>(std::chrono::nanoseconds(100));
 
 Result<std::uint64_t> count_line_feeds(const std::filesystem::path& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -256,7 +241,7 @@ void FileOutput::run_timer() {
     std::unique_lock lock(timer_mutex_);
     while (!stopping_) {
         const auto now = clock_.now();
-        const auto wait = next_midnight(now) - now;
+        const auto wait = next_local_midnight(now) + kPastMidnight - now;
         if (timer_wake_.wait_for(lock, wait, [&] { return stopping_; })) {
             return;
         }

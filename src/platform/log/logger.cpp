@@ -247,10 +247,6 @@ void Logger::write(Level level, std::string_view source_file, int source_line,
     enqueue(tagged_line(level, source_file, source_line, message));
 }
 
-void Logger::write_untagged(const std::string& text) {
-    enqueue(untagged_line(text));
-}
-
 void Logger::write_untagged_nowait(const std::string& text) {
     enqueue(untagged_line(text), false);
 }

@@ -93,8 +93,9 @@ public:
                       const std::string& message);
 
     // A server line without a level tag, written whatever the threshold: "<time> <text>\n".
-    // The caller passes the whole text, "[HTTP] " and the message.
-    void write_untagged(const std::string& text);
+    // The caller passes the whole text, "[HTTP] " and the message. Never waits for room in the
+    // queue (server lines come from I/O threads): a full queue drops the line and counts it, as
+    // write_nowait does.
     void write_untagged_nowait(const std::string& text);
 
     // Builds the text of a line; exposed for tests.

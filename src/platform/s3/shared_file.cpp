@@ -3,7 +3,6 @@
 #include "platform/core/text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <utility>
 
@@ -21,16 +20,6 @@ namespace {
 
 constexpr off_t kMaxSharedFile = 1 << 20;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 } // namespace
 
 Result<Sections> parse_shared_file(std::string_view text) {
@@ -47,33 +36,33 @@ Result<Sections> parse_shared_file(std::string_view text) {
         std::string_view raw = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         ++number;
-        std::string_view line = trim(raw);
+        std::string_view line = trim_space(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';') {
             continue;
         }
         if (line.front() == '[') {
-            if (line.back() != ']' || trim(line.substr(1, line.size() - 2)).empty()) {
+            if (line.back() != ']' || trim_space(line.substr(1, line.size() - 2)).empty()) {
                 return fail(fmt::format("line {}: malformed section header", number));
             }
-            current = &sections[std::string(trim(line.substr(1, line.size() - 2)))];
+            current = &sections[std::string(trim_space(line.substr(1, line.size() - 2)))];
             in_subsettings = false;
             continue;
         }
         // Indented lines below a key without a value are its sub-settings ("s3 =" then
         // "  addressing_style = path"); we use none of them.
-        if (in_subsettings && std::isspace(static_cast<unsigned char>(raw.front())) != 0) {
+        if (in_subsettings && platform::is_ascii_space(raw.front())) {
             continue;
         }
         auto eq = line.find('=');
-        if (eq == std::string_view::npos || trim(line.substr(0, eq)).empty()) {
+        if (eq == std::string_view::npos || trim_space(line.substr(0, eq)).empty()) {
             return fail(fmt::format("line {}: expected key = value", number));
         }
         if (current == nullptr) {
             return fail(fmt::format("line {}: setting outside of a section", number));
         }
-        std::string value(trim(line.substr(eq + 1)));
+        std::string value(trim_space(line.substr(eq + 1)));
         in_subsettings = value.empty();
-        (*current)[platform::ascii_lower(trim(line.substr(0, eq)))] = std::move(value);
+        (*current)[platform::ascii_lower(trim_space(line.substr(0, eq)))] = std::move(value);
     }
     return sections;
 }
