@@ -1,8 +1,6 @@
 #include "service/proxy_purge.h"
 
-#include <cerrno>
 
-#include "platform/core/beneath.h"
 #include "platform/core/text.h"
 #include "platform/http_client/url_text.h"
 #include "platform/log/logger.h"
@@ -10,7 +8,6 @@
 #include "service/nats_queue.h"
 #include "service/settings.h"
 #include "service/shared_cache.h"
-#include "tool/util.h"
 
 namespace service {
 
