@@ -1,6 +1,5 @@
 #include "service/proxy_purge.h"
 
-
 #include "platform/core/text.h"
 #include "platform/http_client/url_text.h"
 #include "platform/log/logger.h"
