@@ -12,6 +12,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -70,6 +71,26 @@ constexpr std::uintmax_t kInlineStaticBytes = 256 * platform::kKiB;
 
 // A reply body goes out in windows of this size, each with a fresh idle deadline.
 constexpr std::size_t kWriteWindow = 256 * platform::kKiB;
+
+// The status line and fields of `header` as the serializer writes them, into `head`.
+void write_head(const WireHeader& header, std::string& head) {
+    head.clear();
+    head += header.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(header.result_int());
+    head += ' ';
+    const auto reason = header.reason();
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    for (const auto& field : header) {
+        const auto name = field.name_string();
+        const auto value = field.value();
+        head.append(name.data(), name.size());
+        head += ": ";
+        head.append(value.data(), value.size());
+        head += "\r\n";
+    }
+    head += "\r\n";
+}
 
 // The read buffer holds a header, a chunk header line with its extensions, or the trailer
 // section; a line that does not fit is refused. Beast cannot store a field of 64 KiB or more.
@@ -548,6 +569,20 @@ void Session::write(std::shared_ptr<WireReply> reply, bool close) {
     reply_ = std::move(reply);
     reply_status_ = static_cast<int>(reply_->header.result_int());
     close_after_ = close || !reply_->keep_alive;
+    if (!reply_->file && (!reply_->send_body || reply_->body.size() <= kWriteWindow)) {
+        // A reply held whole that fits one window (a cache hit, a 304, an error): its header
+        // and body in one gathered write, without the serializer's per-buffer machinery.
+        write_head(reply_->header, head_);
+        const std::array<net::const_buffer, 2> buffers{net::buffer(head_),
+                                                       reply_->send_body ? net::buffer(reply_->body)
+                                                                         : net::const_buffer()};
+        watch_idle(context_.options().idle_timeout);
+        net::async_write(stream_, buffers,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->on_write_done(ec);
+                         });
+        return;
+    }
     out_.emplace(std::move(reply_->header));
     serializer_.emplace(*out_);
     sent_ = 0;

@@ -122,6 +122,8 @@ private:
     std::uint64_t sent_ = 0;
     std::size_t window_size_ = 0;
     std::vector<char> window_;
+    // The status line and header fields of a reply written in one go, kept for the next one.
+    std::string head_;
     bool close_after_ = false;
     // Bytes of the reply body held against the server's reply budget.
     std::size_t reply_reserved_ = 0;
