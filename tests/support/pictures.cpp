@@ -90,9 +90,11 @@ vips::VImage animation(int frames, int width, int height) {
 }
 
 Frames frames_of(const std::string& bytes) {
-    const vips::VImage header = vips::VImage::new_from_buffer(bytes, "n=-1");
+    const std::string loader = vips::VImage::new_from_buffer(bytes, "").get_string("vips-loader");
+    const bool frames = loader == "gifload_buffer" || loader == "webpload_buffer";
+    const vips::VImage header = vips::VImage::new_from_buffer(bytes, frames ? "n=-1" : "");
     Frames out;
-    out.loader = header.get_string("vips-loader");
+    out.loader = loader;
     out.width = header.width();
     out.page_height = vips_image_get_page_height(header.get_image());
     out.frames = header.height() / out.page_height;

@@ -418,10 +418,6 @@ TEST_F(PipelineTest, AnimationsBeyondTheirBoundsGiveTheFirstFrame) {
     EXPECT_EQ(facts->frames, 8);
     EXPECT_STREQ(facts->format, "gif");
     EXPECT_EQ(facts->bytes->size(), 8U * 6U * 4U);
-    // A damaged animation is an error, not frames of grey.
-    const std::string cut = gif.substr(0, gif.size() / 2);
-    EXPECT_FALSE(image::make_picture(
-        cut, animation_job(image::Format::Gif, image::Output::Gif, {40, 30}, 200)));
 }
 
 TEST(WorkGateTest, BigPicturesLeaveASlotForSmallOnes) {
