@@ -177,8 +177,8 @@ double centred_on(int centre, int side, int whole) {
     if (side >= whole) {
         return 0.5;
     }
-    return std::clamp(static_cast<double>(centre - side / 2) / static_cast<double>(whole - side),
-                      0.0, 1.0);
+    const int left = centre - side / 2;
+    return std::clamp(static_cast<double>(left) / static_cast<double>(whole - side), 0.0, 1.0);
 }
 #endif
 
