@@ -17,6 +17,11 @@
 # FORMATS ("webp avif") adds the two JPEGs asked with "Accept: image/<format>" of the service
 # (proxy_formats = webp,avif, its default settings) and of the sharp proxy encoding the same format
 # at the same settings.
+# Two transformation cases (the service with proxy_transforms and proxy_animation on), beside the
+# sharp proxy doing the same: cfill, the camera-like 12 MP JPEG asked c_fill,g_auto,w_300,h_300
+# (sharp: resize cover at the attention position), and anim, a 400x300 animated GIF of 30 frames
+# asked w_200 (sharp: animated: true, GIF out). They run apart from the other cases, which the
+# service reads otherwise with the key on (w_ is the upright width): PICS="cfill anim".
 source "$(dirname "$0")/common.sh"
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-20}
@@ -42,6 +47,9 @@ make_picture() { # WIDTH HEIGHT OUT
         "geq=r='60+120*Y/H+40*sin(X/97)*sin(Y/61)':g='110+60*sin(X/53+Y/211)+30*Y/H':b='170-90*Y/H+30*sin(Y/37)',noise=alls=14:allf=t" \
         -q:v 3 "$3"
 }
+# An animated GIF: 30 frames of a moving test pattern, 400x300, its palette made for it.
+ffmpeg -loglevel error -y -f lavfi -i "testsrc2=s=400x300:r=12:d=2.5" \
+    -vf "split[a][b];[a]palettegen[p];[b][p]paletteuse" -loop 0 "$WORK/upstream/img/anim.gif"
 make_picture 4000 3000 "$WORK/big_plain.jpg"
 make_picture 1000 600 "$WORK/upstream/img/mid.jpg"
 # A 1920x1080 RGBA PNG: the same gradients with an alpha ramp.
@@ -98,8 +106,8 @@ declare -A ADMIN_PORT_OF=()
 start_glimmerbox() {
     local conf="$WORK/svc/conf/proxy-$1.conf"
     ADMIN_PORT_OF[$1]=$(free_port)
-    printf 'HTTPAddr = 127.0.0.1\nHTTPPort = %s\nlog_level = 0\nproxy_prefix = img\nproxy_domain = http://127.0.0.1:%s/\nproxy_cache_times = %s\nproxy_formats = webp,avif\nadmin_addr = 127.0.0.1:%s\n%s\n' \
-        "$1" "$UP_PORT" "$2" "${ADMIN_PORT_OF[$1]}" "${3:-}" > "$conf"
+    printf 'HTTPAddr = 127.0.0.1\nHTTPPort = %s\nlog_level = 0\nproxy_prefix = img\nproxy_domain = http://127.0.0.1:%s/\nproxy_cache_times = %s\nproxy_formats = webp,avif\nadmin_addr = 127.0.0.1:%s\n%s\n%s\n' \
+        "$1" "$UP_PORT" "$2" "${ADMIN_PORT_OF[$1]}" "${3:-}" "$TRANSFORM_LINES" > "$conf"
     (cd "$WORK/svc" && GLIMMERBOX_CONFIG="$conf" exec ./glimmerbox >"$WORK/svc-$1.out" 2>"$WORK/svc-$1.err") &
     LAST_PID=$!
     PIDS+=("$LAST_PID")
@@ -167,13 +175,29 @@ UP_PORT=$(free_port)
 nginx_conf "$UP_PORT" "server { listen 127.0.0.1:$UP_PORT; root $WORK/upstream; location / { } }"
 
 declare -A PATHS=([big]="img/big.jpg?_act=w_200" [mid]="img/mid.jpg?_act=w_300" [png]="img/alpha.png?_act=w_300"
-                 [cbig]="img/cam_big.jpg?_act=w_200" [cmid]="img/cam_mid.jpg?_act=w_300" [cpng]="img/cam_alpha.png?_act=w_300")
-declare -A FILES=([big]=big.jpg [mid]=mid.jpg [png]=alpha.png [cbig]=cam_big.jpg [cmid]=cam_mid.jpg [cpng]=cam_alpha.png)
+                 [cbig]="img/cam_big.jpg?_act=w_200" [cmid]="img/cam_mid.jpg?_act=w_300" [cpng]="img/cam_alpha.png?_act=w_300"
+                 [cfill]="img/cam_big.jpg?_act=c_fill,g_auto,w_300,h_300" [anim]="img/anim.gif?_act=w_200")
+declare -A FILES=([big]=big.jpg [mid]=mid.jpg [png]=alpha.png [cbig]=cam_big.jpg [cmid]=cam_mid.jpg [cpng]=cam_alpha.png
+                  [cfill]=cam_fill.jpg [anim]=anim.gif)
 PICS=${PICS-"cbig cmid cpng big mid png"}
+# The transformation cases ask a service with proxy_transforms on, which reads w_ of the others
+# as the upright width: they run apart.
+transform_pic() { [ "$1" = cfill ] || [ "$1" = anim ]; }
+TRANSFORM_LINES=""
+for pic in $PICS; do
+    if transform_pic "$pic"; then
+        TRANSFORM_LINES=$'proxy_transforms = on\nproxy_animation = on'
+    fi
+done
+if [ -n "$TRANSFORM_LINES" ]; then
+    for pic in $PICS; do
+        transform_pic "$pic" || { echo "PICS: cfill and anim run apart from $pic" >&2; exit 1; }
+    done
+fi
 PEERS=${PEERS-"sharp ipx image_filter"}
 has_peer() { [[ " $PEERS " == *" $1 "* ]]; }
 # The JPEG cases, asked again by Accept for WebP and AVIF.
-format_pics() { for pic in $PICS; do case $pic in *png) ;; *) echo "$pic" ;; esac; done; }
+format_pics() { for pic in $PICS; do case $pic in *png|cfill|anim) ;; *) echo "$pic" ;; esac; done; }
 FORMATS=${FORMATS-"webp avif"}
 # Only hits and 304s: no cold service and no sharp proxy to ask for formats.
 [ -z "${HITS_ONLY:-}" ] || FORMATS=""
@@ -241,8 +265,10 @@ for ROUND in $(seq "$ROUNDS"); do
         echo "output of each server (width x height, bytes):"
         for pic in $PICS; do
             servers=("glimmerbox:$COLD_PORT/${PATHS[$pic]}" "sharp:$SHARP_PORT/${PATHS[$pic]}")
-            [ -z "$IPX_PID" ] || servers+=("ipx:$IPX_PORT/${IPX_PATHS[$pic]}")
-            [ -z "$FILTER_PID" ] || servers+=("image_filter:$FILTER_PORT/${PATHS[$pic]}")
+            if ! transform_pic "$pic"; then
+                [ -z "$IPX_PID" ] || servers+=("ipx:$IPX_PORT/${IPX_PATHS[$pic]}")
+                [ -z "$FILTER_PID" ] || servers+=("image_filter:$FILTER_PORT/${PATHS[$pic]}")
+            fi
             for server in "${servers[@]}"; do
                 status=$(curl -s -o "$WORK/probe.jpg" -w '%{http_code}' "http://127.0.0.1:${server#*:}")
                 if [ "$status" != 200 ]; then
@@ -277,8 +303,10 @@ for ROUND in $(seq "$ROUNDS"); do
                     { n = $3 - count[$1]; if (n > 0) print round, pic, c, $1, ($2 - sum[$1]) * 1000 / n }' \
                     "$WORK/stages-before.txt" - >> "$WORK/stages.txt"
                 measure sharp "$pic" "$c" "http://127.0.0.1:$SHARP_PORT/${PATHS[$pic]}" "$SHARP_PID"
-                [ -z "$IPX_PID" ] || measure ipx "$pic" "$c" "http://127.0.0.1:$IPX_PORT/${IPX_PATHS[$pic]}" "$IPX_PID"
-                [ -z "$FILTER_PID" ] || measure image_filter "$pic" "$c" "http://127.0.0.1:$FILTER_PORT/${PATHS[$pic]}" "$FILTER_PID"
+                if ! transform_pic "$pic"; then
+                    [ -z "$IPX_PID" ] || measure ipx "$pic" "$c" "http://127.0.0.1:$IPX_PORT/${IPX_PATHS[$pic]}" "$IPX_PID"
+                    [ -z "$FILTER_PID" ] || measure image_filter "$pic" "$c" "http://127.0.0.1:$FILTER_PORT/${PATHS[$pic]}" "$FILTER_PID"
+                fi
             fi
             measure glimmerbox-hit "$pic" "$c" "http://127.0.0.1:$HOT_PORT/${PATHS[$pic]}" "$HOT_PID"
             measure nginx-static "$pic" "$c" "http://127.0.0.1:$STATIC_PORT/img/${FILES[$pic]}" "$STATIC_PID"
@@ -326,7 +354,8 @@ formats = os.environ["FORMATS"].split()
 med = {k: [statistics.median(x[i] for x in v) for i in range(4)] for k, v in runs.items()}
 names = {"big": "4000x3000 o6 w_200", "mid": "1000x600 w_300", "png": "1920x1080 RGBA w_300",
          "cbig": "cam 4000x3000 o6 w_200", "cmid": "cam 1000x600 w_300",
-         "cpng": "cam 1920x1080 RGBA w_300"}
+         "cpng": "cam 1920x1080 RGBA w_300", "cfill": "cam 12MP fill g_auto 300x300",
+         "anim": "GIF 400x300 30 frames w_200"}
 servers = ["glimmerbox-cold", "sharp", "ipx", "image_filter", "glimmerbox-hit", "nginx-static",
            "glimmerbox-304", "nginx-304"]
 print(f"\nmedians of {sys.argv[3]} rounds")
@@ -344,7 +373,8 @@ for server in servers:
         print(f"{server:<16} {statistics.median(rss[server]):>20.0f}")
 print("\nratios, judged on the camera-like cases (targets: 12 MP req/s >= 1.1x sharp and CPU <= 0.9x;"
       " 1000x600 req/s >= 1.3x and CPU <= 0.75x; PNG req/s >= 1.2x; hit and 304 >= 0.9x nginx's,"
-      " CPU per hit <= 1.3x; peak RSS <= 0.5x sharp)")
+      " CPU per hit <= 1.3x; peak RSS <= 0.5x sharp; fill g_auto req/s >= 1.1x sharp;"
+      " animated GIF req/s >= 1.0x)")
 def ratio(a, b, pic, conns, field=0):
     if (a, pic, conns) not in med or (b, pic, conns) not in med:
         return "   - "
@@ -381,7 +411,7 @@ if formats:
     print(f"{'case':<30} {'conns':>5} {'glimmerbox req/s':>16} {'sharp req/s':>11} {'ratio':>6}"
           f" {'cpu ms/req':>10} {'sharp cpu':>9}")
 for fmt in formats:
-    for pic in [p for p in pics if not p.endswith("png")]:
+    for pic in [p for p in pics if not p.endswith("png") and p not in ("cfill", "anim")]:
         for conns in (4, 16):
             ours = med[("glimmerbox-cold", f"{pic}-{fmt}", conns)]
             theirs = med[("sharp", f"{pic}-{fmt}", conns)]

@@ -2,7 +2,10 @@
 // <upstream>/<path>?<query>, turns it upright, scales it so the stored width becomes N (as the
 // service does) and answers JPEG at quality 75 (PNG for a PNG), or, as the service does with
 // proxy_formats = webp,avif, AVIF when the Accept names image/avif, else WebP when it names
-// image/webp, at the service's default settings (or those given).
+// image/webp, at the service's default settings (or those given). Two transformation cases as
+// the service reads them with proxy_transforms: "c_fill,g_auto,w_N,h_M" (cover, cut where the
+// picture draws the eye: the attention strategy) and "w_N" of an animated GIF (every frame
+// scaled, an animated GIF out).
 // Usage: node sharp_proxy.mjs <upstream/> <port> [webp quality] [avif quality] [avif effort]
 import http from "node:http";
 import sharp from "sharp";
@@ -36,6 +39,33 @@ http
       const action = new URL(req.url, "http://local").searchParams.get("_act") || "";
       const match = /^w_(\d+)$/.exec(action);
       const up = await fetchUpstream(req.url.slice(1));
+      const params = Object.fromEntries(
+        action.split(",").map((p) => [p.slice(0, p.indexOf("_")), p.slice(p.indexOf("_") + 1)]),
+      );
+      if (up.status === 200 && params.c === "fill") {
+        const out = await sharp(up.body)
+          .rotate()
+          .resize({
+            width: Number(params.w),
+            height: Number(params.h),
+            fit: "cover",
+            position: params.g === "auto" ? "attention" : "centre",
+          })
+          .jpeg({ quality: 75 })
+          .toBuffer();
+        res.writeHead(200, { "Content-Type": "image/jpeg" });
+        res.end(out);
+        return;
+      }
+      if (up.status === 200 && match && up.body.subarray(0, 3).toString() === "GIF") {
+        const out = await sharp(up.body, { animated: true })
+          .resize({ width: Number(match[1]) })
+          .gif()
+          .toBuffer();
+        res.writeHead(200, { "Content-Type": "image/gif" });
+        res.end(out);
+        return;
+      }
       if (up.status !== 200 || !match) {
         res.writeHead(up.status === 200 ? 200 : 500);
         res.end(up.body);

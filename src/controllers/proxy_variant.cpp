@@ -71,6 +71,10 @@ void ask_transform(ProxyAsk& ask, const service::Settings& settings,
         ask.url = service::action_variant_url(ask.url, field, service::canonical_action(t),
                                               !variants.widths.empty());
     }
+    if (t.info) {
+        ask.format = service::ProxyFormat::info;
+        return;
+    }
     if (auto format = named_format(t.format)) {
         ask.format = *format;
         return;

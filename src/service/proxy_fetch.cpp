@@ -20,7 +20,9 @@
 #include "service/fetch_limits.h"
 #include "service/image_work.h"
 #include "service/orientation.h"
+#include "service/picture_info.h"
 #include "service/service_metrics.h"
+#include "service/settings.h"
 #include "service/shared_cache.h"
 #include "service/single_flight.h"
 #include "service/transform_job.h"
@@ -40,10 +42,33 @@ constexpr int kStillQuality = 95;
 constexpr auto kProxyAdmissionWait = std::chrono::seconds(30);
 
 // How a resized picture is encoded: its own format, or the one asked for.
+image::Format source_of(ProxyCodec codec) {
+    switch (codec) {
+    case ProxyCodec::png:
+        return image::Format::Png;
+    case ProxyCodec::gif:
+        return image::Format::Gif;
+    case ProxyCodec::webp:
+        return image::Format::Webp;
+    case ProxyCodec::jpeg:
+        return image::Format::Jpeg;
+    case ProxyCodec::none:
+        break;
+    }
+    return image::Format::Any;
+}
+
 void set_output(image::PictureJob& job, ProxyCodec codec, ProxyFormat format) {
     job.output = codec == ProxyCodec::png ? image::Output::Png : image::Output::Jpeg;
     job.quality = kJpegQuality;
-    if (format == ProxyFormat::own) {
+    if (format == ProxyFormat::own && codec == ProxyCodec::gif) {
+        job.output = image::Output::Gif;
+        return;
+    }
+    if (format == ProxyFormat::own && codec == ProxyCodec::webp) {
+        format = ProxyFormat::webp;
+    }
+    if (format == ProxyFormat::own || format == ProxyFormat::info) {
         return;
     }
     if (format == ProxyFormat::jpeg || format == ProxyFormat::png) {
@@ -87,10 +112,13 @@ platform::Result<std::optional<std::string>> scale_down(std::string_view bytes, 
                                                         const std::string& url,
                                                         const std::function<bool()>& cancelled) {
     image::PictureJob job;
-    job.source = codec == ProxyCodec::png ? image::Format::Png : image::Format::Jpeg;
+    job.source = source_of(codec);
     set_output(job, codec, format);
     if (shape.transform != nullptr) {
         const Transform& t = *shape.transform;
+        if (const auto current = settings(); current->proxy_animation) {
+            job.max_frames = current->proxy_max_frames;
+        }
         if (t.quality > 0 && job.output != image::Output::Png) {
             job.quality = t.quality;
         }
@@ -117,6 +145,10 @@ platform::Result<std::optional<std::string>> scale_down(std::string_view bytes, 
     image::finish_job();
     if (made) {
         observe_stages(made->times);
+        if (!made->first_frame_only.empty()) {
+            LOG_INFO("Animation of {} kept to its first frame: {}", outside_text(url),
+                     made->first_frame_only);
+        }
     }
     if (!made) {
         log_picture_failure(made.error(), outside_text(url));
@@ -195,7 +227,13 @@ ProxyCodec proxy_codec(std::string_view type) {
     if (lower == "jpg" || lower == "jpeg") {
         return ProxyCodec::jpeg;
     }
-    return lower == "png" ? ProxyCodec::png : ProxyCodec::none;
+    if (lower == "png") {
+        return ProxyCodec::png;
+    }
+    if (lower == "gif") {
+        return ProxyCodec::gif;
+    }
+    return lower == "webp" ? ProxyCodec::webp : ProxyCodec::none;
 }
 
 namespace {
@@ -303,11 +341,16 @@ platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFo
         return fetched;
     };
     const ProxyCodec codec = proxy_codec(proxy_picture_type(url, reply->content_type));
-    if ((shape.width <= 0 && shape.transform == nullptr) || codec == ProxyCodec::none) {
+    const bool transformed = shape.transform != nullptr;
+    const bool info = transformed && shape.transform->info;
+    if ((shape.width <= 0 && !transformed) || (codec == ProxyCodec::none && !info) ||
+        (!transformed && (codec == ProxyCodec::gif || codec == ProxyCodec::webp))) {
         return passed_on();
     }
 
-    auto scaled = scale_down(source.bytes(), codec, format, shape, orientation, url, cancelled);
+    auto scaled =
+        info ? picture_info(source.bytes(), source_of(codec), orientation, url, cancelled)
+             : scale_down(source.bytes(), codec, format, shape, orientation, url, cancelled);
     if (!scaled) {
         return tl::unexpected(scaled.error());
     }

@@ -23,8 +23,9 @@ struct Fetched {
     platform::MemoryCharge charge{};
 };
 
-// How a picture type of the proxy is decoded and encoded again.
-enum class ProxyCodec { none, jpeg, png };
+// How a picture type of the proxy is decoded and encoded again. GIF and WebP only with a
+// transformation (proxy_transforms); without one they are passed through.
+enum class ProxyCodec { none, jpeg, png, gif, webp };
 
 // Whether a proxy result is looked up in and written to the cache. The cache key is the upstream
 // URL alone: a result asked for by anything else (a form body's action) bypasses the cache, so
@@ -36,7 +37,8 @@ enum class CacheUse { read_write, bypass };
 // "/"-separated piece of `content_type`. Not lower-cased.
 std::string proxy_picture_type(std::string_view url, std::string_view content_type);
 
-// "jpg" and "jpeg" (in any case) are JPEG, "png" is PNG, everything else is passed through.
+// "jpg" and "jpeg" (in any case) are JPEG, "png" is PNG, "gif" GIF and "webp" WebP; everything
+// else is passed through.
 ProxyCodec proxy_codec(std::string_view type);
 
 // The proxy's reply for a picture: from the cache (empty suffix) when fresh, else fetched from
@@ -53,7 +55,11 @@ ProxyCodec proxy_codec(std::string_view type);
 // ends in an is_over_memory error instead. `client_gone` tells when whoever asked has gone: the
 // fetch and the picture work then stop at their next step, unless other requests wait for the same
 // result. With `transform` (proxy_transforms), the picture is made as it asks (transform_job.h)
-// instead of scaled to `width`; the URL names the transformation in its action (canonical).
+// instead of scaled to `width`; the URL names the transformation in its action (canonical). GIF and
+// WebP are made too (their own format by default); with proxy_animation an animated one keeps its
+// frames when the output is GIF or WebP, up to proxy_max_frames and max_source_pixels over all
+// frames (beyond: its first frame, with a log line). An "info" transformation makes the JSON of
+// the picture's facts (picture_info.h) instead of a picture.
 platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width, ProxyFormat format,
                                      CacheUse cache = CacheUse::read_write,
                                      const std::function<bool()>& client_gone = {},

@@ -120,6 +120,10 @@ std::int64_t scaled_side(std::int64_t side, int dpr_tenths) {
 
 platform::Result<Transform> parse_transform(std::string_view action) {
     Transform transform;
+    if (action == "info") {
+        transform.info = true;
+        return transform;
+    }
     std::vector<std::string_view> seen;
     std::size_t start = 0;
     while (start <= action.size()) {
@@ -180,6 +184,9 @@ platform::Result<Transform> parse_transform(std::string_view action) {
 }
 
 std::string canonical_action(const Transform& t) {
+    if (t.info) {
+        return "info";
+    }
     std::vector<std::string> parts;
     if (t.mode != FitMode::limit) {
         parts.push_back(fmt::format("c_{}", name_of(kModes, t.mode)));

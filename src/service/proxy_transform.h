@@ -52,16 +52,19 @@ struct Transform {
     FormatChoice format = FormatChoice::standard;
     int dpr_tenths = 10;                     // the device pixel ratio times ten (10 to 40)
     std::optional<std::uint32_t> background; // 0xRRGGBB, for pad
+    // "info": no picture but what the picture is (its upright size, format, frames, alpha and
+    // ThumbHash) as JSON; the action is that word alone.
+    bool info = false;
 
     friend bool operator==(const Transform&, const Transform&) = default;
 };
 
-// The action's parameters. An unknown, repeated, malformed or out-of-range one is an error
-// whose message is the reply's text: `bad action parameter "zz_1"`.
+// The action's parameters, or the word "info" alone. An unknown, repeated, malformed or
+// out-of-range one is an error whose message is the reply's text: `bad action parameter "zz_1"`.
 platform::Result<Transform> parse_transform(std::string_view action);
 
-// The action in canonical form: the parameters given, in the order c, g, w, h, dpr, q, f, b,
-// each written the one way the parser reads it back ("dpr_2", "dpr_1.5").
+// The action in canonical form ("info" for info): the parameters given, in the order c, g, w, h,
+// dpr, q, f, b, each written the one way the parser reads it back ("dpr_2", "dpr_1.5").
 std::string canonical_action(const Transform& transform);
 
 // The width and height after the device pixel ratio (the box the picture is made for).

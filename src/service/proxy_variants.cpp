@@ -185,6 +185,8 @@ std::string_view format_suffix(ProxyFormat format) {
         return ".webp";
     case ProxyFormat::avif:
         return ".avif";
+    case ProxyFormat::info:
+        return ".json";
     case ProxyFormat::own:
     case ProxyFormat::jpeg: // named in the URL's own action: nothing more to tell them apart
     case ProxyFormat::png:
@@ -203,6 +205,8 @@ std::string_view format_content_type(ProxyFormat format) {
         return "image/jpeg";
     case ProxyFormat::png:
         return "image/png";
+    case ProxyFormat::info:
+        return "application/json";
     case ProxyFormat::own:
         break;
     }

@@ -17,7 +17,8 @@ namespace service {
 // The format of a resized picture: its own (JPEG stays JPEG, PNG stays PNG), or one that the
 // request's Accept asked for.
 // jpeg and png: named by a transformation's f_ parameter.
-enum class ProxyFormat { own, webp, avif, jpeg, png };
+// info: the JSON of a picture's facts (proxy_transform.h's "info"), not a picture.
+enum class ProxyFormat { own, webp, avif, jpeg, png, info };
 
 struct ProxyVariantSettings {
     // proxy_widths: ascending, each once; empty: any width.

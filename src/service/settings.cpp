@@ -140,6 +140,15 @@ Problem proxy_domain(Settings& s, const Raw& raw) {
 }
 
 // "<bucket>[/<prefix>]": an S3 bucket name and a key prefix without empty, "." or ".." parts.
+// Read after proxy_transforms, which it needs.
+Problem proxy_animation(Settings& s, const Raw& raw) {
+    s.proxy_animation = boolean(raw, false);
+    if (s.proxy_animation && !s.proxy_transforms) {
+        return "proxy_animation = on needs proxy_transforms = on";
+    }
+    return {};
+}
+
 Problem proxy_shared_cache(Settings& s, const Raw& raw) {
     const std::string value(platform::trim_space(raw.value_or("")));
     s.shared_cache_bucket.clear();
@@ -378,6 +387,9 @@ constexpr auto kKeys = std::to_array<KeyRow>({
     {"proxy_cache_max_size", KeyKind::number, "1024", &proxy_cache_max_size},
     {"proxy_conditional", KeyKind::boolean, "off", &flag<&Settings::proxy_conditional, false>},
     {"proxy_transforms", KeyKind::boolean, "off", &flag<&Settings::proxy_transforms, false>},
+    {"proxy_animation", KeyKind::boolean, "off", &proxy_animation},
+    {"proxy_max_frames", KeyKind::number, "200",
+     &bounded_count<&Settings::proxy_max_frames, 1, 100000>},
     {"proxy_sign_key", KeyKind::text, "", &text<&Settings::proxy_sign_key>},
     {"proxy_widths", KeyKind::list, "", nullptr},
     {"proxy_formats", KeyKind::list, "", nullptr},

@@ -77,6 +77,9 @@ struct Settings {
     bool proxy_conditional = false;
     // The action is a list of transformation parameters (proxy_transform.h).
     bool proxy_transforms = false;
+    // Animated GIF and WebP keep their frames (with proxy_transforms), up to proxy_max_frames.
+    bool proxy_animation = false;
+    std::int64_t proxy_max_frames = 200;
     std::string proxy_sign_key;
     bool proxy_purge = false;
     // proxy_shared_cache "<bucket>[/<prefix>]": the second cache level in a bucket; empty: off.

@@ -1,5 +1,6 @@
 #include "support/pictures.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -70,6 +71,52 @@ std::string save(const vips::VImage& image, const char* suffix, vips::VOption* o
     std::string bytes(static_cast<const char*>(data), length);
     g_free(data);
     return bytes;
+}
+
+vips::VImage animation(int frames, int width, int height) {
+    std::vector<vips::VImage> pages;
+    std::vector<int> delays;
+    const int side = std::max(2, std::min(width, height) / 5);
+    const vips::VImage square =
+        (vips::VImage::black(side, side) + std::vector<double>{255, 255, 255})
+            .cast(VIPS_FORMAT_UCHAR);
+    for (int i = 0; i < frames; ++i) {
+        const double step = 200.0 * i / std::max(1, frames - 1);
+        const vips::VImage flat =
+            (vips::VImage::black(width, height) + std::vector<double>{step, 40, 240 - step})
+                .cast(VIPS_FORMAT_UCHAR);
+        pages.push_back(flat.insert(square, width - 2 * side, (height - side) / 2));
+        delays.push_back(40 + 10 * i);
+    }
+    vips::VImage roll =
+        vips::VImage::arrayjoin(pages, vips::VImage::option()->set("across", 1))
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    roll.set("page-height", height);
+    roll.set("loop", 3);
+    vips_image_set_array_int(roll.get_image(), "delay", delays.data(),
+                             static_cast<int>(delays.size()));
+    return roll;
+}
+
+Frames frames_of(const std::string& bytes) {
+    const std::string loader = vips::VImage::new_from_buffer(bytes, "").get_string("vips-loader");
+    const bool frames = loader == "gifload_buffer" || loader == "webpload_buffer";
+    const vips::VImage header = vips::VImage::new_from_buffer(bytes, frames ? "n=-1" : "");
+    Frames out;
+    out.loader = loader;
+    out.width = header.width();
+    out.page_height = vips_image_get_page_height(header.get_image());
+    out.frames = header.height() / out.page_height;
+    if (header.get_typeof("delay") != 0) {
+        int* delays = nullptr;
+        int count = 0;
+        vips_image_get_array_int(header.get_image(), "delay", &delays, &count);
+        out.delays.assign(delays, delays + count);
+    }
+    if (header.get_typeof("loop") != 0) {
+        out.loop = header.get_int("loop");
+    }
+    return out;
 }
 
 std::string exif_block(ExifFormat format, unsigned count, std::int64_t value, bool include,

@@ -35,6 +35,22 @@ vips::VImage photo_like(int width, int height);
 // The image library's encodings of an image.
 std::string save(const vips::VImage& image, const char* suffix, vips::VOption* options = nullptr);
 
+// An animation of `frames` frames of `width` x `height` stacked top to bottom, frame i a flat
+// colour of its own with a small white square on its right half, delays of 40 + 10 * i ms, looping
+// 3 times: the image to save as ".gif" or ".webp".
+vips::VImage animation(int frames, int width, int height);
+
+// The frames, delays and loop count of an encoded animation (1 frame for a still picture).
+struct Frames {
+    std::string loader;
+    int width = 0;
+    int page_height = 0;
+    int frames = 0;
+    std::vector<int> delays;
+    int loop = -1;
+};
+Frames frames_of(const std::string& bytes);
+
 // An EXIF block ("Exif\0\0" and the TIFF structure) holding one Orientation entry of `format`
 // with `count` values, each `value` (an ASCII entry holds the digits of `value`). With
 // `include` false the block holds XResolution only.

@@ -668,6 +668,148 @@ TEST_F(PipelineTest, TinyJpegsAreMadeAtEveryTarget) {
 
 // Big pictures never take the last slot: small ones go on beside them, and a big one waits for
 // another big one without holding a slot.
+image::PictureJob animation_job(image::Format source, image::Output output, Size target,
+                                std::int64_t max_frames) {
+    image::PictureJob job;
+    job.source = source;
+    job.output = output;
+    job.max_frames = max_frames;
+    job.target = [target](Size) -> std::optional<Size> { return target; };
+    return job;
+}
+
+// An animated GIF or WebP keeps every frame, its delays and loop count when the output can
+// animate: each frame resized alone (no frame bleeds into the next), turned and framed alike.
+TEST_F(PipelineTest, AnimationsKeepTheirFramesDelaysAndLoop) {
+    const vips::VImage roll = testsupport::animation(8, 80, 60);
+    const std::string gif = save(roll, ".gif");
+    const std::string webp = save(roll, ".webp");
+    const std::vector<int> delays{40, 50, 60, 70, 80, 90, 100, 110};
+    struct Case {
+        const char* name;
+        const std::string& bytes;
+        image::Format source;
+        image::Output output;
+        std::optional<image::Turn> turn;
+        std::optional<image::Framing> framing;
+        Size frame;
+        const char* loader;
+    };
+    image::Framing smart;
+    smart.kind = image::Framing::Kind::smart_cut;
+    smart.box = {20, 30};
+    const Case cases[] = {
+        {"gif stays gif",
+         gif,
+         image::Format::Gif,
+         image::Output::Gif,
+         {},
+         {},
+         {40, 30},
+         "gifload_buffer"},
+        {"gif to webp",
+         gif,
+         image::Format::Gif,
+         image::Output::Webp,
+         {},
+         {},
+         {40, 30},
+         "webpload_buffer"},
+        {"webp stays webp",
+         webp,
+         image::Format::Webp,
+         image::Output::Webp,
+         {},
+         {},
+         {40, 30},
+         "webpload_buffer"},
+        {"turned",
+         gif,
+         image::Format::Gif,
+         image::Output::Gif,
+         image::Turn::Rotate90,
+         {},
+         {30, 40},
+         "gifload_buffer"},
+        {"smart cut",
+         gif,
+         image::Format::Gif,
+         image::Output::Gif,
+         {},
+         smart,
+         {20, 30},
+         "gifload_buffer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        image::PictureJob job = animation_job(c.source, c.output, {40, 30}, 200);
+        job.turn = c.turn;
+        job.framing = c.framing;
+        auto made = image::make_picture(c.bytes, job);
+        ASSERT_TRUE(made) << made.error().error.message;
+        EXPECT_EQ(made->frames, 8);
+        EXPECT_EQ(made->made_frames, 8);
+        EXPECT_EQ(made->made, c.frame);
+        const testsupport::Frames got = testsupport::frames_of(*made->bytes);
+        EXPECT_EQ(got.loader, c.loader);
+        EXPECT_EQ(got.frames, 8);
+        EXPECT_EQ(got.width, c.frame.width);
+        EXPECT_EQ(got.page_height, c.frame.height);
+        EXPECT_EQ(got.delays, delays);
+        EXPECT_EQ(got.loop, 3);
+        // Frame by frame, the colour of its own source frame (red rising from 0 to 200).
+        const vips::VImage all = vips::VImage::new_from_buffer(*made->bytes, "n=-1");
+        for (int i : {0, 7}) {
+            const std::vector<double> corner = all.getpoint(0, i * got.page_height + 1);
+            EXPECT_NEAR(corner[0], 200.0 * i / 7, 30) << "frame " << i;
+        }
+    }
+}
+
+// Beyond the frame bound or the pixel budget over all frames, and for an output that cannot
+// animate, the first frame alone; with no frames allowed, the first frame without a word.
+TEST_F(PipelineTest, AnimationsBeyondTheirBoundsGiveTheFirstFrame) {
+    const std::string gif = save(testsupport::animation(8, 80, 60), ".gif");
+    struct Case {
+        const char* name;
+        std::int64_t max_frames;
+        std::uint64_t max_pixels;
+        image::Output output;
+        bool told;
+        const char* loader;
+    } const cases[] = {
+        {"no frames allowed", 0, image::kDefaultMaxSourcePixels, image::Output::Gif, false,
+         "gifload_buffer"},
+        {"more frames than allowed", 7, image::kDefaultMaxSourcePixels, image::Output::Gif, true,
+         "gifload_buffer"},
+        {"more pixels over all frames", 200, 80 * 60 * 7, image::Output::Gif, true,
+         "gifload_buffer"},
+        {"a still output", 200, image::kDefaultMaxSourcePixels, image::Output::Png, false,
+         "pngload_buffer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        image::PictureJob job = animation_job(image::Format::Gif, c.output, {40, 30}, c.max_frames);
+        job.max_source_pixels = c.max_pixels;
+        auto made = image::make_picture(gif, job);
+        ASSERT_TRUE(made) << made.error().error.message;
+        EXPECT_EQ(made->made_frames, 1);
+        EXPECT_EQ(!made->first_frame_only.empty(), c.told) << made->first_frame_only;
+        const testsupport::Frames got = testsupport::frames_of(*made->bytes);
+        EXPECT_EQ(got.loader, c.loader);
+        EXPECT_EQ(got.frames, 1);
+        EXPECT_EQ(got.width, 40);
+    }
+    // The facts of the source are told whatever is made.
+    image::PictureJob counted = animation_job(image::Format::Gif, image::Output::Rgba, {8, 6}, 0);
+    counted.count_frames = true;
+    auto facts = image::make_picture(gif, counted);
+    ASSERT_TRUE(facts) << facts.error().error.message;
+    EXPECT_EQ(facts->frames, 8);
+    EXPECT_STREQ(facts->format, "gif");
+    EXPECT_EQ(facts->bytes->size(), 8U * 6U * 4U);
+}
+
 TEST(WorkGateTest, BigPicturesLeaveASlotForSmallOnes) {
     image::WorkGate gate({.slots = 2, .memory_budget = 64ULL << 20U, .heavy_pixels = 1000});
     auto big = gate.enter();

@@ -47,8 +47,8 @@ TEST(ProxyFetchTest, PictureTypeFromPathElseContentType) {
         {"http://h/noext", "png", "", ProxyCodec::none},
         {"http://h/noext", "", "", ProxyCodec::none},
         {"http://h/v.mp4", "image/jpeg", "mp4", ProxyCodec::none},
-        {"http://h/a.gif", "", "gif", ProxyCodec::none},
-        {"http://h/a.webp", "", "webp", ProxyCodec::none},
+        {"http://h/a.gif", "", "gif", ProxyCodec::gif},
+        {"http://h/a.webp", "", "webp", ProxyCodec::webp},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -281,4 +281,17 @@ TEST(SettingsTest, ReconcileIntervalReadsHoursWithAFractionAndTheReconcileKeysFi
     }
 }
 
+// Animation rides on the transformations; its frame bound keeps its default when out of range.
+TEST(SettingsTest, ProxyAnimationNeedsTransformsAndBoundsItsFrames) {
+    const auto alone = read("proxy_animation = on\n");
+    EXPECT_EQ(alone.errors,
+              std::vector<std::string>{"proxy_animation = on needs proxy_transforms = on"});
+    const auto on = read("proxy_transforms = on\nproxy_animation = on\nproxy_max_frames = 50\n");
+    EXPECT_EQ(on.errors, std::vector<std::string>{});
+    EXPECT_TRUE(on.settings->proxy_animation);
+    EXPECT_EQ(on.settings->proxy_max_frames, 50);
+    EXPECT_EQ(read("proxy_max_frames = 0\n").settings->proxy_max_frames, 200);
+    EXPECT_FALSE(read("").settings->proxy_animation);
+}
+
 } // namespace

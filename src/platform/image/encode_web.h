@@ -19,9 +19,18 @@ Result<std::string> encode_webp(const Picture& picture, int quality, int effort)
 // 9 smallest), 4:2:0 chroma.
 Result<std::string> encode_avif(const Picture& picture, int quality, int effort);
 
+// GIF through the image library's palette quantiser (256 colours at most, dithered). A picture
+// of stacked frames with "page-height" set goes out animated, with its "delay" and "loop".
+Result<std::string> encode_gif(const Picture& picture);
+
+// The picture as 8-bit RGBA bytes, row by row (opaque when it has no alpha), for callers that
+// work on pixels themselves.
+Result<std::string> raw_rgba(const Picture& picture);
+
 // Whether the image library can encode the format (it tries a small picture): the bundle can
 // do both, a system libvips may lack either encoder.
 bool can_encode_webp();
 bool can_encode_avif();
+bool can_encode_gif();
 
 } // namespace platform::image

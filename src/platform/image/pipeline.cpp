@@ -1,6 +1,7 @@
 #include "platform/image/pipeline.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,10 @@ SourceFormat source_format(Format format) {
         return SourceFormat::Jpeg;
     case Format::Png:
         return SourceFormat::Png;
+    case Format::Gif:
+        return SourceFormat::Gif;
+    case Format::Webp:
+        return SourceFormat::Webp;
     case Format::Any:
         return SourceFormat::Any;
     }
@@ -151,10 +156,105 @@ Result<std::string> encode_output(const Picture& picture, const PictureJob& job)
         return encode_webp(picture, job.quality, job.effort);
     case Output::Avif:
         return encode_avif(picture, job.quality, job.effort);
+    case Output::Gif:
+        return encode_gif(picture);
+    case Output::Rgba:
+        return raw_rgba(picture);
     case Output::Jpeg:
         break;
     }
     return encode_jpeg(picture, job.quality);
+}
+
+bool animates(Output output) {
+    return output == Output::Gif || output == Output::Webp;
+}
+
+#if VIPS_MAJOR_VERSION > 8 || VIPS_MINOR_VERSION >= 15
+// Where the placing fraction (0 left or top, 1 right or bottom) puts a side of `side` centred
+// on `centre` within `whole`.
+double centred_on(int centre, int side, int whole) {
+    if (side >= whole) {
+        return 0.5;
+    }
+    const int left = centre - side / 2;
+    return std::clamp(static_cast<double>(left) / static_cast<double>(whole - side), 0.0, 1.0);
+}
+#endif
+
+// A smart cut as a plain cut at the place the first frame draws the eye, so that every frame is
+// cut at the same place and the picture does not wander. libvips before 8.15 does not tell the
+// place: the middle then.
+Framing steady_cut(const Picture& first, Framing framing) {
+    framing.kind = Framing::Kind::cut;
+    framing.x = 0.5;
+    framing.y = 0.5;
+#if VIPS_MAJOR_VERSION > 8 || VIPS_MINOR_VERSION >= 15
+    const vips::VImage& image = PictureAccess::image(first);
+    const int width = static_cast<int>(std::min<std::int64_t>(
+        framing.box.width > 0 ? framing.box.width : image.width(), image.width()));
+    const int height = static_cast<int>(std::min<std::int64_t>(
+        framing.box.height > 0 ? framing.box.height : image.height(), image.height()));
+    if (width < image.width() || height < image.height()) {
+        int x = 0;
+        int y = 0;
+        (void)image.smartcrop(width, height,
+                              vips::VImage::option()
+                                  ->set("interesting", VIPS_INTERESTING_ATTENTION)
+                                  ->set("attention_x", &x)
+                                  ->set("attention_y", &y));
+        framing.x = centred_on(x, width, image.width());
+        framing.y = centred_on(y, height, image.height());
+    }
+#else
+    (void)first;
+#endif
+    return framing;
+}
+
+// The frames of `roll` (`frames` of them stacked top to bottom), each turned and framed as the
+// job asks, stacked again.
+tl::expected<vips::VImage, PipelineError> each_frame(const vips::VImage& roll, int frames,
+                                                     const PictureJob& job) {
+    const int page = roll.height() / frames;
+    std::optional<Framing> framing = job.framing;
+    std::vector<vips::VImage> made;
+    made.reserve(static_cast<std::size_t>(frames));
+    for (int i = 0; i < frames; ++i) {
+        if (asked_to_stop(job)) {
+            return failure(Stage::Admit, "the asker has gone");
+        }
+        Picture one = PictureAccess::wrap(roll.extract_area(0, i * page, roll.width(), page));
+        if (job.turn) {
+            auto turned = turn(one, *job.turn);
+            if (!turned) {
+                return failure(Stage::Resize, turned.error());
+            }
+            one = std::move(*turned);
+        }
+        if (framing) {
+            if (framing->kind == Framing::Kind::smart_cut) {
+                framing = steady_cut(one, *framing);
+            }
+            auto framed = frame(one, *framing);
+            if (!framed) {
+                return failure(Stage::Resize, framed.error());
+            }
+            one = std::move(*framed);
+        }
+        made.push_back(PictureAccess::image(one));
+    }
+    return vips::VImage::arrayjoin(made, vips::VImage::option()->set("across", 1)).copy_memory();
+}
+
+// Copies an array-of-int field ("delay") from one image to another, when the first has it.
+void copy_ints(const vips::VImage& from, vips::VImage& to, const char* field) {
+    int* values = nullptr;
+    int count = 0;
+    if (from.get_typeof(field) != 0 &&
+        vips_image_get_array_int(from.get_image(), field, &values, &count) == 0) {
+        vips_image_set_array_int(to.get_image(), field, values, count);
+    }
 }
 
 } // namespace
@@ -173,6 +273,72 @@ public:
 private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
+
+// Every frame of an animated source resized to `target` (one frame's size) by the image
+// library's thumbnailer over the stacked frames (which shrinks on load where the format can),
+// then turned and framed frame by frame, and encoded with its delays and loop count. Runs inside
+// make_picture's try: the library's errors are thrown.
+tl::expected<MadePicture, PipelineError> make_animation(MadePicture made, Stopwatch& watch,
+                                                        WorkGate::Pass& pass, VipsBlob* blob,
+                                                        const vips::VImage& all, Size target,
+                                                        const PictureJob& job) {
+    const auto frames = static_cast<int>(made.frames);
+    const auto frame_pixels = static_cast<std::uint64_t>(made.stored.width) *
+                              static_cast<std::uint64_t>(made.stored.height);
+    if (job.gate != nullptr) {
+        // The decoder's canvas, and every frame made.
+        const std::uint64_t held =
+            frame_pixels * 4 + static_cast<std::uint64_t>(target.width) *
+                                   static_cast<std::uint64_t>(target.height) * 4 *
+                                   static_cast<std::uint64_t>(frames);
+        if (auto admitted = job.gate->admit(pass, frame_pixels * static_cast<std::uint64_t>(frames),
+                                            held, job.deadline, job.cancelled);
+            !admitted) {
+            return failure(Stage::Admit, admitted.error());
+        }
+    }
+    if (asked_to_stop(job)) {
+        return failure(Stage::Admit, "the asker has gone");
+    }
+    watch.into(made.times.header);
+    vips::VImage roll =
+        compute(vips::VImage::thumbnail_buffer(blob, static_cast<int>(target.width),
+                                               vips::VImage::option()
+                                                   ->set("height", static_cast<int>(target.height))
+                                                   ->set("size", VIPS_SIZE_FORCE)
+                                                   ->set("no_rotate", true)
+                                                   ->set("fail_on", VIPS_FAIL_ON_ERROR)
+                                                   ->set("option_string", "n=-1")),
+                job);
+    if (roll.height() % frames != 0) {
+        return failure(Stage::Resize,
+                       fmt::format("{} frames do not stack to {} lines", frames, roll.height()));
+    }
+    watch.into(made.times.decode_resize);
+    if (job.turn || job.framing) {
+        auto turned = each_frame(roll, frames, job);
+        if (!turned) {
+            return tl::unexpected(std::move(turned.error()));
+        }
+        roll = std::move(*turned);
+    }
+    roll = roll.copy();
+    roll.set("page-height", roll.height() / frames);
+    copy_ints(all, roll, "delay");
+    if (all.get_typeof("loop") != 0) {
+        roll.set("loop", all.get_int("loop"));
+    }
+    watch.into(made.times.turn);
+    auto encoded = encode_output(PictureAccess::wrap(roll), job);
+    watch.into(made.times.encode);
+    if (!encoded) {
+        return failure(Stage::Encode, encoded.error());
+    }
+    made.made = {roll.width(), roll.height() / frames};
+    made.made_frames = frames;
+    made.bytes = std::move(*encoded);
+    return made;
+}
 
 } // namespace
 
@@ -211,6 +377,28 @@ tl::expected<MadePicture, PipelineError> make_picture(std::string_view bytes,
         if (target) {
             if (auto ok = check_target(*target); !ok) {
                 return failure(Stage::Resize, ok.error());
+            }
+        }
+        made.format = name;
+        made.has_alpha = vips_image_hasalpha(header.get_image()) != 0;
+        const bool animate = job.max_frames > 0 && target && animates(job.output);
+        if (may_be_animated(*loader) && (animate || job.count_frames)) {
+            const vips::VImage all = open_all_frames(*loader, blob.get());
+            made.frames = std::max(1, vips_image_get_n_pages(all.get_image()));
+            if (animate && made.frames > 1) {
+                if (made.frames > job.max_frames) {
+                    made.first_frame_only =
+                        fmt::format("{} frames, more than {}", made.frames, job.max_frames);
+                } else if (pixels * static_cast<std::uint64_t>(made.frames) >
+                           job.max_source_pixels) {
+                    made.first_frame_only =
+                        fmt::format("{} pixels over its {} frames, more than {}",
+                                    pixels * static_cast<std::uint64_t>(made.frames), made.frames,
+                                    job.max_source_pixels);
+                } else {
+                    return make_animation(std::move(made), watch, pass, blob.get(), all, *target,
+                                          job);
+                }
             }
         }
         const bool whole = target && *target == made.stored;

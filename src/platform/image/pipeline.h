@@ -25,11 +25,12 @@ namespace platform::image {
 // A source that can stream (baseline JPEG, PNG, TIFF strips) is never held whole: peak memory
 // follows the output. Damage is an error, never a grey picture.
 
-enum class Format { Jpeg, Png, Any };
-enum class Output { Jpeg, Png, Webp, Avif };
+enum class Format { Jpeg, Png, Gif, Webp, Any };
+// Rgba: the made picture's 8-bit RGBA bytes, row by row (encode_web.h's raw_rgba).
+enum class Output { Jpeg, Png, Webp, Avif, Gif, Rgba };
 
 struct PictureJob {
-    // What the bytes must be: Jpeg and Png are checked on their first bytes before anything
+    // What the bytes must be: a format named is checked on the first bytes before anything
     // else; Any takes JPEG, PNG, GIF and TIFF by content.
     Format source = Format::Any;
     // The size to make from the stored size. nullopt: make nothing, only check that the whole
@@ -45,6 +46,14 @@ struct PictureJob {
     int quality = 75;
     int effort = 4;
     std::uint64_t max_source_pixels = kDefaultMaxSourcePixels;
+    // An animated GIF or WebP keeps up to this many frames when the output is GIF or WebP: the
+    // frames are resized as one, then each is turned and framed, and delays and loop count are
+    // kept. The pixels of all frames count against max_source_pixels and the memory budget. A
+    // source over either bound gives its first frame (MadePicture::first_frame_only says why).
+    // 0: the first frame only.
+    std::int64_t max_frames = 0;
+    // Counts the frames of a GIF or WebP (MadePicture::frames) even when they are not kept.
+    bool count_frames = false;
     // Admission; nullptr for none (tests, tools).
     WorkGate* gate = nullptr;
     // How long to wait for admission, and whoever asked has gone: the work stops at the next
@@ -76,7 +85,17 @@ struct MadePicture {
     StageTimes times;
     Size stored;
     std::optional<std::string> bytes; // nothing when the job asked for no target
-    Size made;                        // the encoded picture's size
+    Size made;                        // the encoded picture's size (of one frame)
+    // What the source is: its loader's name ("jpeg", "png", "gif", "webp", "tiff"), whether it
+    // has an alpha band, and its frames (1 unless counted, see PictureJob::count_frames).
+    const char* format = "";
+    bool has_alpha = false;
+    std::int64_t frames = 1;
+    // Frames in the picture made (above 1: animated).
+    std::int64_t made_frames = 1;
+    // Why an animated source allowed frames gave its first frame alone (too many frames, too
+    // many pixels over all of them); empty otherwise.
+    std::string first_frame_only;
 };
 
 tl::expected<MadePicture, PipelineError> make_picture(std::string_view bytes,

@@ -26,6 +26,10 @@ constexpr std::array<LoaderInfo, 4> kAccepted{{
     {Loader::Tiff, "VipsForeignLoadTiffBuffer", "tiff"},
 }};
 
+bool looks_like_webp(std::string_view bytes) {
+    return bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP";
+}
+
 // "VipsForeignLoadWebpBuffer" -> "webp", for the refusal text.
 std::string format_of_class(std::string_view vips_class) {
     constexpr std::string_view kPrefix = "VipsForeignLoad";
@@ -57,6 +61,9 @@ bool truthy(const vips::VImage& header, const char* field) {
 } // namespace
 
 const char* loader_name(Loader loader) {
+    if (loader == Loader::Webp) {
+        return "webp";
+    }
     for (const auto& info : kAccepted) {
         if (info.loader == loader) {
             return info.name;
@@ -77,6 +84,18 @@ Result<Loader> sniff(std::string_view bytes, SourceFormat expected) {
             return fail("png: not a PNG picture");
         }
         return Loader::Png;
+    }
+    if (expected == SourceFormat::Gif) {
+        if (!bytes.starts_with("GIF87a") && !bytes.starts_with("GIF89a")) {
+            return fail("gif: not a GIF picture");
+        }
+        return Loader::Gif;
+    }
+    if (expected == SourceFormat::Webp) {
+        if (!looks_like_webp(bytes)) {
+            return fail("webp: not a WebP picture");
+        }
+        return Loader::Webp;
     }
     const char* found = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
     if (found == nullptr) {
@@ -123,8 +142,23 @@ vips::VImage open_source(Loader loader, VipsBlob* blob, int shrink, VipsFailOn f
         return vips::VImage::gifload_buffer(blob, options);
     case Loader::Tiff:
         return vips::VImage::tiffload_buffer(blob, options);
+    case Loader::Webp:
+        return vips::VImage::webpload_buffer(blob, options);
     }
     return {};
+}
+
+bool may_be_animated(Loader loader) {
+    return loader == Loader::Gif || loader == Loader::Webp;
+}
+
+vips::VImage open_all_frames(Loader loader, VipsBlob* blob) {
+    vips::VOption* options = vips::VImage::option()
+                                 ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                 ->set("fail_on", VIPS_FAIL_ON_ERROR)
+                                 ->set("n", -1);
+    return loader == Loader::Webp ? vips::VImage::webpload_buffer(blob, options)
+                                  : vips::VImage::gifload_buffer(blob, options);
 }
 
 std::uint64_t held_while_decoding(Loader loader, const vips::VImage& header) {
@@ -152,6 +186,7 @@ std::uint64_t held_while_decoding(Loader loader, const vips::VImage& header) {
     case Loader::Png:
         return truthy(header, "interlaced") ? pixels * bands * sample_bytes : 0;
     case Loader::Gif:
+    case Loader::Webp:
         return pixels * 4; // the frame is drawn whole, as RGBA
     case Loader::Tiff:
         return 0;

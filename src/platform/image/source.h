@@ -16,15 +16,16 @@
 
 namespace platform::image {
 
-enum class Loader { Jpeg, Png, Gif, Tiff };
+enum class Loader { Jpeg, Png, Gif, Tiff, Webp };
 
-// The formats a caller can ask for: exactly JPEG, exactly PNG, or any accepted one.
-enum class SourceFormat { Jpeg, Png, Any };
+// The formats a caller can ask for: exactly JPEG, PNG, GIF or WebP, or any accepted one (JPEG,
+// PNG, GIF and TIFF: WebP only when asked for by name).
+enum class SourceFormat { Jpeg, Png, Gif, Webp, Any };
 
 const char* loader_name(Loader loader);
 
-// Which accepted loader reads `bytes`, judged by content; for Jpeg and Png only the first bytes
-// are looked at, so a picture of another format costs nothing before it is refused.
+// Which accepted loader reads `bytes`, judged by content; for a format named exactly only the
+// first bytes are looked at, so a picture of another format costs nothing before it is refused.
 Result<Loader> sniff(std::string_view bytes, SourceFormat expected);
 
 struct BlobUnref {
@@ -42,6 +43,13 @@ std::string take_blob(VipsBlob* raw);
 // the image is used; damage is an error, not grey. JPEGs are shrunk on load by `shrink`.
 vips::VImage open_source(Loader loader, VipsBlob* blob, int shrink = 1,
                          VipsFailOn fail_on = VIPS_FAIL_ON_ERROR);
+
+// Whether `loader` reads pictures that may hold several frames (GIF, WebP).
+bool may_be_animated(Loader loader);
+
+// Every frame of an animated GIF or WebP, header only: one tall image of the frames stacked
+// top to bottom, with "page-height", "n-pages", "delay" and "loop".
+vips::VImage open_all_frames(Loader loader, VipsBlob* blob);
 
 // Bytes the decoder must hold at once for the whole picture, beyond a few lines: progressive
 // JPEGs keep every DCT coefficient, interlaced PNGs and GIFs every pixel. 0 for sources that
