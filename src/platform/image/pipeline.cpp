@@ -151,6 +151,8 @@ Result<std::string> encode_output(const Picture& picture, const PictureJob& job)
         return encode_webp(picture, job.quality, job.effort);
     case Output::Avif:
         return encode_avif(picture, job.quality, job.effort);
+    case Output::Rgba:
+        return rgba_pixels(picture);
     case Output::Jpeg:
         break;
     }
@@ -186,7 +188,7 @@ tl::expected<MadePicture, PipelineError> make_picture(std::string_view bytes,
     }
     WorkGate::Pass pass;
     if (job.gate != nullptr) {
-        auto entered = job.gate->enter(job.deadline, job.cancelled);
+        auto entered = job.gate->enter(job.deadline, job.cancelled, job.spare_slots);
         if (!entered) {
             return failure(Stage::Admit, entered.error());
         }

@@ -26,7 +26,9 @@ namespace platform::image {
 // follows the output. Damage is an error, never a grey picture.
 
 enum class Format { Jpeg, Png, Any };
-enum class Output { Jpeg, Png, Webp, Avif };
+// Rgba: no encoding, the pixels as 8-bit RGBA row by row (as turn.h makes them), for code that
+// reads them (placeholders).
+enum class Output { Jpeg, Png, Webp, Avif, Rgba };
 
 struct PictureJob {
     // What the bytes must be: Jpeg and Png are checked on their first bytes before anything
@@ -47,6 +49,9 @@ struct PictureJob {
     std::uint64_t max_source_pixels = kDefaultMaxSourcePixels;
     // Admission; nullptr for none (tests, tools).
     WorkGate* gate = nullptr;
+    // Slots of the gate this job leaves to others (WorkGate::enter): above 0 for work that must
+    // never delay requests.
+    int spare_slots = 0;
     // How long to wait for admission, and whoever asked has gone: the work stops at the next
     // step (and between strips while decoding).
     WorkGate::Clock::time_point deadline = WorkGate::Clock::time_point::max();
