@@ -94,8 +94,8 @@ struct Urgency {
 
 platform::Result<std::optional<std::string>>
 scale_down(std::string_view bytes, ProxyCodec codec, ProxyFormat format, Shape shape,
-           std::int64_t orientation, const std::string& url,
-           const std::function<bool()>& cancelled, const Urgency& urgency = {}) {
+           std::int64_t orientation, const std::string& url, const std::function<bool()>& cancelled,
+           const Urgency& urgency = {}) {
     image::PictureJob job;
     job.source = codec == ProxyCodec::png ? image::Format::Png : image::Format::Jpeg;
     set_output(job, codec, format);
@@ -305,9 +305,9 @@ platform::Result<Source> fetch_source(const std::string& url,
         return tl::unexpected(reply.error());
     }
     // The source is held in a kept receive buffer until its picture is made.
-    Source source{platform::http_client::PooledBytes(&client.receive_buffers(),
-                                                     std::move(reply->body)),
-                  std::move(charge), std::move(reply->content_type)};
+    Source source{
+        platform::http_client::PooledBytes(&client.receive_buffers(), std::move(reply->body)),
+        std::move(charge), std::move(reply->content_type)};
     if (reply->status != 200) {
         service_metrics().upstream_errors.inc();
         return platform::fail(platform::ErrorKind::status, std::string(source.bytes.bytes()),
@@ -483,9 +483,8 @@ platform::Result<AheadDone> make_ahead(const std::string& url, const AheadWork& 
     }
     const std::string& bytes = source->bytes.bytes();
     const std::int64_t orientation = readOrientation(bytes);
-    const Urgency urgency{.admission_wait = work.admission_wait,
-                          .spare_slots = work.spare_slots,
-                          .observed = false};
+    const Urgency urgency{
+        .admission_wait = work.admission_wait, .spare_slots = work.spare_slots, .observed = false};
     for (const Wanted& variant : wanted) {
         auto scaled = scale_down(bytes, codec, variant.format, Shape{variant.width}, orientation,
                                  variant.url, work.cancelled, urgency);

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <map>
-#include <span>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,8 +271,7 @@ TEST_F(IntegrationForward, WithThumbhashEveryPictureGetsThePlaceholderOfItsUprig
         {"th%2Fbroken.jpg", "", ""},    {"th%2Fclip.mp4", "", ""},
     };
     ServiceInstance svc(ServiceInstance::Options{
-        .config = config(receiver_.url("/events")) + "\ncallback_thumbhash = on",
-        .env = s3_env()});
+        .config = config(receiver_.url("/events")) + "\ncallback_thumbhash = on", .env = s3_env()});
     ASSERT_EQ(post(svc, notification("ObjectCreated:Put", records, relay_->endpoint())).status,
               200);
     ASSERT_TRUE(testsupport::eventually([&] { return !receiver_.requests().empty(); }, 10s))
@@ -280,7 +279,9 @@ TEST_F(IntegrationForward, WithThumbhashEveryPictureGetsThePlaceholderOfItsUprig
     const std::string body = receiver_.requests().front().body;
     auto forwarded = structs::DecodeMinioParam(body);
     ASSERT_TRUE(forwarded) << body;
-    const auto metadata = [&](std::size_t i) { return (*forwarded->Records)[i].S3.Object.UserMetadata; };
+    const auto metadata = [&](std::size_t i) {
+        return (*forwarded->Records)[i].S3.Object.UserMetadata;
+    };
     // The decoder does not read the key back: it is found in the text, one per picture.
     std::vector<std::string> hashes;
     const std::string key = R"("X-Amz-Meta-Fc":"","X-Amz-Meta-Thumbhash":")";

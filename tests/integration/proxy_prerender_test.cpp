@@ -51,8 +51,9 @@ protected:
     }
     int fetches() const {
         const auto requests = upstream_.requests();
-        return static_cast<int>(std::count_if(requests.begin(), requests.end(),
-                                              [](const PeerRequest& r) { return r.method == "GET"; }));
+        return static_cast<int>(
+            std::count_if(requests.begin(), requests.end(),
+                          [](const PeerRequest& r) { return r.method == "GET"; }));
     }
     static void created(const ServiceInstance& svc, const S3Server& s3, const std::string& key) {
         auto posted = testsupport::http(
@@ -81,8 +82,7 @@ protected:
 TEST_F(IntegrationProxyPrerender, TheFirstRequestForEachWidthAndFormatIsAHit) {
     S3Server s3({"thumbs"});
     // 800 is wider than the picture: a request passes the picture on and nothing is cached.
-    ServiceInstance svc(ServiceInstance::Options{
-        .config = config("100,200,800"), .env = env()});
+    ServiceInstance svc(ServiceInstance::Options{.config = config("100,200,800"), .env = env()});
     created(svc, s3, "2024%2Fa+b.jpg");
     constexpr std::string_view kMade = "Prerendered 4 proxy cache files of photos/2024/a b.jpg";
     ASSERT_TRUE(testsupport::eventually(
@@ -118,8 +118,7 @@ TEST_F(IntegrationProxyPrerender, TheFirstRequestForEachWidthAndFormatIsAHit) {
 // the new bytes; an object the proxy passes through is fetched once and nothing is made of it.
 TEST_F(IntegrationProxyPrerender, AnOverwriteIsMadeAgainAndOtherTypesAreLeftAlone) {
     S3Server s3({"thumbs"});
-    ServiceInstance svc(
-        ServiceInstance::Options{.config = config("100"), .env = env()});
+    ServiceInstance svc(ServiceInstance::Options{.config = config("100"), .env = env()});
     created(svc, s3, "one.jpg");
     const auto made = [&svc](int times) {
         return testsupport::eventually(
@@ -161,9 +160,8 @@ TEST_F(IntegrationProxyPrerender, WhatItNeedsIsCheckedAtStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);
-        ServiceInstance svc(ServiceInstance::Options{.config = c.config,
-                                                     .env = env(),
-                                                     .wait_until_listening = false});
+        ServiceInstance svc(ServiceInstance::Options{
+            .config = c.config, .env = env(), .wait_until_listening = false});
         auto status = svc.process().wait(20s);
         ASSERT_TRUE(status.has_value());
         EXPECT_NE(*status, 0);
