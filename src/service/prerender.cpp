@@ -82,6 +82,9 @@ private:
         const std::string url =
             object_upstream_url(current->proxy_domain, current->proxy_prefix, bucket, key);
         auto done = make_ahead(url, work_);
+        if (!done && stopping_) {
+            return; // given up for the stop, not failed
+        }
         if (!done) {
             service_metrics().prerender_failed.inc();
             LOG_ERROR("Prerender error[{}/{}]:{}", outside_text(bucket), outside_text(key),
