@@ -11,9 +11,13 @@
 #      p99 < 20 ms);
 #   5. the kill test again on a three-node cluster (nats_replicas = 3): CL picture creations
 #      through the webhook of 2 instances while the stream's leader is killed; every thumbnail
-#      must be stored once, and the longest publish gap (webhook answering 503) is reported.
-# N (2000), RATE (20/s), DURATION (20 s), CL (200) in the environment. Needs `npm ci` in
-# tests/tools.
+#      must be stored once, and the longest publish gap (webhook answering 503) is reported;
+#   6. purge latency p50/p99 with 3 instances (proxy_purge = on, the purge stream): PURGES
+#      removals published one by one into the stream, each of a picture whose variant every
+#      instance has cached, from the publish until the cache file is gone from all three (target:
+#      p99 < 1 s).
+# N (2000), RATE (20/s), DURATION (20 s), CL (200), PURGES (100) in the environment; PARTS picks
+# the parts ("1 2 3 4 5 6"). Needs `npm ci` in tests/tools.
 source "$(dirname "$0")/common.sh"
 N=${N:-2000}
 RATE=${RATE:-20}
@@ -78,8 +82,12 @@ start_instances() {
 stop_instances() { for pid in "${INST_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; }
 deletes_of() { grep -c "^DELETE	/thumbs/$1" "$WORK/s3requests.log" 2>/dev/null || true; }
 
-# ---- 1. throughput ----
+part() { [[ " ${PARTS:-1 2 3 4 5 6} " == *" $1 "* ]]; }
 mkdir -p "$WORK/bodies"
+ffmpeg -loglevel error -f lavfi -i "testsrc2=size=1600x1200" -frames:v 1 -q:v 3 "$WORK/pic.jpg"
+
+# ---- 1. throughput ----
+if part 1; then
 for i in $(seq 0 $((N - 1))); do notification removed "tp/$i.jpg" > "$WORK/bodies/r$i.json"; done
 echo "== notifications/s through 1, 2, 3 instances ($N removals published into the stream; $(nproc) cores)"
 for count in 1 2 3; do
@@ -96,8 +104,10 @@ for count in 1 2 3; do
     sed -i "s#\"tp$count/#\"tp/#; s#tp$count%2F#tp%2F#" "$WORK"/bodies/r*.json
 done
 
+fi
+
 # ---- 2. publish-to-thumbnail latency ----
-ffmpeg -loglevel error -f lavfi -i "testsrc2=size=1600x1200" -frames:v 1 -q:v 3 "$WORK/pic.jpg"
+if part 2; then
 LAT=$((RATE * 10))
 for i in $(seq 0 $((LAT - 1))); do
     curl -sf -X PUT --data-binary @"$WORK/pic.jpg" "http://127.0.0.1:$S3_PORT/photos/lat/$i.jpg" >/dev/null
@@ -128,7 +138,10 @@ if lat:
     print("done %d of %d: p50 %.1f ms, p99 %.1f ms, max %.1f ms" % (len(lat), len(pub), q(0.5), q(0.99), lat[-1]))
 PY
 
+fi
+
 # ---- 3. takeover of a killed instance's running jobs ----
+if part 3; then
 for i in $(seq 0 39); do
     curl -sf -X PUT --data-binary @"$WORK/pic.jpg" "http://127.0.0.1:$S3_PORT/photos/kill/$i.jpg" >/dev/null
     notification created "kill/$i.jpg" > "$WORK/bodies/k$i.json"
@@ -147,7 +160,10 @@ printf 'all 40 thumbnails stored %.1f s after the kill (%d redelivered to the su
     "$(grep -c 'delivery [2-9]' "$WORK"/inst-KILL-2/logs/glimmerbox.log || true)"
 stop_instances
 
+fi
+
 # ---- 4. the webhook publishing into the stream ----
+if part 4; then
 start_instances 1 HOOK
 BODY=$(notification removed "hook/1.jpg")
 cat > "$WORK/post.lua" <<LUA
@@ -169,7 +185,10 @@ for c in 4 16; do
 done
 stop_instances
 
+fi
+
 # ---- 5. a three-node cluster: the stream leader killed during a burst ----
+if part 5; then
 CL=${CL:-200}
 C_PORTS=(); C_ROUTES=(); C_MONS=(); C_PIDS=()
 for n in 1 2 3; do C_PORTS+=("$(free_port)"); C_ROUTES+=("$(free_port)"); C_MONS+=("$(free_port)"); done
@@ -263,3 +282,54 @@ printf 'thumbnails stored: %d of %d, stored more than once: %d; longest publish 
     "$(grep '^PUT	/thumbs/cl/' "$WORK/s3requests.log" | cut -f2 | sort | uniq -d | wc -l)" \
     "$(cat "$WORK/cl_gap.txt")"
 NATS_PORT=$NATS_PORT_SAVED
+fi
+
+# ---- 6. purge latency with three instances ----
+if part 6; then
+PURGES=${PURGES:-100}
+UP_PORT=$(free_port)
+mkdir -p "$WORK/upstream/img/photos/purge"
+for i in $(seq 0 $((PURGES - 1))); do cp "$WORK/pic.jpg" "$WORK/upstream/img/photos/purge/$i.jpg"; done
+start_nginx "$UP_PORT" "$WORK/upstream"
+for i in $(seq 0 $((PURGES - 1))); do notification removed "purge/$i.jpg" > "$WORK/bodies/p$i.json"; done
+start_instances 3 PURGE "proxy_prefix = img
+proxy_domain = http://127.0.0.1:$UP_PORT/
+proxy_cache_times = 7
+proxy_widths = 200
+proxy_purge = on"
+# Every instance caches each picture's variant; then, one at a time, its removal is published
+# and the three cache files are watched until all are gone.
+python3 - "$NATS_PORT" bench.PURGE "$PURGES" "$UP_PORT" "$WORK/bodies" "$WORK/inst-PURGE-1" "$PORT_1" \
+    "$WORK/inst-PURGE-2" "$PORT_2" "$WORK/inst-PURGE-3" "$PORT_3" <<'PY'
+import hashlib, os, socket, sys, time, urllib.request
+port, subject, count, up, bodies = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+instances = list(zip(sys.argv[6::2], sys.argv[7::2]))
+def cache_file(root, i):
+    key = hashlib.md5(("http://127.0.0.1:%s/img/photos/purge/%d.jpg?_act=w_200" % (up, i)).encode()).hexdigest()
+    return os.path.join(root, "tmp/_cache", key[:2], key[2:4], key)
+s = socket.create_connection(("127.0.0.1", port))
+s.recv(4096)
+s.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\n')
+lat, missing = [], 0
+for i in range(count):
+    for root, http in instances:
+        urllib.request.urlopen("http://127.0.0.1:%s/img/photos/purge/%d.jpg?_act=w_200" % (http, i), timeout=30).read()
+    files = [cache_file(root, i) for root, _ in instances]
+    if not all(os.path.exists(f) for f in files):
+        missing += 1
+        continue
+    body = open("%s/p%d.json" % (bodies, i), "rb").read()
+    t0 = time.time()
+    s.sendall(b"PUB %s %d\r\n%s\r\n" % (subject.encode(), len(body), body))
+    while any(os.path.exists(f) for f in files) and time.time() - t0 < 30:
+        time.sleep(0.002)
+    lat.append((time.time() - t0) * 1000)
+lat.sort()
+q = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))]
+print("== purge latency, 3 instances: removal published -> the variant gone from every instance")
+if lat:
+    print("%d purges: p50 %.1f ms, p99 %.1f ms, max %.1f ms (target p99 < 1000 ms)%s" % (
+        len(lat), q(0.5), q(0.99), lat[-1], "; %d not cached by all three" % missing if missing else ""))
+PY
+stop_instances
+fi

@@ -22,6 +22,10 @@
 # (sharp: resize cover at the attention position), and anim, a 400x300 animated GIF of 30 frames
 # asked w_200 (sharp: animated: true, GIF out). They run apart from the other cases, which the
 # service reads otherwise with the key on (w_ is the upright width): PICS="cfill anim".
+# The shared cache (proxy_shared_cache in the S3 test server's bucket): a second instance's first
+# request for a picture that the first instance made (a shared hit) against a first request
+# anywhere (a cold miss), one request at a time, SHARED_N pictures (10) per round, on PICS; its
+# target is >= 5x faster on cbig. SHARED_ONLY=1 measures only that; SHARED=0 leaves it out.
 source "$(dirname "$0")/common.sh"
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-20}
@@ -30,7 +34,7 @@ TICKS=$(getconf CLK_TCK)
 # nginx's workers run as another user: they must be able to read the sources and results.
 chmod 0755 "$WORK"
 
-if [ -z "${HITS_ONLY:-}" ] && { [ ! -f "$TOOLS/node_modules/ipx/package.json" ] || [ ! -f "$TOOLS/node_modules/sharp/package.json" ]; }; then
+if [ -z "${HITS_ONLY:-}${SHARED_ONLY:-}" ] && { [ ! -f "$TOOLS/node_modules/ipx/package.json" ] || [ ! -f "$TOOLS/node_modules/sharp/package.json" ]; }; then
     (cd "$TOOLS" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 [ -f /usr/lib/nginx/modules/ngx_http_image_filter_module.so ] || {
@@ -217,6 +221,61 @@ stage_totals() { # ADMIN_PORT
         }
         END { for (s in sum) print s, sum[s], count[s] }'
 }
+# ---- the shared cache ----
+# One request at a time, its total time in ms as curl measures it.
+request_ms() { curl -s -o /dev/null -w '%{http_code} %{time_total}' "$1" | awk '$1 != 200 { print "status " $1 > "/dev/stderr"; exit 1 } { print $2 * 1000 }'; }
+: > "$WORK/shared.txt"
+if [ "${SHARED:-1}" != 0 ]; then
+    S3_PORT=$(free_port)
+    node "$ROOT/tests/tools/s3rver.js" "$S3_PORT" "$WORK/s3data" shared >"$WORK/s3rver.log" 2>&1 &
+    PIDS+=("$!")
+    wait_port "$S3_PORT"
+    SHARED_LINE="proxy_shared_cache = shared/cache
+proxy_shared_cache_endpoint = http://127.0.0.1:$S3_PORT"
+    for ROUND in $(seq "$ROUNDS"); do
+        echo "== shared cache, round $ROUND of $ROUNDS"
+        PORT_A=$(free_port)
+        AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER HOME=/nonexistent start_glimmerbox "$PORT_A" 7 "$SHARED_LINE"; PID_A=$LAST_PID
+        PORT_B=$(free_port)
+        AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER HOME=/nonexistent start_glimmerbox "$PORT_B" 7 "$SHARED_LINE"; PID_B=$LAST_PID
+        for pic in $PICS; do
+            for i in $(seq "${SHARED_N:-10}"); do
+                # A URL no instance has made yet: the first instance's request is a cold miss...
+                url="${PATHS[$pic]}&s=$ROUND-$i-$RANDOM"
+                cold=$(request_ms "http://127.0.0.1:$PORT_A/$url")
+                # ...whose picture reaches the bucket in the background.
+                for _ in $(seq 100); do
+                    written=$(curl -s "http://127.0.0.1:${ADMIN_PORT_OF[$PORT_A]}/metrics" | awk '/^glimmerbox_proxy_shared_cache_written_bytes_total/ {print $2}')
+                    [ "${written:-0}" != "${last_written:-0}" ] && break
+                    sleep 0.05
+                done
+                last_written=$written
+                shared=$(request_ms "http://127.0.0.1:$PORT_B/$url")
+                echo "$ROUND $pic $cold $shared" >> "$WORK/shared.txt"
+            done
+        done
+        kill "$PID_A" "$PID_B" 2>/dev/null || true
+        wait "$PID_A" "$PID_B" 2>/dev/null || true
+        unset last_written
+    done
+    python3 - "$WORK/shared.txt" <<'PY'
+import statistics, sys
+from collections import defaultdict
+rounds = defaultdict(lambda: ([], []))
+for line in open(sys.argv[1]):
+    r, pic, cold, shared = line.split()
+    rounds[(pic, r)][0].append(float(cold)); rounds[(pic, r)][1].append(float(shared))
+print("\nshared cache: a second instance's first request (shared hit) against a cold miss,"
+      " one at a time (target on cbig: >= 5x faster)")
+print(f"{'case':<6} {'cold miss ms':>12} {'shared hit ms':>13} {'ratio':>6}   (median of rounds of medians)")
+for pic in sorted({p for p, _ in rounds}):
+    per = [(statistics.median(c), statistics.median(s)) for (p, _), (c, s) in rounds.items() if p == pic]
+    cold = statistics.median(c for c, _ in per); shared = statistics.median(s for _, s in per)
+    print(f"{pic:<6} {cold:>12.1f} {shared:>13.1f} {cold / max(shared, 1e-9):>6.1f}x")
+PY
+fi
+[ -z "${SHARED_ONLY:-}" ] || exit 0
+
 for ROUND in $(seq "$ROUNDS"); do
     echo "== round $ROUND of $ROUNDS"
     COLD_PID='' SHARP_PID='' IPX_PID='' FILTER_PID=''

@@ -40,6 +40,7 @@
 #include "service/image_work.h"
 #include "service/nats_queue.h"
 #include "service/nats_settings.h"
+#include "service/prerender.h"
 #include "service/proxy_purge.h"
 #include "service/proxy_variants.h"
 #include "service/reconcile_loop.h"
@@ -185,8 +186,10 @@ platform::Result<Running> run(const service::Settings& settings) {
         // thumbnail work is done even when the purge must come again.
         .created =
             [](const structs::Records& record) {
-                const auto purged = service::purge_object(
-                    record.S3.Bucket.Name, structs::unescaped_key(record.S3.Object.Key));
+                const std::string key = structs::unescaped_key(record.S3.Object.Key);
+                const auto purged = service::purge_object(record.S3.Bucket.Name, key);
+                // Made ahead after the purge, from the new bytes.
+                service::prerender_later(record.S3.Bucket.Name, key);
                 const auto made = service::ThumbImg(record);
                 return purged == service::RecordOutcome::retry ? purged : made;
             },
@@ -200,6 +203,9 @@ platform::Result<Running> run(const service::Settings& settings) {
     });
     if (auto shared = service::start_shared_cache(); !shared) {
         return tl::unexpected(shared.error());
+    }
+    if (auto prerender = service::start_prerender(); !prerender) {
+        return tl::unexpected(prerender.error().message);
     }
     if (settings.queue_backend == service::QueueBackend::nats) {
         if (auto started = service::start_nats_queue(settings.nats, *context); !started) {
@@ -273,6 +279,8 @@ int run_system(bool under_service_manager, const service::Settings& settings) {
         std::fflush(stdout);
         std::_Exit(0);
     }).detach();
+    // Work done ahead of requests is given up at once: the next creation makes it again.
+    service::stop_prerender();
     // The server and the queue share one grace period.
     const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     std::size_t requests_left = 0;

@@ -1,7 +1,10 @@
 #include "service/forward.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -11,9 +14,13 @@
 #include "platform/image/decode.h"
 #include "platform/image/header_size.h"
 #include "platform/image/pipeline.h"
+#include "platform/image/resample.h"
 #include "platform/image/runtime.h"
+#include "platform/json_writer/base64.h"
 #include "platform/log/logger.h"
+#include "platform/thumbhash/thumbhash.h"
 #include "service/image_work.h"
+#include "service/orientation.h"
 #include "service/origin_client.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
@@ -58,40 +65,28 @@ void report(const std::string& url, const hc::PostOutcome& outcome) {
 
 using Clock = std::chrono::steady_clock;
 
-// The stored size of the downloaded picture: from its header when that can be trusted (a whole
-// PNG, JPEG or GIF), else once all of it decodes, in a slot of picture work and before
-// `deadline`. A GIF measures by its logical screen, as browsers show it.
-platform::Result<platform::image::Size> measure(const std::string& bytes,
-                                                Clock::time_point deadline) {
+// The target a placeholder is made from: the picture within kMaxSide on both sides, never
+// enlarged.
+std::optional<platform::image::Size> placeholder_target(platform::image::Size stored) {
     namespace image = platform::image;
-    const std::uint64_t max_pixels = image_limits().max_source_pixels;
-    if (auto size = image::trusted_header_size(bytes)) {
-        if (auto fits = image::check_pixels(static_cast<std::uint64_t>(size->width),
-                                            static_cast<std::uint64_t>(size->height), max_pixels);
-            !fits) {
-            return tl::unexpected(fits.error());
-        }
-        return *size;
+    constexpr std::int64_t kSide = platform::thumbhash::kMaxSide;
+    if (stored.width <= kSide && stored.height <= kSide) {
+        return stored;
     }
-    image::PictureJob job;
-    job.source = image::Format::Any;
-    job.max_source_pixels = max_pixels;
-    job.gate = &image_gate();
-    job.deadline = deadline;
-    job.cancelled = [deadline] { return Clock::now() >= deadline; };
-    auto checked = image::make_picture(bytes, job);
-    image::finish_job();
-    if (!checked) {
-        return tl::unexpected(checked.error().error);
-    }
-    return image::gif_screen_size(bytes).value_or(checked->stored);
+    image::Size target = stored.width >= stored.height ? image::fit_size(stored, {kSide, 0})
+                                                       : image::fit_size(stored, {0, kSide});
+    target.width = std::clamp<std::int64_t>(target.width, 1, kSide);
+    target.height = std::clamp<std::int64_t>(target.height, 1, kSide);
+    return target;
 }
 
-// Fills in both sizes of a creation record that lacks one of them, from its picture, before
-// `deadline` (the download, the wait for a slot and the decoding all count).
-void enrich(structs::Records& record, Clock::time_point deadline) {
+// Fills in both sizes of a creation record that lacks one of them, and with `placeholder` the
+// ThumbHash of every picture, from its picture, before `deadline` (the download, the wait for a
+// slot and the decoding all count).
+void enrich(structs::Records& record, Clock::time_point deadline, bool placeholder) {
     auto& metadata = record.S3.Object.UserMetadata;
-    if (!metadata.XAmzMetaWidth.empty() && !metadata.XAmzMetaHeight.empty()) {
+    const bool sized = !metadata.XAmzMetaWidth.empty() && !metadata.XAmzMetaHeight.empty();
+    if (sized && !placeholder) {
         return;
     }
     const std::string key = structs::unescaped_key(record.S3.Object.Key);
@@ -121,13 +116,16 @@ void enrich(structs::Records& record, Clock::time_point deadline) {
         return;
     }
     const hc::PooledBytes bytes(&hc::general().receive_buffers(), std::move(reply->body));
-    auto size = measure(bytes.bytes(), deadline);
-    if (!size) {
-        LOG_ERROR("Get picture size error[{}]:{}", log_name, size.error().message);
+    auto measured = measure_picture(bytes.bytes(), deadline, placeholder);
+    if (!measured) {
+        LOG_ERROR("Get picture size error[{}]:{}", log_name, measured.error().message);
         return;
     }
-    metadata.XAmzMetaWidth = std::to_string(size->width);
-    metadata.XAmzMetaHeight = std::to_string(size->height);
+    if (!sized) {
+        metadata.XAmzMetaWidth = std::to_string(measured->size.width);
+        metadata.XAmzMetaHeight = std::to_string(measured->size.height);
+    }
+    metadata.XAmzMetaThumbhash = std::move(measured->thumbhash);
 }
 
 hc::CallbackSender* make_transport() {
@@ -140,6 +138,50 @@ hc::CallbackSender* make_transport() {
 }
 
 } // namespace
+
+platform::Result<Measured> measure_picture(const std::string& bytes,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           bool placeholder) {
+    namespace image = platform::image;
+    const std::uint64_t max_pixels = image_limits().max_source_pixels;
+    if (auto size = image::trusted_header_size(bytes); size && !placeholder) {
+        if (auto fits = image::check_pixels(static_cast<std::uint64_t>(size->width),
+                                            static_cast<std::uint64_t>(size->height), max_pixels);
+            !fits) {
+            return tl::unexpected(fits.error());
+        }
+        return Measured{*size, std::nullopt};
+    }
+    image::PictureJob job;
+    job.source = image::Format::Any;
+    job.max_source_pixels = max_pixels;
+    job.gate = &image_gate();
+    job.deadline = deadline;
+    job.cancelled = [deadline] { return Clock::now() >= deadline; };
+    if (placeholder) {
+        job.target = placeholder_target;
+        job.turn = orientation_turn(readOrientation(bytes));
+        job.output = image::Output::Rgba;
+    }
+    auto checked = image::make_picture(bytes, job);
+    image::finish_job();
+    if (!checked) {
+        return tl::unexpected(checked.error().error);
+    }
+    Measured measured{image::gif_screen_size(bytes).value_or(checked->stored), std::nullopt};
+    if (placeholder) {
+        const std::string& rgba = *checked->bytes;
+        auto hash = platform::thumbhash::rgba_to_thumbhash(
+            static_cast<int>(checked->made.width), static_cast<int>(checked->made.height),
+            std::span(reinterpret_cast<const std::uint8_t*>(rgba.data()), rgba.size()));
+        if (!hash) {
+            return tl::unexpected(hash.error());
+        }
+        measured.thumbhash = platform::json::base64_encode(
+            std::string_view(reinterpret_cast<const char*>(hash->data()), hash->size()));
+    }
+    return measured;
+}
 
 ForwardLimits forward_limits() {
     const auto current = settings();
@@ -191,14 +233,16 @@ void Request(structs::MinioParam& param, const std::string& body) {
     const auto current = settings();
     const std::string& url = current->callback_url;
     if (*kind == "ObjectCreated") {
+        // Measured only for a record that is sent.
+        if (url.empty()) {
+            return;
+        }
         // One bound for the whole notification: MinIO waits for the reply.
         const Clock::time_point deadline = Clock::now() + current->enrich_timeout;
         for (auto& record : *param.Records) {
-            enrich(record, deadline);
+            enrich(record, deadline, current->callback_thumbhash);
         }
-        if (!url.empty()) {
-            Callback(url, structs::EncodeMinioParam(param));
-        }
+        Callback(url, structs::EncodeMinioParam(param));
     } else if (*kind == "ObjectRemoved") {
         if (!url.empty()) {
             Callback(url, body);

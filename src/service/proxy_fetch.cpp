@@ -106,11 +106,18 @@ struct Shape {
     const Transform* transform = nullptr;
 };
 
-platform::Result<std::optional<std::string>> scale_down(std::string_view bytes, ProxyCodec codec,
-                                                        ProxyFormat format, Shape shape,
-                                                        std::int64_t orientation,
-                                                        const std::string& url,
-                                                        const std::function<bool()>& cancelled) {
+// How a picture's work stands beside the rest: a request's waits for its client; work done
+// ahead of requests leaves slots to them, waits longer, and keeps out of the stage figures.
+struct Urgency {
+    std::chrono::steady_clock::duration admission_wait = kProxyAdmissionWait;
+    int spare_slots = 0;
+    bool observed = true;
+};
+
+platform::Result<std::optional<std::string>>
+scale_down(std::string_view bytes, ProxyCodec codec, ProxyFormat format, Shape shape,
+           std::int64_t orientation, const std::string& url, const std::function<bool()>& cancelled,
+           const Urgency& urgency = {}) {
     image::PictureJob job;
     job.source = source_of(codec);
     set_output(job, codec, format);
@@ -139,11 +146,12 @@ platform::Result<std::optional<std::string>> scale_down(std::string_view bytes, 
     job.turn = orientation_turn(orientation);
     job.max_source_pixels = image_limits().max_source_pixels;
     job.gate = &image_gate();
-    job.deadline = image::WorkGate::Clock::now() + kProxyAdmissionWait;
+    job.spare_slots = urgency.spare_slots;
+    job.deadline = image::WorkGate::Clock::now() + urgency.admission_wait;
     job.cancelled = cancelled;
     auto made = image::make_picture(bytes, job);
     image::finish_job();
-    if (made) {
+    if (made && urgency.observed) {
         observe_stages(made->times);
         if (!made->first_frame_only.empty()) {
             LOG_INFO("Animation of {} kept to its first frame: {}", outside_text(url),
@@ -271,30 +279,19 @@ platform::Result<Fetched> own_result(const SharedResult& shared, const std::stri
     return copy;
 }
 
-platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFormat format,
-                                    CacheUse cache, const std::function<bool()>& cancelled) {
-    auto looked =
-        cache == CacheUse::read_write
-            ? cache_store().lookup(cache_days(), url, std::string(format_suffix(format)),
-                                   image_limits().max_source_bytes, platform::system_clock())
-            : platform::Result<CacheLookup>(CacheLookup{});
-    if (!looked) {
-        return tl::unexpected(looked.error());
-    }
-    CacheLookup& cached = *looked;
-    if (cached.data) {
-        // Only pictures the proxy made are cached.
-        return Fetched{std::move(*cached.data), true};
-    }
-    if (!cached.relative.empty()) {
-        if (auto shared = shared_cache_lookup(cached.path)) {
-            if (auto written = cache_store().write(cached.relative, *shared); !written) {
-                LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
-            }
-            return Fetched{std::move(*shared), true};
-        }
-    }
+// An upstream picture as fetched for a miss: its bytes in a kept receive buffer, charged to
+// proxy_memory().
+struct Source {
+    platform::http_client::PooledBytes bytes;
+    platform::MemoryCharge charge;
+    std::string content_type;
+};
 
+// GETs `url` as a miss does: gzip decoded, max_source_bytes, the stall limit, the upstream's own
+// origin only, proxy_upstream_fetches at once per origin, the body charged as it grows. A status
+// other than 200 is an error carrying the body.
+platform::Result<Source> fetch_source(const std::string& url,
+                                      const std::function<bool()>& cancelled) {
     // The URL was checked against proxy_domain; a redirect must not lead beyond it.
     auto options = picture_download(fetch_limits().proxy_fetch);
     options.decode_gzip = true;
@@ -327,12 +324,56 @@ platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFo
         return tl::unexpected(reply.error());
     }
     // The source is held in a kept receive buffer until its picture is made.
-    platform::http_client::PooledBytes source(&client.receive_buffers(), std::move(reply->body));
+    Source source{
+        platform::http_client::PooledBytes(&client.receive_buffers(), std::move(reply->body)),
+        std::move(charge), std::move(reply->content_type)};
     if (reply->status != 200) {
         service_metrics().upstream_errors.inc();
-        return platform::fail(platform::ErrorKind::status, std::string(source.bytes()),
+        return platform::fail(platform::ErrorKind::status, std::string(source.bytes.bytes()),
                               static_cast<int>(reply->status));
     }
+    return source;
+}
+
+// A picture made on a miss, written to the cache file a lookup named and queued for the shared
+// cache.
+void keep_made(const CacheLookup& cached, const std::string& bytes) {
+    if (auto written = cache_store().write(cached.relative, bytes); !written) {
+        LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
+    }
+    shared_cache_store(cached.path, bytes);
+}
+
+platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFormat format,
+                                    CacheUse cache, const std::function<bool()>& cancelled) {
+    auto looked =
+        cache == CacheUse::read_write
+            ? cache_store().lookup(cache_days(), url, std::string(format_suffix(format)),
+                                   image_limits().max_source_bytes, platform::system_clock())
+            : platform::Result<CacheLookup>(CacheLookup{});
+    if (!looked) {
+        return tl::unexpected(looked.error());
+    }
+    CacheLookup& cached = *looked;
+    if (cached.data) {
+        // Only pictures the proxy made are cached.
+        return Fetched{std::move(*cached.data), true};
+    }
+    if (!cached.relative.empty()) {
+        if (auto shared = shared_cache_lookup(cached.path)) {
+            if (auto written = cache_store().write(cached.relative, *shared); !written) {
+                LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
+            }
+            return Fetched{std::move(*shared), true};
+        }
+    }
+
+    auto fetched_source = fetch_source(url, cancelled);
+    if (!fetched_source) {
+        return tl::unexpected(fetched_source.error());
+    }
+    platform::http_client::PooledBytes& source = fetched_source->bytes;
+    platform::MemoryCharge& charge = fetched_source->charge;
     const std::int64_t orientation = readOrientation(source.bytes());
     // The bytes as fetched, still charged, for a reply that passes them on.
     const auto passed_on = [&] {
@@ -340,7 +381,7 @@ platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFo
         fetched.charge = std::move(charge);
         return fetched;
     };
-    const ProxyCodec codec = proxy_codec(proxy_picture_type(url, reply->content_type));
+    const ProxyCodec codec = proxy_codec(proxy_picture_type(url, fetched_source->content_type));
     const bool transformed = shape.transform != nullptr;
     const bool info = transformed && shape.transform->info;
     if ((shape.width <= 0 && !transformed) || (codec == ProxyCodec::none && !info) ||
@@ -359,10 +400,7 @@ platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFo
     }
     if (!cached.relative.empty()) {
         const auto writing = std::chrono::steady_clock::now();
-        if (auto written = cache_store().write(cached.relative, **scaled); !written) {
-            LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
-        }
-        shared_cache_store(cached.path, **scaled);
+        keep_made(cached, **scaled);
         service_metrics().proxy_stages.cache_write.observe(
             seconds(std::chrono::steady_clock::now() - writing));
     }
@@ -427,6 +465,68 @@ platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width,
                                                   load_file(url, shape, format, cache, cancelled));
                                           }),
                       url);
+}
+
+platform::Result<AheadDone> make_ahead(const std::string& url, const AheadWork& work) {
+    AheadDone done;
+    // A type the URL names and the proxy passes through is not fetched at all.
+    const std::string named_type = proxy_picture_type(url, "");
+    if (!named_type.empty() && proxy_codec(named_type) == ProxyCodec::none) {
+        return done;
+    }
+    struct Wanted {
+        std::string url;
+        std::int64_t width;
+        ProxyFormat format;
+        CacheLookup target;
+    };
+    const std::int64_t days = cache_days();
+    if (days <= 0) {
+        return done; // nothing is kept: nothing to make ahead
+    }
+    std::vector<Wanted> wanted;
+    for (const std::int64_t width : work.widths) {
+        const std::string variant = canonical_variant_url(url, work.field, width);
+        for (const ProxyFormat format : work.formats) {
+            const std::string suffix(format_suffix(format));
+            // Looked at by its state alone: made ahead is no hit, and nothing is read.
+            if (cache_store().fresh_state(days, variant, suffix)) {
+                ++done.cached;
+                continue;
+            }
+            CacheLookup target;
+            target.relative = cache_file_relative(variant, suffix);
+            target.path = cache_store().path_of(target.relative);
+            wanted.push_back({variant, width, format, std::move(target)});
+        }
+    }
+    if (wanted.empty()) {
+        return done;
+    }
+    auto source = fetch_source(url, work.cancelled);
+    if (!source) {
+        return tl::unexpected(source.error());
+    }
+    const ProxyCodec codec = proxy_codec(proxy_picture_type(url, source->content_type));
+    if (codec == ProxyCodec::none) {
+        return done;
+    }
+    const std::string& bytes = source->bytes.bytes();
+    const std::int64_t orientation = readOrientation(bytes);
+    const Urgency urgency{
+        .admission_wait = work.admission_wait, .spare_slots = work.spare_slots, .observed = false};
+    for (const Wanted& variant : wanted) {
+        auto scaled = scale_down(bytes, codec, variant.format, Shape{variant.width}, orientation,
+                                 variant.url, work.cancelled, urgency);
+        if (!scaled) {
+            return tl::unexpected(scaled.error());
+        }
+        if (*scaled) {
+            keep_made(variant.target, **scaled);
+            ++done.made;
+        }
+    }
+    return done;
 }
 
 platform::Result<Fetched> LoadVideoPic(const std::string& url, CacheUse cache) {

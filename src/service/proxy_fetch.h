@@ -1,10 +1,11 @@
 #pragma once
 
-#include <functional>
-
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/core/memory_budget.h"
@@ -70,6 +71,32 @@ platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width,
 // proxy_memory() than is left now (is_over_memory): the caller should answer 503.
 bool is_upstream_busy(const platform::Error& error);
 bool is_over_memory(const platform::Error& error);
+
+// Work done ahead of requests (proxy_prerender): which variants of a picture to make, and how it
+// stands beside requests.
+struct AheadWork {
+    // proxy_action_field_name, and the allowed widths; each is made in every format listed.
+    std::string field;
+    std::vector<std::int64_t> widths;
+    std::vector<ProxyFormat> formats;
+    // Slots of picture work left to requests, and how long each picture may wait for one.
+    int spare_slots = 1;
+    std::chrono::seconds admission_wait{300};
+    std::function<bool()> cancelled;
+};
+
+struct AheadDone {
+    std::size_t made = 0;   // written to the cache
+    std::size_t cached = 0; // fresh in the cache already
+};
+
+// Makes the variants of `work` of the picture at `url` (an upstream URL without the action
+// field) into the cache files that a request for each reads (canonical_variant_url with its
+// format_suffix), and into the shared cache, as a miss makes them: one fetch of the source for
+// them all, none when every variant is fresh already. A variant that a miss would not cache (not
+// a JPEG or PNG, or not wider than its width) is left out. Nothing when caching is off. Errors:
+// the lookup's, the fetch's, the first picture's that failed (logged as a miss logs it).
+platform::Result<AheadDone> make_ahead(const std::string& url, const AheadWork& work);
 
 // The proxy's reply for "videopic": frame 10 of the video at `url` as JPEG, from the cache
 // (suffix ".jpg") when fresh; a fresh capture is answered as captured and cached as the image

@@ -80,6 +80,14 @@ ServiceMetrics make() {
         "glimmerbox_proxy_shared_cache_dropped_writes_total",
         "Shared cache writes not done: the queue was full, the cache was failing, or the write "
         "failed.");
+    m.prerender_made = metrics::counter("glimmerbox_proxy_prerender_made_total",
+                                        "Proxy cache files made at upload time.");
+    m.prerender_dropped =
+        metrics::counter("glimmerbox_proxy_prerender_dropped_total",
+                         "Created pictures not made ahead: the prerender queue was full.");
+    m.prerender_failed =
+        metrics::counter("glimmerbox_proxy_prerender_failed_total",
+                         "Created pictures whose fetch or picture work failed while made ahead.");
     static constexpr double kStageBounds[] = {0.0005, 0.001, 0.002, 0.005, 0.01, 0.02,
                                               0.05,   0.1,   0.2,   0.5,   1,    5};
     const auto stage = [](const char* name) {

@@ -42,6 +42,10 @@ struct ServiceMetrics {
     Counter shared_cache_read_bytes;
     Counter shared_cache_written_bytes;
     Counter shared_cache_dropped_writes; // queue full, paused after a failure, or failed
+    // Variants made at upload time (proxy_prerender).
+    Counter prerender_made;    // cache files written
+    Counter prerender_dropped; // pictures not queued: the queue was full
+    Counter prerender_failed;  // pictures whose fetch or work failed
     // Where a proxy miss's time goes, stage by stage (seconds): the upstream download, the wait
     // for a picture slot, the header, decoding with the resize (one streaming pass), the turn,
     // the encoder and the cache write.

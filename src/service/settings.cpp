@@ -370,6 +370,7 @@ constexpr auto kKeys = std::to_array<KeyRow>({
     {"enrich_timeout", KeyKind::seconds, "15", &seconds<&Settings::enrich_timeout, 3600>},
     {"callback_max_in_flight", KeyKind::number, "256",
      &bounded_count<&Settings::callback_max_in_flight, 1, 10000>},
+    {"callback_thumbhash", KeyKind::boolean, "off", &flag<&Settings::callback_thumbhash, false>},
     {"reconcile_buckets", KeyKind::list, "", &reconcile_buckets},
     {"reconcile_endpoint", KeyKind::url, "", &reconcile_endpoint},
     {"reconcile_interval", KeyKind::number, "0", &reconcile_interval},
@@ -400,6 +401,7 @@ constexpr auto kKeys = std::to_array<KeyRow>({
     {"proxy_shared_cache", KeyKind::text, "", &proxy_shared_cache},
     {"proxy_shared_cache_endpoint", KeyKind::url, "", &proxy_shared_cache_endpoint},
     {"proxy_shared_cache_timeout", KeyKind::seconds, "2", &proxy_shared_cache_timeout},
+    {"proxy_prerender", KeyKind::boolean, "off", &flag<&Settings::proxy_prerender, false>},
 });
 
 // The keys read together: the queue's backend and, for NATS, its keys; the proxy's variants,

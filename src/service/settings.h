@@ -60,6 +60,8 @@ struct Settings {
     std::string callback_url;
     std::chrono::seconds enrich_timeout{15};
     std::size_t callback_max_in_flight = 256;
+    // Creation records forwarded gain the picture's ThumbHash (X-Amz-Meta-Thumbhash).
+    bool callback_thumbhash = false;
     // Reconciliation of the thumbnail bucket with its sources.
     std::vector<std::string> reconcile_buckets;
     std::string reconcile_endpoint;
@@ -82,6 +84,8 @@ struct Settings {
     std::int64_t proxy_max_frames = 200;
     std::string proxy_sign_key;
     bool proxy_purge = false;
+    // A created picture's width variants are made into the cache at once (prerender.h).
+    bool proxy_prerender = false;
     // proxy_shared_cache "<bucket>[/<prefix>]": the second cache level in a bucket; empty: off.
     std::string shared_cache_bucket;
     std::string shared_cache_prefix; // empty, or ending in "/"

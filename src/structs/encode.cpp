@@ -21,6 +21,9 @@ void write(Writer& w, const UserMetadata& m) {
     w.key("X-Amz-Meta-Staff-Name").string(m.XAmzMetaStaffName);
     w.key("X-Amz-Meta-Order-Id").string(m.XAmzMetaOrderId);
     w.key("X-Amz-Meta-Fc").string(m.XAmzMetaFc);
+    if (m.XAmzMetaThumbhash) {
+        w.key("X-Amz-Meta-Thumbhash").string(*m.XAmzMetaThumbhash);
+    }
     w.end_object();
 }
 

@@ -25,6 +25,9 @@ struct UserMetadata {
     std::string XAmzMetaStaffName;
     std::string XAmzMetaOrderId;
     std::string XAmzMetaFc;
+    // Never read from a notification: the ThumbHash of the picture (base64) that the callback
+    // carries with callback_thumbhash, written after the eleven keys when present.
+    std::optional<std::string> XAmzMetaThumbhash;
 
     bool operator==(const UserMetadata&) const = default;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/text.h"
+#include "platform/json_writer/base64.h"
 #include "platform/json_writer/writer.h"
+#include "platform/thumbhash/thumbhash.h"
 #include "structs/decode.h"
 #include "structs/encode.h"
 #include "support/http_peer.h"
@@ -243,8 +246,75 @@ TEST_F(IntegrationForward, CreationsGetTheSizesOfTheirStoredPicturesBeforeTheyAr
         EXPECT_EQ(metadata.XAmzMetaHeight, want[i].height);
         EXPECT_EQ(relay_->downloads(want[i].key), want[i].downloads);
     }
+    EXPECT_THAT(callback.body, Not(HasSubstr("Thumbhash"))) << "callback_thumbhash is off";
     EXPECT_TRUE(log_has(svc, "Callback response body :thanks")) << svc.log_text();
     EXPECT_THAT(svc.log_text(), HasSubstr("Callback request send :{\"EventName\""));
+    EXPECT_EQ(svc.interrupt(), 0);
+}
+
+// The ThumbHash that a placeholder is drawn from, for pictures of any size, from the decode that
+// measures them: every picture record gets one (sizes given or not), after the eleven keys.
+TEST_F(IntegrationForward, WithThumbhashEveryPictureGetsThePlaceholderOfItsUprightPicture) {
+    testsupport::start_images();
+    // Lossless and within 100 pixels: the hash is that of exactly these pixels.
+    const vips::VImage small = testsupport::photo_like(64, 48);
+    ASSERT_TRUE(s3_->put("photos", "th/small.png", testsupport::save(small, ".png")));
+    ASSERT_TRUE(s3_->put("photos", "th/wide.jpg", picture(1200, 600, ".jpg")));
+    // Stored wide, shown turned by a quarter: its placeholder is tall.
+    ASSERT_TRUE(s3_->put("photos", "th/turned.jpg",
+                         testsupport::with_app1(picture(1200, 600, ".jpg"),
+                                                testsupport::exif_block(EXIF_FORMAT_SHORT, 1, 6))));
+    ASSERT_TRUE(s3_->put("photos", "th/broken.jpg", "not a picture"));
+    ASSERT_TRUE(s3_->put("photos", "th/clip.mp4", "not looked at"));
+    const std::vector<RecordSpec> records = {
+        {"th%2Fsmall.png", "64", "48"}, {"th%2Fwide.jpg", "", ""}, {"th%2Fturned.jpg", "", ""},
+        {"th%2Fbroken.jpg", "", ""},    {"th%2Fclip.mp4", "", ""},
+    };
+    ServiceInstance svc(ServiceInstance::Options{
+        .config = config(receiver_.url("/events")) + "\ncallback_thumbhash = on", .env = s3_env()});
+    ASSERT_EQ(post(svc, notification("ObjectCreated:Put", records, relay_->endpoint())).status,
+              200);
+    ASSERT_TRUE(testsupport::eventually([&] { return !receiver_.requests().empty(); }, 10s))
+        << svc.log_text();
+    const std::string body = receiver_.requests().front().body;
+    auto forwarded = structs::DecodeMinioParam(body);
+    ASSERT_TRUE(forwarded) << body;
+    const auto metadata = [&](std::size_t i) {
+        return (*forwarded->Records)[i].S3.Object.UserMetadata;
+    };
+    // The decoder does not read the key back: it is found in the text, one per picture.
+    std::vector<std::string> hashes;
+    const std::string key = R"("X-Amz-Meta-Fc":"","X-Amz-Meta-Thumbhash":")";
+    for (auto at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+        const auto start = at + key.size();
+        hashes.push_back(body.substr(start, body.find('"', start) - start));
+    }
+    ASSERT_EQ(hashes.size(), 3U) << body;
+    EXPECT_EQ(relay_->downloads("th/small.png"), 1) << "sized, downloaded for its placeholder";
+    EXPECT_EQ(metadata(0).XAmzMetaWidth, "64");
+    EXPECT_EQ(metadata(1).XAmzMetaWidth, "1200");
+    EXPECT_EQ(metadata(2).XAmzMetaWidth, "1200") << "the stored size, as without placeholders";
+    EXPECT_EQ(metadata(3).XAmzMetaWidth, "");
+    EXPECT_EQ(relay_->downloads("th/clip.mp4"), 0);
+
+    std::size_t rgba_size = 0;
+    void* rgba = small.bandjoin_const({255}).write_to_memory(&rgba_size);
+    auto expected = platform::thumbhash::rgba_to_thumbhash(
+        64, 48, std::span(static_cast<const std::uint8_t*>(rgba), rgba_size));
+    g_free(rgba);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(hashes[0], platform::json::base64_encode(std::string_view(
+                             reinterpret_cast<const char*>(expected->data()), expected->size())));
+    // The landscape flag of the hash (the top bit of its fifth byte) tells the upright shape.
+    const auto landscape = [](const std::string& base64) {
+        unsigned char raw[64] = {};
+        const int n = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(base64.data()),
+                                      static_cast<int>(base64.size()));
+        return n > 4 && (raw[4] & 0x80U) != 0;
+    };
+    EXPECT_TRUE(landscape(hashes[1])) << hashes[1];
+    EXPECT_FALSE(landscape(hashes[2])) << hashes[2];
+    EXPECT_THAT(svc.log_text(), HasSubstr("Get picture size error[th/broken.jpg]"));
     EXPECT_EQ(svc.interrupt(), 0);
 }
 
@@ -302,15 +372,15 @@ TEST_F(IntegrationForward, RemovalsReachTheReceiverByteForByte) {
     EXPECT_EQ(svc.interrupt(), 0);
 }
 
-TEST_F(IntegrationForward, WithoutACallbackUrlNothingIsSentButPicturesAreStillMeasured) {
+TEST_F(IntegrationForward, WithoutACallbackUrlNothingIsMeasuredOrSent) {
     ASSERT_TRUE(s3_->put("photos", "quiet.png", picture(20, 10, ".png")));
     ServiceInstance svc(ServiceInstance::Options{.config = config(""), .env = s3_env()});
     ASSERT_EQ(
         post(svc, notification("ObjectCreated:Put", {{"quiet.png", "", ""}}, relay_->endpoint()))
             .status,
         200);
-    EXPECT_EQ(relay_->downloads("quiet.png"), 1) << "measured before the reply";
     std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(relay_->downloads("quiet.png"), 0) << "nothing will be sent: nothing to measure";
     EXPECT_EQ(svc.interrupt(), 0);
     EXPECT_TRUE(receiver_.requests().empty());
     EXPECT_THAT(svc.log_text(), Not(HasSubstr("Callback request send")));

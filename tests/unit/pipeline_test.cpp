@@ -846,4 +846,22 @@ TEST(WorkGateTest, WaitsEndAtTheDeadline) {
     EXPECT_FALSE(gone);
 }
 
+// Work done ahead of requests leaves them the slots it is told to spare, however long it waits.
+TEST(WorkGateTest, WorkAheadLeavesItsSpareSlotsToOthers) {
+    image::WorkGate gate({.slots = 3});
+    const auto soon = [] { return image::WorkGate::Clock::now() + std::chrono::milliseconds(50); };
+    auto ahead = gate.enter(soon(), {}, 1);
+    ASSERT_TRUE(ahead);
+    auto request = gate.enter(soon());
+    ASSERT_TRUE(request);
+    // One slot is free: not for work ahead, still for a request.
+    EXPECT_FALSE(gate.enter(soon(), {}, 1));
+    auto last = gate.enter(soon());
+    ASSERT_TRUE(last);
+    *last = {};
+    *request = {};
+    // Two free again: work ahead gets one of them.
+    EXPECT_TRUE(gate.enter(soon(), {}, 1));
+}
+
 } // namespace

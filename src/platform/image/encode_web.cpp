@@ -90,24 +90,6 @@ Result<std::string> encode_gif(const Picture& picture) {
     }
 }
 
-Result<std::string> raw_rgba(const Picture& picture) {
-    if (PictureAccess::empty(picture)) {
-        return fail("rgba: empty picture");
-    }
-    try {
-        vips::VImage image = eight_bit_colour(PictureAccess::image(picture));
-        if (image.bands() == 3) {
-            image = image.bandjoin_const({255});
-        }
-        std::size_t length = 0;
-        const std::unique_ptr<void, decltype(&g_free)> data(image.write_to_memory(&length),
-                                                            &g_free);
-        return std::string(static_cast<const char*>(data.get()), length);
-    } catch (const vips::VError& e) {
-        return fail("rgba: " + vips_error_text(e));
-    }
-}
-
 bool can_encode_gif() {
     return vips_type_find("VipsOperation", "gifsave_buffer") != 0 &&
            encode_gif(probe_picture()).has_value();

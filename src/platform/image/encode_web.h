@@ -23,10 +23,6 @@ Result<std::string> encode_avif(const Picture& picture, int quality, int effort)
 // of stacked frames with "page-height" set goes out animated, with its "delay" and "loop".
 Result<std::string> encode_gif(const Picture& picture);
 
-// The picture as 8-bit RGBA bytes, row by row (opaque when it has no alpha), for callers that
-// work on pixels themselves.
-Result<std::string> raw_rgba(const Picture& picture);
-
 // Whether the image library can encode the format (it tries a small picture): the bundle can
 // do both, a system libvips may lack either encoder.
 bool can_encode_webp();

@@ -159,7 +159,7 @@ Result<std::string> encode_output(const Picture& picture, const PictureJob& job)
     case Output::Gif:
         return encode_gif(picture);
     case Output::Rgba:
-        return raw_rgba(picture);
+        return rgba_pixels(picture);
     case Output::Jpeg:
         break;
     }
@@ -352,7 +352,7 @@ tl::expected<MadePicture, PipelineError> make_picture(std::string_view bytes,
     }
     WorkGate::Pass pass;
     if (job.gate != nullptr) {
-        auto entered = job.gate->enter(job.deadline, job.cancelled);
+        auto entered = job.gate->enter(job.deadline, job.cancelled, job.spare_slots);
         if (!entered) {
             return failure(Stage::Admit, entered.error());
         }

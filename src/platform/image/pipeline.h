@@ -26,7 +26,8 @@ namespace platform::image {
 // follows the output. Damage is an error, never a grey picture.
 
 enum class Format { Jpeg, Png, Gif, Webp, Any };
-// Rgba: the made picture's 8-bit RGBA bytes, row by row (encode_web.h's raw_rgba).
+// Rgba: no encoding, the pixels as 8-bit RGBA row by row (turn.h's rgba_pixels), for code that
+// reads them (placeholders, picture info).
 enum class Output { Jpeg, Png, Webp, Avif, Gif, Rgba };
 
 struct PictureJob {
@@ -56,6 +57,9 @@ struct PictureJob {
     bool count_frames = false;
     // Admission; nullptr for none (tests, tools).
     WorkGate* gate = nullptr;
+    // Slots of the gate this job leaves to others (WorkGate::enter): above 0 for work that must
+    // never delay requests.
+    int spare_slots = 0;
     // How long to wait for admission, and whoever asked has gone: the work stops at the next
     // step (and between strips while decoding).
     WorkGate::Clock::time_point deadline = WorkGate::Clock::time_point::max();

@@ -1,5 +1,6 @@
 #include "platform/image/turn.h"
 
+#include "platform/core/c_handle.h"
 #include "platform/image/vips_picture.h"
 
 namespace platform::image {
@@ -57,6 +58,21 @@ Result<Picture> turn(const Picture& picture, Turn how) {
         return PictureAccess::wrap(out.copy_memory());
     } catch (const vips::VError& e) {
         return fail("turn: " + vips_error_text(e));
+    }
+}
+
+Result<std::string> rgba_pixels(const Picture& picture) {
+    if (PictureAccess::empty(picture)) {
+        return fail("rgba: empty picture");
+    }
+    try {
+        const vips::VImage rgba = to_rgba8(PictureAccess::image(picture));
+        std::size_t size = 0;
+        // g_free'd, as everything libvips hands out.
+        const CHandle<void, g_free> pixels(rgba.write_to_memory(&size));
+        return std::string(static_cast<const char*>(pixels.get()), size);
+    } catch (const vips::VError& e) {
+        return fail("rgba: " + vips_error_text(e));
     }
 }
 

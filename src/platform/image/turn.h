@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "platform/core/error.h"
 #include "platform/image/picture.h"
 
@@ -20,5 +22,8 @@ enum class Turn {
 // A new picture: `picture` turned, as 8-bit RGBA. 16-bit bands keep their high byte, grey
 // becomes RGB, and a picture without alpha comes out opaque. The source is not changed.
 Result<Picture> turn(const Picture& picture, Turn how);
+
+// The pixels of `picture` as 8-bit RGBA, row by row, read as turn() reads them.
+Result<std::string> rgba_pixels(const Picture& picture);
 
 } // namespace platform::image

@@ -32,8 +32,8 @@ WorkGate::WorkGate(Settings settings, Observer observer)
 }
 
 WorkGate::Pass::Pass(Pass&& other) noexcept
-    : gate_(other.gate_), has_slot_(other.has_slot_), heavy_(other.heavy_), held_(other.held_),
-      big_holder_(other.big_holder_) {
+    : gate_(other.gate_), has_slot_(other.has_slot_), heavy_(other.heavy_), spare_(other.spare_),
+      held_(other.held_), big_holder_(other.big_holder_) {
     other.gate_ = nullptr;
 }
 
@@ -43,6 +43,7 @@ WorkGate::Pass& WorkGate::Pass::operator=(Pass&& other) noexcept {
         gate_ = other.gate_;
         has_slot_ = other.has_slot_;
         heavy_ = other.heavy_;
+        spare_ = other.spare_;
         held_ = other.held_;
         big_holder_ = other.big_holder_;
         other.gate_ = nullptr;
@@ -83,9 +84,10 @@ bool WorkGate::wait(std::unique_lock<std::mutex>& lock, Clock::time_point deadli
 }
 
 Result<WorkGate::Pass> WorkGate::enter(Clock::time_point deadline,
-                                       const std::function<bool()>& cancelled) {
+                                       const std::function<bool()>& cancelled, int spare) {
     // Declared before the lock, so that a pass given up goes back after the lock is let go.
     Pass pass(this);
+    pass.spare_ = std::max(0, spare);
     std::unique_lock lock(mutex_);
     if (auto taken = take_slot(lock, pass, deadline, cancelled); !taken) {
         return tl::unexpected(taken.error());
@@ -104,7 +106,7 @@ bool WorkGate::wait_counted(std::unique_lock<std::mutex>& lock, Clock::time_poin
 
 Status WorkGate::take_slot(std::unique_lock<std::mutex>& lock, Pass& pass,
                            Clock::time_point deadline, const std::function<bool()>& cancelled) {
-    if (!wait_counted(lock, deadline, cancelled, [&] { return free_slots_ > 0; })) {
+    if (!wait_counted(lock, deadline, cancelled, [&] { return free_slots_ > pass.spare_; })) {
         return fail("picture work is busy: no slot came free in time");
     }
     --free_slots_;

@@ -61,14 +61,17 @@ public:
         WorkGate* gate_ = nullptr;
         bool has_slot_ = false;
         bool heavy_ = false;
+        int spare_ = 0;
         std::uint64_t held_ = 0;
         bool big_holder_ = false;
     };
 
     // A slot, waiting until `deadline` at most. Fails with "busy" text when none came free or
-    // `cancelled` said so.
+    // `cancelled` said so. Work that must not delay others (work done ahead of requests) leaves
+    // `spare` slots to them: it takes a slot only while more than `spare` are free, here and
+    // when admit() takes one again.
     Result<Pass> enter(Clock::time_point deadline = Clock::time_point::max(),
-                       const std::function<bool()>& cancelled = {});
+                       const std::function<bool()>& cancelled = {}, int spare = 0);
 
     // Admits the picture `pass` works on: `pixels` as stored, `held_bytes` that its decoder
     // holds whole. A heavy picture gives its slot back while it waits for a heavy one, so the
