@@ -233,16 +233,15 @@ void Request(structs::MinioParam& param, const std::string& body) {
     const auto current = settings();
     const std::string& url = current->callback_url;
     if (*kind == "ObjectCreated") {
-        // Measured only for a record that is sent.
-        if (url.empty()) {
-            return;
-        }
-        // One bound for the whole notification: MinIO waits for the reply.
+        // One bound for the whole notification: MinIO waits for the reply. Records are enriched
+        // also when there is no callback_url to send them to.
         const Clock::time_point deadline = Clock::now() + current->enrich_timeout;
         for (auto& record : *param.Records) {
             enrich(record, deadline, current->callback_thumbhash);
         }
-        Callback(url, structs::EncodeMinioParam(param));
+        if (!url.empty()) {
+            Callback(url, structs::EncodeMinioParam(param));
+        }
     } else if (*kind == "ObjectRemoved") {
         if (!url.empty()) {
             Callback(url, body);

@@ -372,7 +372,7 @@ TEST_F(IntegrationForward, RemovalsReachTheReceiverByteForByte) {
     EXPECT_EQ(svc.interrupt(), 0);
 }
 
-TEST_F(IntegrationForward, WithoutACallbackUrlNothingIsMeasuredOrSent) {
+TEST_F(IntegrationForward, WithoutACallbackUrlRecordsAreMeasuredButNothingIsSent) {
     ASSERT_TRUE(s3_->put("photos", "quiet.png", picture(20, 10, ".png")));
     ServiceInstance svc(ServiceInstance::Options{.config = config(""), .env = s3_env()});
     ASSERT_EQ(
@@ -380,7 +380,7 @@ TEST_F(IntegrationForward, WithoutACallbackUrlNothingIsMeasuredOrSent) {
             .status,
         200);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(relay_->downloads("quiet.png"), 0) << "nothing will be sent: nothing to measure";
+    EXPECT_EQ(relay_->downloads("quiet.png"), 1) << "creation records are enriched all the same";
     EXPECT_EQ(svc.interrupt(), 0);
     EXPECT_TRUE(receiver_.requests().empty());
     EXPECT_THAT(svc.log_text(), Not(HasSubstr("Callback request send")));

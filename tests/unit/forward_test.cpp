@@ -194,14 +194,13 @@ TEST_F(ForwardTest, RemovalsGoAsReceivedAndOtherNotificationsNowhere) {
     EXPECT_EQ(origin.downloads("a.jpg"), 0);
 }
 
-TEST_F(ForwardTest, WithoutACallbackUrlNothingIsMeasured) {
+TEST_F(ForwardTest, WithoutACallbackUrlRecordsAreStillEnriched) {
     testsupport::set_key("callback_url", "");
     Origin origin;
     origin.put("a.png", picture(20, 10, ".png"));
     auto param = notification("ObjectCreated:Put", {record_of(origin.endpoint(), "a.png")});
     service::Request(param, "{}");
-    EXPECT_EQ((*param.Records)[0].S3.Object.UserMetadata.XAmzMetaWidth, "");
-    EXPECT_EQ(origin.downloads("a.png"), 0);
+    EXPECT_EQ((*param.Records)[0].S3.Object.UserMetadata.XAmzMetaWidth, "20");
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(receiver_->requests().empty());
 }
