@@ -205,7 +205,7 @@ platform::Result<Running> run(const service::Settings& settings) {
         return tl::unexpected(shared.error());
     }
     if (auto prerender = service::start_prerender(); !prerender) {
-        return tl::unexpected(prerender.error().message);
+        return tl::unexpected(prerender.error());
     }
     if (settings.queue_backend == service::QueueBackend::nats) {
         if (auto started = service::start_nats_queue(settings.nats, *context); !started) {
