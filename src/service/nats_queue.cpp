@@ -8,9 +8,9 @@
 #include <shared_mutex>
 
 #include "platform/log/logger.h"
+#include "service/cache_store.h"
 #include "service/failure_streak.h"
 #include "service/nats_worker.h"
-#include "service/cache_store.h"
 #include "service/purge_stream.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
