@@ -139,7 +139,7 @@ void start_thumbnail_work() {
             }
         }
         for (const char* side : {"thumbwidth", "thumbheight"}) {
-            if (platform::config::Get(side).empty()) {
+            if (platform::config::app().get(side).empty()) {
                 platform::config::app().set(side, "200");
             }
         }

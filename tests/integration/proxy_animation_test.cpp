@@ -16,8 +16,6 @@
 namespace {
 
 using testsupport::HttpPeer;
-using testsupport::PeerReply;
-using testsupport::PeerRequest;
 using testsupport::ServiceInstance;
 
 // 48x32 RGBA with a soft gradient and a half-clear corner: small enough that its ThumbHash is
@@ -66,23 +64,15 @@ protected:
         files_ = nullptr;
     }
     ServiceInstance::Options options(const std::string& extra) const {
-        return ServiceInstance::Options{
-            .config = "log_level = 6\nproxy_prefix = img\nproxy_domain = " + upstream_.url("/") +
-                      "\nproxy_cache_times = 7\nproxy_transforms = on\n" + extra,
-            .env = {{"TMPDIR", temp_.path().string()}}};
+        return testsupport::proxy_instance(upstream_.url("/"), temp_.path(),
+                                           "proxy_transforms = on\n" + extra);
     }
     std::size_t fetches() const { return upstream_.requests().size(); }
     static const std::string& original(const std::string& path) { return files_->at(path); }
 
     static std::map<std::string, std::string>* files_;
     testsupport::TempDir temp_{"gbanimation"};
-    HttpPeer upstream_{[](const PeerRequest& request) {
-        const auto found = files_->find(request.target.substr(0, request.target.find('?')));
-        if (found == files_->end()) {
-            return PeerReply{404, {}, "not found"};
-        }
-        return PeerReply{200, {}, found->second};
-    }};
+    HttpPeer upstream_{testsupport::serve_pictures(files_)};
 };
 std::map<std::string, std::string>* IntegrationProxyAnimation::files_ = nullptr;
 

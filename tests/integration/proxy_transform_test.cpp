@@ -19,26 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::HttpPeer;
-using testsupport::PeerReply;
-using testsupport::PeerRequest;
 using testsupport::ServiceInstance;
 
-struct Decoded {
-    std::string loader;
-    int width = 0;
-    int height = 0;
-    vips::VImage image;
-};
-
-Decoded decoded(const std::string& bytes) {
-    testsupport::start_images();
-    try {
-        vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-        return {image.get_string("vips-loader"), image.width(), image.height(), image};
-    } catch (const vips::VError& e) {
-        return {std::string("undecodable: ") + e.what(), 0, 0, vips::VImage()};
-    }
-}
+using testsupport::Decoded;
+using testsupport::decoded;
 
 // Whether the pixel at (x, y) is near `rgb` (codecs blur colours a little).
 bool near(const vips::VImage& image, int x, int y, std::vector<double> rgb) {
@@ -98,24 +82,14 @@ protected:
         files_ = nullptr;
     }
     ServiceInstance::Options options(const std::string& extra = "proxy_transforms = on\n") const {
-        return ServiceInstance::Options{
-            .config = "log_level = 6\nproxy_prefix = img\nproxy_domain = " + upstream_.url("/") +
-                      "\nproxy_cache_times = 7\n" + extra,
-            .env = {{"TMPDIR", temp_.path().string()}}};
+        return testsupport::proxy_instance(upstream_.url("/"), temp_.path(), extra);
     }
     std::size_t fetches() const { return upstream_.requests().size(); }
     static const std::string& original(const std::string& path) { return files_->at(path); }
 
     static std::map<std::string, std::string>* files_;
     testsupport::TempDir temp_{"gbtransform"};
-    HttpPeer upstream_{[](const PeerRequest& request) {
-        const auto found = files_->find(request.target.substr(0, request.target.find('?')));
-        if (found == files_->end()) {
-            return PeerReply{404, {}, "not found"};
-        }
-        const bool png = found->first.ends_with(".png");
-        return PeerReply{200, {{"Content-Type", png ? "image/png" : "image/jpeg"}}, found->second};
-    }};
+    HttpPeer upstream_{testsupport::serve_pictures(files_)};
 };
 std::map<std::string, std::string>* IntegrationProxyTransform::files_ = nullptr;
 

@@ -25,24 +25,8 @@ using testsupport::PeerReply;
 using testsupport::PeerRequest;
 using testsupport::ServiceInstance;
 
-// What the image library reads in a reply's body: its loader ("jpegload_buffer",
-// "webpload_buffer", "heifload_buffer"...), size and bands.
-struct Decoded {
-    std::string loader;
-    int width = 0;
-    int height = 0;
-    int bands = 0;
-};
-
-Decoded decoded(const std::string& bytes) {
-    testsupport::start_images();
-    try {
-        const vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-        return {image.get_string("vips-loader"), image.width(), image.height(), image.bands()};
-    } catch (const vips::VError& e) {
-        return {std::string("undecodable: ") + e.what()};
-    }
-}
+using testsupport::Decoded;
+using testsupport::decoded;
 
 PeerReply picture_reply(std::string body, const std::string& type) {
     return PeerReply{200, {{"Content-Type", type}}, std::move(body)};
@@ -73,10 +57,7 @@ protected:
     }
 
     ServiceInstance::Options options(const std::string& extra) const {
-        return ServiceInstance::Options{
-            .config = "log_level = 6\nproxy_prefix = img\nproxy_domain = " + upstream_.url("/") +
-                      "\nproxy_cache_times = 7\n" + extra,
-            .env = {{"TMPDIR", temp_.path().string()}}};
+        return testsupport::proxy_instance(upstream_.url("/"), temp_.path(), extra);
     }
     int asked(const std::string& target) const {
         const auto& requests = upstream_.requests();

@@ -239,4 +239,19 @@ void HttpPeer::serve(int fd) {
     }
 }
 
+HttpPeer::Handler serve_pictures(const std::map<std::string, std::string>* files) {
+    return [files](const PeerRequest& request) {
+        const auto found = files->find(request.target.substr(0, request.target.find('?')));
+        if (found == files->end()) {
+            return PeerReply{404, {}, "not found"};
+        }
+        const std::string& path = found->first;
+        const char* type = path.ends_with(".png")    ? "image/png"
+                           : path.ends_with(".gif")  ? "image/gif"
+                           : path.ends_with(".webp") ? "image/webp"
+                                                     : "image/jpeg";
+        return PeerReply{200, {{"Content-Type", type}}, found->second};
+    };
+}
+
 } // namespace testsupport

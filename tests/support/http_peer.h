@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,5 +77,10 @@ private:
     std::vector<std::thread> threads_;
     std::thread acceptor_;
 };
+
+// A handler for an upstream of pictures: a path (the query left out) is answered with the bytes
+// `files` holds for it, typed by its extension (.png, .gif, .webp, else JPEG), any other path with
+// 404. `files` outlives the peer.
+HttpPeer::Handler serve_pictures(const std::map<std::string, std::string>* files);
 
 } // namespace testsupport

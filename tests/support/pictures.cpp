@@ -227,4 +227,15 @@ PngFacts png_facts(const std::string& png) {
     return {static_cast<unsigned char>(png[24]), static_cast<unsigned char>(png[25])};
 }
 
+Decoded decoded(const std::string& bytes) {
+    start_images();
+    try {
+        vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+        return {image.get_string("vips-loader"), image.width(), image.height(), image.bands(),
+                image};
+    } catch (const vips::VError& e) {
+        return {std::string("undecodable: ") + e.what()};
+    }
+}
+
 } // namespace testsupport

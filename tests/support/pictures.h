@@ -80,4 +80,15 @@ struct PngFacts {
 };
 PngFacts png_facts(const std::string& png);
 
+// What the image library reads in a reply's body: its loader ("jpegload_buffer",
+// "webpload_buffer", "heifload_buffer"..., or "undecodable: <why>"), size, bands and pixels.
+struct Decoded {
+    std::string loader;
+    int width = 0;
+    int height = 0;
+    int bands = 0;
+    vips::VImage image;
+};
+Decoded decoded(const std::string& bytes);
+
 } // namespace testsupport

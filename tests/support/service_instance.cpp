@@ -68,4 +68,12 @@ std::optional<int> ServiceInstance::interrupt(std::chrono::milliseconds timeout)
     return process_.signal_and_wait(SIGINT, timeout);
 }
 
+ServiceInstance::Options proxy_instance(const std::string& upstream_url,
+                                        const std::filesystem::path& temp,
+                                        const std::string& extra) {
+    return ServiceInstance::Options{.config = "log_level = 6\nproxy_prefix = img\nproxy_domain = " +
+                                              upstream_url + "\nproxy_cache_times = 7\n" + extra,
+                                    .env = {{"TMPDIR", temp.string()}}};
+}
+
 } // namespace testsupport

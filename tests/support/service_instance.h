@@ -57,4 +57,11 @@ private:
     ChildProcess process_;
 };
 
+// The options of a proxy in front of the upstream at `upstream_url` (its root, "http://.../"):
+// prefix "img", a 7-day cache, log level 6, the system's temporary files in `temp`, then the
+// `extra` lines of configuration.
+ServiceInstance::Options proxy_instance(const std::string& upstream_url,
+                                        const std::filesystem::path& temp,
+                                        const std::string& extra);
+
 } // namespace testsupport
