@@ -234,7 +234,7 @@ Decoded decoded(const std::string& bytes) {
         return {image.get_string("vips-loader"), image.width(), image.height(), image.bands(),
                 image};
     } catch (const vips::VError& e) {
-        return {std::string("undecodable: ") + e.what()};
+        return {std::string("undecodable: ") + e.what(), 0, 0, 0, vips::VImage()};
     }
 }
 
