@@ -254,15 +254,20 @@ constexpr std::chrono::seconds kSharedFetchWait{60};
 // charged like a fetch.
 using SharedResult = std::shared_ptr<platform::Result<Fetched>>;
 
-SingleFlight<SharedResult>& proxy_flights() {
-    static auto* const flights = new SingleFlight<SharedResult>();
+using ProxyFlights = SingleFlight<SharedResult>;
+
+ProxyFlights& proxy_flights() {
+    static auto* const flights = new ProxyFlights();
     return *flights;
 }
 
-// The caller's own result: taken over when nobody else holds it, else a copy charged to
-// proxy_memory() (or the refusal when it does not fit).
-platform::Result<Fetched> own_result(const SharedResult& shared, const std::string& url) {
-    if (shared.use_count() == 1) {
+// The caller's own result: taken over when the caller ran the work for itself alone, else a copy
+// charged to proxy_memory() (or the refusal when it does not fit). Whether others hold the
+// result is known from the flight, under its lock: a shared pointer's use count is no
+// synchronisation, and a result moved while another thread copies it would be torn.
+platform::Result<Fetched> own_result(const SharedResult& shared, ProxyFlights::Role role,
+                                     const std::string& url) {
+    if (role == ProxyFlights::Role::ran) {
         return std::move(*shared);
     }
     const platform::Result<Fetched>& result = *shared;
@@ -459,12 +464,15 @@ platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width,
     const std::function<bool()> cancelled = [&] {
         return client_gone && client_gone() && !proxy_flights().has_waiters(key);
     };
-    return own_result(proxy_flights().run(key, kSharedFetchWait,
-                                          [&] {
-                                              return std::make_shared<platform::Result<Fetched>>(
-                                                  load_file(url, shape, format, cache, cancelled));
-                                          }),
-                      url);
+    auto role = ProxyFlights::Role::ran;
+    const SharedResult result = proxy_flights().run(
+        key, kSharedFetchWait,
+        [&] {
+            return std::make_shared<platform::Result<Fetched>>(
+                load_file(url, shape, format, cache, cancelled));
+        },
+        &role);
+    return own_result(result, role, url);
 }
 
 platform::Result<AheadDone> make_ahead(const std::string& url, const AheadWork& work) {
@@ -533,12 +541,12 @@ platform::Result<Fetched> LoadVideoPic(const std::string& url, CacheUse cache) {
     if (cache == CacheUse::bypass) {
         return load_video_pic(url, cache);
     }
-    return own_result(proxy_flights().run(cache_key(url) + " still", kSharedFetchWait,
-                                          [&] {
-                                              return std::make_shared<platform::Result<Fetched>>(
-                                                  load_video_pic(url, cache));
-                                          }),
-                      url);
+    auto role = ProxyFlights::Role::ran;
+    const SharedResult result = proxy_flights().run(
+        cache_key(url) + " still", kSharedFetchWait,
+        [&] { return std::make_shared<platform::Result<Fetched>>(load_video_pic(url, cache)); },
+        &role);
+    return own_result(result, role, url);
 }
 
 } // namespace service

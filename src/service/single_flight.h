@@ -18,8 +18,10 @@ namespace service {
 // waits for ever on another request's upstream. The map holds only keys whose work is running.
 template <class T> class SingleFlight {
 public:
-    // How the value was had, for tests and logs.
-    enum class Role { ran, shared };
+    // How the value was had: run by this caller for itself alone; run by this caller while
+    // others waited for it (they hold the same value); or run by another caller. Only a value
+    // had with `ran` belongs to its caller alone: the others are read by several threads.
+    enum class Role { ran, ran_shared, shared };
 
     template <class Work>
     T run(const std::string& key, std::chrono::milliseconds wait, Work&& work,
@@ -39,7 +41,7 @@ public:
             *role = Role::ran;
         }
         if (leader) {
-            return lead(key, *flight, work);
+            return lead(key, *flight, work, role);
         }
         {
             std::unique_lock lock(mutex_);
@@ -83,7 +85,7 @@ private:
         std::optional<T> value;
     };
 
-    template <class Work> T lead(const std::string& key, Flight& flight, Work& work) {
+    template <class Work> T lead(const std::string& key, Flight& flight, Work& work, Role* role) {
         // The key is freed and the waiters woken however the work ends.
         struct Finish {
             SingleFlight& self;
@@ -107,6 +109,9 @@ private:
             std::lock_guard lock(mutex_);
             if (flight.waiters > 0) {
                 flight.value = value;
+                if (role != nullptr) {
+                    *role = Role::ran_shared;
+                }
             }
             flight.finished = true;
             flights_.erase(key);

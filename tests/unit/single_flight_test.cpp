@@ -65,6 +65,8 @@ TEST(SingleFlightTest, CallersOfOneKeyShareOneRunOthersRunApart) {
     }
     EXPECT_EQ(runs.load(), 1);
     EXPECT_EQ(std::count(roles.begin(), roles.begin() + kCallers, Role::shared), kCallers - 1);
+    // The one that ran knows others hold its value: it must not take the value over.
+    EXPECT_EQ(std::count(roles.begin(), roles.begin() + kCallers, Role::ran_shared), 1);
     for (int i = 0; i < kCallers; ++i) {
         EXPECT_EQ(values[i], "picture");
     }
