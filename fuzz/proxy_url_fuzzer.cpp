@@ -95,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string key = service::cache_key(*url);
     FUZZ_CHECK(key.size() == 32 && key.find_first_not_of("0123456789abcdef") == std::string::npos);
-    const std::string root = "/srv/gb/";
-    const std::string dir = service::cache_dir_for(root, key);
-    FUZZ_CHECK(dir.starts_with(service::cache_root(root) + "/"));
-    FUZZ_CHECK(dir.find("..") == std::string::npos);
+    // Whatever the URL, its cache file is three plain names below the cache root.
+    const std::string relative = service::cache_file_relative(*url, ".jpg");
+    FUZZ_CHECK(relative == key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key + ".jpg");
+    FUZZ_CHECK(relative.find("..") == std::string::npos);
     return 0;
 }
