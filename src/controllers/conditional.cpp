@@ -1,5 +1,9 @@
 #include "controllers/conditional.h"
 
+#include <chrono>
+#include <optional>
+#include <string>
+
 #include "platform/core/text.h"
 #include "platform/http_server/http_date.h"
 #include "platform/md5/md5.h"
@@ -70,7 +74,14 @@ bool not_modified(const platform::http::Request& request, const Validators& vali
 void set_validators(platform::http::Response& reply, const Validators& validators) {
     reply.headers.set("ETag", validators.etag);
     if (validators.modified) {
-        reply.headers.set("Last-Modified", platform::http::format_http_date(*validators.modified));
+        // The hits of one file carry the same date, one after the other: formatted once.
+        thread_local std::optional<std::chrono::sys_seconds> formatted_at;
+        thread_local std::string text;
+        if (formatted_at != validators.modified) {
+            text = platform::http::format_http_date(*validators.modified);
+            formatted_at = validators.modified;
+        }
+        reply.headers.set("Last-Modified", text);
     }
 }
 

@@ -252,14 +252,14 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
     if (checked.refusal) {
         return std::move(checked.refusal);
     }
-    auto url = upstream_url(current->proxy_domain, checked.text);
-    if (!url) {
-        return std::nullopt;
-    }
+    // Only a URL that the miss path accepted (upstream_url) has a cache file: a hit finds its
+    // key without parsing the URL again, and any other URL misses here and is checked there.
+    std::string url = current->proxy_domain;
+    url += checked.text;
     // The cache key is the URL alone: a picture's width plays no part in a hit, but the
     // allowed widths and the Accept choose the variant's file.
     const std::string& field = current->proxy_action_field_name;
-    const ProxyAsk ask = proxy_ask(*current, request, std::move(*url),
+    const ProxyAsk ask = proxy_ask(*current, request, std::move(url),
                                    request.form.first(field).value_or(""), field, true);
     if (ask.refusal) {
         return bad_action_reply(*ask.refusal);

@@ -22,6 +22,10 @@ public:
     bool has(std::string_view name) const { return get(name).has_value(); }
     void remove(std::string_view name);
     const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+    // The fields, moved out: the headers are left empty.
+    std::vector<std::pair<std::string, std::string>> take_fields() {
+        return std::exchange(fields_, {});
+    }
 
 private:
     std::vector<std::pair<std::string, std::string>> fields_;

@@ -1,6 +1,9 @@
 #include "platform/http_server/reply.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <string_view>
 
 #include "platform/http_server/compression.h"
 #include "platform/http_server/http_date.h"
@@ -15,14 +18,19 @@ namespace {
 
 constexpr std::size_t kMinCompressSize = 20;
 
+// The bytes a header name may hold (RFC 9110's tchar), as a table: every reply checks every
+// byte of its names.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("0123456789abcdefghijklmnopqrstuvwxyz"
+                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%&'*+-.^_`|~")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
 bool is_token_byte(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return true;
-    }
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    return kTokenBytes[c];
 }
 
 // The Date of the replies: formatted once a second on each thread.
@@ -59,18 +67,18 @@ bool header_field_safe(std::string_view name, std::string_view value) {
     if (!is_token(name)) {
         return false;
     }
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    return std::none_of(value.begin(), value.end(),
+                        [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-std::string canonical_header_name(std::string_view name) {
-    std::string out(name);
+void canonicalize_header_name(std::string& name) {
     for (unsigned char c : name) {
         if (!is_token_byte(c)) {
-            return out;
+            return;
         }
     }
     bool upper = true;
-    for (auto& c : out) {
+    for (auto& c : name) {
         if (upper && c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');
         } else if (!upper && c >= 'A' && c <= 'Z') {
@@ -78,7 +86,36 @@ std::string canonical_header_name(std::string_view name) {
         }
         upper = c == '-';
     }
-    return out;
+}
+
+void WireReply::write_head(std::string& out) const {
+    out.clear();
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char digits[3] = {static_cast<char>('0' + status / 100 % 10),
+                      static_cast<char>('0' + status / 10 % 10),
+                      static_cast<char>('0' + status % 10)};
+    out.append(digits, sizeof digits);
+    out += ' ';
+    const auto reason = beast_http::obsolete_reason(static_cast<beast_http::status>(status));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& [name, value] : fields) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "\r\n";
+}
+
+WireHeader WireReply::beast_header() const {
+    WireHeader header;
+    header.version(version);
+    header.result(status);
+    for (const auto& [name, value] : fields) {
+        header.insert(name, value);
+    }
+    return header;
 }
 
 WireReply build_reply(Response response, const ReplyContext& context) {
@@ -95,9 +132,8 @@ WireReply build_reply(Response response, const ReplyContext& context) {
     }
 
     WireReply wire;
-    auto& header = wire.header;
-    header.version(context.version);
-    header.result(static_cast<unsigned>(response.status));
+    wire.version = context.version;
+    wire.status = static_cast<unsigned>(response.status);
 
     auto& headers = response.headers;
     std::string body = std::move(response.body);
@@ -130,18 +166,22 @@ WireReply build_reply(Response response, const ReplyContext& context) {
     headers.remove("Transfer-Encoding");
     headers.remove("Connection");
 
-    for (const auto& [name, value] : headers.fields()) {
-        header.insert(canonical_header_name(name), value);
+    const bool has_date = headers.has("Date");
+    const bool has_server = headers.has("Server");
+    auto& fields = wire.fields;
+    fields = headers.take_fields();
+    for (auto& field : fields) {
+        canonicalize_header_name(field.first);
     }
-    if (!headers.has("Date")) {
-        header.set(beast_http::field::date, current_http_date());
+    if (!has_date) {
+        fields.emplace_back("Date", current_http_date());
     }
-    if (!headers.has("Server")) {
-        header.set(beast_http::field::server, "glimmerbox");
+    if (!has_server) {
+        fields.emplace_back("Server", "glimmerbox");
     }
     const std::uint64_t length = file ? response.file->length : body.size();
     if (!status_without_body(response.status)) {
-        header.set(beast_http::field::content_length, std::to_string(length));
+        fields.emplace_back("Content-Length", std::to_string(length));
     }
     // A HEAD reply announces the length of the body it does not carry.
     wire.send_body =
@@ -154,10 +194,10 @@ WireReply build_reply(Response response, const ReplyContext& context) {
     wire.keep_alive = context.keep_alive;
     if (context.keep_alive) {
         if (context.version < 11) {
-            header.set(beast_http::field::connection, "keep-alive");
+            fields.emplace_back("Connection", "keep-alive");
         }
     } else if (context.version >= 11) {
-        header.set(beast_http::field::connection, "close");
+        fields.emplace_back("Connection", "close");
     }
     return wire;
 }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/beast/http/message.hpp>
 
@@ -26,7 +28,11 @@ struct ReplyContext {
 // A reply ready for the wire: the complete header (Content-Length included) and the body's
 // source, written in windows so that a slow reader holds no more than a window at a time.
 struct WireReply {
-    WireHeader header;
+    unsigned version = 11;
+    unsigned status = 200;
+    // In the order they go out, names in canonical form, every one checked: none can split the
+    // header.
+    std::vector<std::pair<std::string, std::string>> fields;
     std::string body;
     std::optional<FileSlice> file;
     // The action's Response::held, dropped with the reply.
@@ -36,6 +42,11 @@ struct WireReply {
     bool keep_alive = true;
 
     std::uint64_t body_length() const { return file ? file->length : body.size(); }
+    // The status line and the fields, ended by the empty line, as the serializer writes them:
+    // into `out`, replacing what it held (its capacity is kept).
+    void write_head(std::string& out) const;
+    // The same header for Beast's serializer (bodies sent in windows).
+    WireHeader beast_header() const;
 };
 
 // Turns an action's reply into what goes on the wire: header names in canonical form, Date,
@@ -44,8 +55,9 @@ struct WireReply {
 // token set) is never written: such a reply becomes an empty 500, with a log line.
 WireReply build_reply(Response response, const ReplyContext& context);
 
-// "content-type" -> "Content-Type"; a name with bytes outside the token set stays as it is.
-std::string canonical_header_name(std::string_view name);
+// "content-type" -> "Content-Type", in place; a name with bytes outside the token set stays as
+// it is.
+void canonicalize_header_name(std::string& name);
 
 // Whether `name: value` may be written as a header field.
 bool header_field_safe(std::string_view name, std::string_view value);

@@ -72,26 +72,6 @@ constexpr std::uintmax_t kInlineStaticBytes = 256 * platform::kKiB;
 // A reply body goes out in windows of this size, each with a fresh idle deadline.
 constexpr std::size_t kWriteWindow = 256 * platform::kKiB;
 
-// The status line and fields of `header` as the serializer writes them, into `head`.
-void write_head(const WireHeader& header, std::string& head) {
-    head.clear();
-    head += header.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(header.result_int());
-    head += ' ';
-    const auto reason = header.reason();
-    head.append(reason.data(), reason.size());
-    head += "\r\n";
-    for (const auto& field : header) {
-        const auto name = field.name_string();
-        const auto value = field.value();
-        head.append(name.data(), name.size());
-        head += ": ";
-        head.append(value.data(), value.size());
-        head += "\r\n";
-    }
-    head += "\r\n";
-}
-
 // The read buffer holds a header, a chunk header line with its extensions, or the trailer
 // section; a line that does not fit is refused. Beast cannot store a field of 64 KiB or more.
 std::size_t read_buffer_limit(std::size_t header_limit) {
@@ -567,12 +547,12 @@ void Session::write(std::shared_ptr<WireReply> reply, bool close) {
         }
     }
     reply_ = std::move(reply);
-    reply_status_ = static_cast<int>(reply_->header.result_int());
+    reply_status_ = static_cast<int>(reply_->status);
     close_after_ = close || !reply_->keep_alive;
     if (!reply_->file && (!reply_->send_body || reply_->body.size() <= kWriteWindow)) {
         // A reply held whole that fits one window (a cache hit, a 304, an error): its header
         // and body in one gathered write, without the serializer's per-buffer machinery.
-        write_head(reply_->header, head_);
+        reply_->write_head(head_);
         const std::array<net::const_buffer, 2> buffers{net::buffer(head_),
                                                        reply_->send_body ? net::buffer(reply_->body)
                                                                          : net::const_buffer()};
@@ -583,7 +563,7 @@ void Session::write(std::shared_ptr<WireReply> reply, bool close) {
                          });
         return;
     }
-    out_.emplace(std::move(reply_->header));
+    out_.emplace(reply_->beast_header());
     serializer_.emplace(*out_);
     sent_ = 0;
     if (!reply_->send_body || reply_->file) {

@@ -19,10 +19,15 @@ const EVP_MD* md5_md() {
 } // namespace
 
 std::string md5_hex(std::string_view data) {
+    // One context per thread, used again: making and freeing one per call costs more than
+    // hashing a short URL.
+    thread_local const CHandle<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
     std::array<unsigned char, 16> digest{};
     unsigned int len = 0;
     // Fails only when OpenSSL cannot allocate, which is out of memory like any `new`.
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &len, md5_md(), nullptr) != 1) {
+    if (!context || EVP_DigestInit_ex2(context.get(), md5_md(), nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest.data(), &len) != 1) {
         throw std::bad_alloc();
     }
     std::string hex;
