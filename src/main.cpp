@@ -151,12 +151,8 @@ platform::Result<Running> run(const service::Settings& settings) {
     options.static_dir = tool::join_path(root, "static");
     options.enable_gzip = settings.enable_gzip;
     options.run_mode = settings.run_mode;
-    if (settings.handler_threads > 0) {
-        options.handler_threads = settings.handler_threads;
-    }
-    if (settings.handler_queue > 0) {
-        options.handler_max_waiting = settings.handler_queue;
-    }
+    options.handler_threads = settings.handler_threads;
+    options.handler_max_waiting = settings.handler_queue;
     // A client that opens connection after connection (and reads slowly) takes no more than its
     // share.
     if (settings.max_connections_per_client) {

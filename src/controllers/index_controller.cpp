@@ -154,7 +154,7 @@ std::string request_text(const platform::http::Request& request) {
     return out;
 }
 
-bool webhook_peer_allowed(std::string_view token, std::string_view allowed_origins,
+bool webhook_peer_allowed(std::string_view token, const std::vector<std::string>& allowed_origins,
                           std::string_view client_address) {
     if (!token.empty() || !allowed_origins.empty()) {
         return true;

@@ -143,23 +143,19 @@ std::int64_t proxy_width(std::string_view action) {
     return platform::parse_decimal(number).value_or(0);
 }
 
-platform::Result<std::string> upstream_url(std::string_view domain, std::string_view trimmed) {
+platform::Result<std::string>
+upstream_url(std::string_view domain,
+             const std::optional<platform::http_client::UrlParts>& domain_url,
+             std::string_view trimmed) {
     std::string url = std::string(domain) + std::string(trimmed);
-    // The domain is the same on every request: parsed once per thread until it changes.
-    thread_local std::optional<std::pair<std::string, platform::Result<http_client::UrlParts>>>
-        parsed;
-    if (!parsed || parsed->first != domain) {
-        parsed.emplace(std::string(domain), http_client::parse_url(domain));
-    }
-    const auto& configured = parsed->second;
     const auto asked = http_client::parse_url(url);
-    if (configured ? asked && asked->origin() == configured->origin() : !asked) {
+    if (domain_url ? asked && asked->origin() == domain_url->origin() : !asked) {
         return url;
     }
     const std::string shown = http_client::url_for_log(url);
     return platform::fail(
-        configured ? "proxy: refused " + shown + ": it does not lie under proxy_domain's " +
-                         configured->origin()
+        domain_url ? "proxy: refused " + shown + ": it does not lie under proxy_domain's " +
+                         domain_url->origin()
                    : "proxy: refused " + shown + ": proxy_domain names no host to fetch from");
 }
 
@@ -170,7 +166,7 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
     if (checked.refusal) {
         return std::move(*checked.refusal);
     }
-    auto url = upstream_url(current->proxy_domain, checked.text);
+    auto url = upstream_url(current->proxy_domain, current->proxy_domain_url, checked.text);
     if (!url) {
         LOG_ERROR("{}", platform::log::outside_text(url.error().message));
         return error_reply(url.error());
@@ -252,7 +248,7 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
     if (checked.refusal) {
         return std::move(checked.refusal);
     }
-    auto url = upstream_url(current->proxy_domain, checked.text);
+    auto url = upstream_url(current->proxy_domain, current->proxy_domain_url, checked.text);
     if (!url) {
         return std::nullopt;
     }
@@ -299,7 +295,7 @@ std::vector<std::string> proxy_request_files(std::string_view request_path) {
     const std::string text = current->proxy_sign_key.empty()
                                  ? std::string(trimmed)
                                  : service::without_signature_fields(trimmed);
-    auto url = upstream_url(current->proxy_domain, text);
+    auto url = upstream_url(current->proxy_domain, current->proxy_domain_url, text);
     if (!url) {
         return {};
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/http_client/url_text.h"
 #include "platform/http_server/message.h"
 
 namespace controllers {
@@ -25,8 +26,12 @@ std::int64_t proxy_width(std::string_view action);
 
 // `domain` followed by `trimmed`, refused when the result would reach another scheme, host or
 // port than `domain` names (a "@" or a domain without its final "/" can do that), or name a
-// host at all when `domain` names none.
-platform::Result<std::string> upstream_url(std::string_view domain, std::string_view trimmed);
+// host at all when `domain` names none. `domain_url`: `domain` parsed (the settings hold it),
+// nothing when it names no host.
+platform::Result<std::string>
+upstream_url(std::string_view domain,
+             const std::optional<platform::http_client::UrlParts>& domain_url,
+             std::string_view trimmed);
 
 // The reply to a request whose trimmed request text starts with the proxy prefix: the picture
 // or video still of the upstream URL with three caching headers, or 500 with the error's text

@@ -59,9 +59,7 @@ platform::image::WorkGate& image_gate() {
         [] {
             platform::image::WorkGate::Settings settings;
             settings.slots = image_threads();
-            if (const std::uint64_t bytes = service::settings()->image_memory_bytes; bytes > 0) {
-                settings.memory_budget = bytes;
-            }
+            settings.memory_budget = service::settings()->image_memory_bytes;
             return settings;
         }(),
         platform::image::WorkGate::Observer{[](int delta) {

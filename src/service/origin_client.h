@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
@@ -36,8 +37,9 @@ platform::Result<OriginClient> newOriginClient(const structs::Records& record,
 platform::Result<std::string> presignGetUrl(const OriginClient& client, std::string_view bucket,
                                             std::string_view key);
 
-// Whether `endpoint` is one of the comma-separated "scheme://host[:port]" origins of `allowed`,
-// compared with lower-case scheme and host and the default port written out.
-bool origin_allowed(const platform::s3::Endpoint& endpoint, std::string_view allowed);
+// Whether `endpoint` is one of the origins of `allowed` (allowed_origins as the settings hold
+// them: lower-case scheme and host, the default port written out).
+bool origin_allowed(const platform::s3::Endpoint& endpoint,
+                    const std::vector<std::string>& allowed);
 
 } // namespace service

@@ -68,7 +68,9 @@ TEST(IndexControllerTest, OpenWebhookTakesOnlyLoopbackPeers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.token) + " | " + c.origins + " | " + c.peer);
-        EXPECT_EQ(controllers::webhook_peer_allowed(c.token, c.origins, c.peer), c.allowed);
+        const std::vector<std::string> origins =
+            *c.origins == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.origins};
+        EXPECT_EQ(controllers::webhook_peer_allowed(c.token, origins, c.peer), c.allowed);
     }
 
     // Through the action: a refused peer gets 403 and one line naming both keys; nothing is

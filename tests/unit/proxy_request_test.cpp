@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
+#include "platform/http_client/url_text.h"
 #include "service/cache_store.h"
 #include "support/process.h"
 #include "support/settings_keys.h"
@@ -102,7 +103,9 @@ TEST(ProxyRequestTest, UpstreamUrlKeepsTheConfiguredHost) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.domain) + " + " + c.trimmed);
-        auto url = controllers::upstream_url(c.domain, c.trimmed);
+        const auto parsed = platform::http_client::parse_url(c.domain);
+        auto url = controllers::upstream_url(
+            c.domain, parsed ? std::optional(*parsed) : std::nullopt, c.trimmed);
         if (c.url == nullptr) {
             ASSERT_FALSE(url);
             EXPECT_NE(url.error().message.find("refused"), std::string::npos);
