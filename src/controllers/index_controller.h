@@ -11,10 +11,16 @@
 #include "service/context.h"
 #include "structs/minio_param.h"
 
+namespace service {
+struct Settings;
+} // namespace service
+
 namespace controllers {
 
-// Hands a decoded notification and its raw body on to event forwarding.
-using Forwarder = std::function<void(structs::MinioParam& param, const std::string& body)>;
+// Hands a decoded notification and its raw body on to event forwarding, with the settings of the
+// request.
+using Forwarder = std::function<void(const service::Settings& settings, structs::MinioParam& param,
+                                     const std::string& body)>;
 
 // The system's one controller: the webhook and the catch-all.
 class IndexController {

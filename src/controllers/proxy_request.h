@@ -11,6 +11,10 @@
 #include "platform/http_client/url_text.h"
 #include "platform/http_server/message.h"
 
+namespace service {
+struct Settings;
+} // namespace service
+
 namespace controllers {
 
 // Whether a sniffed Content-Type may go out as it is on a proxy reply: pictures and videos
@@ -38,19 +42,22 @@ upstream_url(std::string_view domain,
 // as text/plain. Every reply carries "X-Content-Type-Options: nosniff"; a body whose sniffed
 // type is no passive_media_type goes out as application/octet-stream with
 // "Content-Security-Policy: sandbox".
-platform::http::Response proxy_reply(const platform::http::Request& request,
+platform::http::Response proxy_reply(const service::Settings& settings,
+                                     const platform::http::Request& request,
                                      std::string_view trimmed);
 
 // The same reply when it is a fresh cache hit of at most `max_bytes`, worked out without
 // blocking or waiting (for the server's I/O thread); nothing otherwise, and then proxy_reply
 // decides. Only for requests whose form values come from the query.
-std::optional<platform::http::Response> proxy_cached_reply(const platform::http::Request& request,
+std::optional<platform::http::Response> proxy_cached_reply(const service::Settings& settings,
+                                                           const platform::http::Request& request,
                                                            std::size_t max_bytes);
 
 // The cache files, as paths under the cache root, that a proxy request path ("/img/a.jpg?_act=
 // w_200", as a client sends it) is answered from: its variant in the picture's own format and in
 // every enabled one, or its still. None for a path outside the proxy prefix or one whose
 // upstream URL is refused.
-std::vector<std::string> proxy_request_files(std::string_view request_path);
+std::vector<std::string> proxy_request_files(const service::Settings& settings,
+                                             std::string_view request_path);
 
 } // namespace controllers

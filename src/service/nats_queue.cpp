@@ -115,7 +115,8 @@ std::shared_mutex link_guard;
 
 } // namespace
 
-platform::Status start_nats_queue(const NatsSettings& settings, const ServiceContext& context) {
+platform::Status start_nats_queue(const Settings& current, const ServiceContext& context) {
+    const NatsSettings& settings = current.nats;
     auto made = std::make_unique<Link>();
     made->settings = settings;
     platform::nats::ConnectSettings connect;
@@ -143,22 +144,21 @@ platform::Status start_nats_queue(const NatsSettings& settings, const ServiceCon
                   "background; /readyz answers 503 until connected",
                   settings.servers.size());
     }
-    if (const auto current = service::settings(); !current->thumbbucket.empty()) {
+    if (!current.thumbbucket.empty()) {
         // Not ready until the consumer is bound.
         set_up_problem("the NATS consumer " + settings.durable + " is not bound yet");
         made->worker = std::make_unique<NatsWorker>(
-            *made->client, settings, current->work_thread, context.record_handlers(),
+            *made->client, settings, current.work_thread, context.record_handlers(),
             context.queue_dirs().failed,
             [](const std::string& problem) { set_up_problem(problem); });
         made->worker->start();
     }
-    if (const auto current = service::settings();
-        current->proxy_purge && current->proxy_cache_times > 0) {
+    if (current.proxy_purge && current.proxy_cache_times > 0) {
         made->purges = std::make_unique<PurgeReader>(
             *made->client,
             PurgeReaderSettings{.stream = settings.purge_stream,
                                 .replicas = settings.replicas,
-                                .max_age = std::chrono::hours(24) * current->proxy_cache_times,
+                                .max_age = std::chrono::hours(24) * current.proxy_cache_times,
                                 .root_path = context.root_path()},
             [] {
                 auto& state = set_up_state();

@@ -6,7 +6,6 @@
 
 #include "fixed_texts.h"
 #include "platform/log/logger.h"
-#include "service/settings.h"
 
 namespace service {
 
@@ -25,11 +24,13 @@ bool origin_allowed(const platform::s3::Endpoint& endpoint,
     return std::find(allowed.begin(), allowed.end(), endpoint.origin()) != allowed.end();
 }
 
-platform::Result<OriginClient> newOriginClient(const structs::Records& record) {
-    return newOriginClient(record, OriginSources{});
+platform::Result<OriginClient> newOriginClient(const std::vector<std::string>& allowed_origins,
+                                               const structs::Records& record) {
+    return newOriginClient(allowed_origins, record, OriginSources{});
 }
 
-platform::Result<OriginClient> newOriginClient(const structs::Records& record,
+platform::Result<OriginClient> newOriginClient(const std::vector<std::string>& allowed_origins,
+                                               const structs::Records& record,
                                                const OriginSources& sources) {
     const std::string& text = record.ResponseElements.XMinioOriginEndpoint;
     // The notification names the server we sign requests for: it must at least be a web URL,
@@ -39,8 +40,7 @@ platform::Result<OriginClient> newOriginClient(const structs::Records& record,
         LOG_ERROR("Origin endpoint refused:{} {}", for_log(text), endpoint.error().message);
         return tl::unexpected(endpoint.error());
     }
-    const auto current = settings();
-    if (!current->allowed_origins.empty() && !origin_allowed(*endpoint, current->allowed_origins)) {
+    if (!allowed_origins.empty() && !origin_allowed(*endpoint, allowed_origins)) {
         LOG_ERROR("Origin endpoint refused:{} is not in allowed_origins", endpoint->origin());
         return platform::fail(platform::ErrorKind::refused,
                               endpoint->origin() + " is not in allowed_origins");

@@ -25,10 +25,13 @@ struct OriginSources {
 // Opens a client for `record`: its endpoint is the record's XMinioOriginEndpoint (the scheme
 // decides http or https), path-style, signed with an empty region; credentials and region
 // come afresh from the standard sources. Sends nothing. Fails, after its one error line, when
-// the endpoint is no absolute http/https URL, when `allowed_origins` is set and lacks it, or
-// when the sources cannot be loaded ("Load config err:"); the caller logs nothing more.
-platform::Result<OriginClient> newOriginClient(const structs::Records& record);
-platform::Result<OriginClient> newOriginClient(const structs::Records& record,
+// the endpoint is no absolute http/https URL, when `allowed_origins` (the settings' list) is
+// not empty and lacks it, or when the sources cannot be loaded ("Load config err:"); the caller
+// logs nothing more.
+platform::Result<OriginClient> newOriginClient(const std::vector<std::string>& allowed_origins,
+                                               const structs::Records& record);
+platform::Result<OriginClient> newOriginClient(const std::vector<std::string>& allowed_origins,
+                                               const structs::Records& record,
                                                const OriginSources& sources);
 
 // A GET URL of the object `key` (unescaped) in `bucket`, valid for 900 seconds. Signs locally.

@@ -79,9 +79,8 @@ platform::Result<ProxyFormats> parse_proxy_formats(std::string_view raw) {
     return formats;
 }
 
-platform::Status check_proxy_variant_settings() {
-    const auto current = settings();
-    const ProxyVariantSettings* variants = &current->proxy_variants;
+platform::Status check_proxy_variant_settings(const ProxyVariantSettings& settings) {
+    const ProxyVariantSettings* variants = &settings;
     if (variants->webp && !platform::image::can_encode_webp()) {
         return platform::fail("proxy_formats: this build's image library cannot encode webp");
     }
@@ -89,14 +88,6 @@ platform::Status check_proxy_variant_settings() {
         return platform::fail("proxy_formats: this build's image library cannot encode avif");
     }
     return {};
-}
-
-ProxyVariantSettings proxy_variants() {
-    return settings()->proxy_variants;
-}
-
-ProxyEncoderSettings proxy_encoder() {
-    return settings()->proxy_encoder;
 }
 
 std::int64_t allowed_width(const std::vector<std::int64_t>& widths, std::int64_t width) {

@@ -50,14 +50,9 @@ struct ProxyFormats {
 };
 platform::Result<ProxyFormats> parse_proxy_formats(std::string_view text);
 
-// An error when a format the current settings enable cannot be encoded by the image library:
+// An error when a format `settings` enable cannot be encoded by the image library:
 // checked at start, once the library is up.
-platform::Status check_proxy_variant_settings();
-
-// The settings of a request: the configured ones, or none at all when malformed (start-up
-// refused those).
-ProxyVariantSettings proxy_variants();
-ProxyEncoderSettings proxy_encoder();
+platform::Status check_proxy_variant_settings(const ProxyVariantSettings& settings);
 
 // The width a picture is made in: `width` raised to the next allowed width, the largest one
 // above them all. A width of 0 or less (no resize asked) and any width without a list stay.

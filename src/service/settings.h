@@ -125,6 +125,8 @@ struct SettingsRead {
 SettingsRead read_settings(const platform::config::Config& config);
 
 // The current snapshot; the first call reads the process configuration if none was published.
+// Taken at the edges only (a request's entry, a job's or a clean-up pass's start, the start of
+// the process) and handed down from there.
 std::shared_ptr<const Settings> settings();
 
 // Makes `next` the snapshot that later calls of settings() return.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
+#include "service/settings.h"
 #include "support/settings_keys.h"
 
 namespace {
@@ -24,7 +25,7 @@ TEST(FetchLimitsTest, KeysInSecondsElseTheirDefaults) {
             testsupport::set_key("proxy_fetch_timeout", c.value);
             testsupport::set_key("download_timeout", c.value);
         }
-        const auto limits = service::fetch_limits();
+        const auto limits = service::fetch_limits(*service::settings());
         EXPECT_EQ(limits.proxy_fetch, std::chrono::seconds(c.proxy_fetch));
         EXPECT_EQ(limits.download, std::chrono::seconds(c.download));
     }
@@ -45,7 +46,7 @@ TEST(FetchLimitsTest, UpstreamFetchesFromZeroTo1024) {
         if (c.value != nullptr) {
             testsupport::set_key("proxy_upstream_fetches", c.value);
         }
-        EXPECT_EQ(service::fetch_limits().per_upstream, c.per_upstream);
+        EXPECT_EQ(service::fetch_limits(*service::settings()).per_upstream, c.per_upstream);
     }
     testsupport::use_config(saved);
 }

@@ -15,6 +15,7 @@
 #include "platform/config/config.h"
 #include "platform/md5/md5.h"
 #include "service/cache_budget.h"
+#include "service/settings.h"
 #include "support/log_lines.h"
 #include "support/process.h"
 #include "support/settings_keys.h"
@@ -60,7 +61,7 @@ TEST(ProxyCacheTest, LifetimeFromConfiguration) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         testsupport::set_key("proxy_cache_times", c.value);
-        EXPECT_EQ(service::cache_days(), c.days);
+        EXPECT_EQ(service::settings()->proxy_cache_times, c.days);
     }
     testsupport::use_config(saved);
 }

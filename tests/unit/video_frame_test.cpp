@@ -16,6 +16,7 @@
 #include "platform/config/config.h"
 #include "platform/process/process.h"
 #include "service/service_metrics.h"
+#include "service/settings.h"
 #include "support/http_peer.h"
 #include "support/pictures.h"
 #include "support/process.h"
@@ -295,7 +296,7 @@ TEST(VideoFrameTest, LimitsComeFromTheConfiguration) {
         if (c.value != nullptr) {
             testsupport::set_key("ffmpeg_timeout", c.value);
         }
-        const auto limits = service::video_frame_limits();
+        const auto limits = service::video_frame_limits(*service::settings());
         EXPECT_EQ(limits.time_limit, std::chrono::seconds(c.seconds));
         EXPECT_EQ(limits.output_limit, 64U * 1024 * 1024);
     }
