@@ -37,4 +37,15 @@ inline service::Settings settings_from(const std::string& text) {
     return *read.settings;
 }
 
+// The settings read from `keys` set to their values as written (blanks kept); every other key
+// takes its default.
+inline service::Settings
+settings_with(const std::vector<std::pair<std::string, std::string>>& keys) {
+    std::string text;
+    for (const auto& [key, value] : keys) {
+        text += key + " = \"" + value + "\"\n";
+    }
+    return settings_from(text);
+}
+
 } // namespace testsupport

@@ -233,7 +233,6 @@ TEST_F(ForwardTest, DownloadsAndPicturesBeyondTheirLimitsLeaveTheRecord) {
 }
 
 TEST(ForwardLimitsTest, KeysFallBackToTheirDefaults) {
-    const auto saved = platform::config::app();
     struct Case {
         const char* timeout;
         const char* in_flight;
@@ -245,13 +244,11 @@ TEST(ForwardLimitsTest, KeysFallBackToTheirDefaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.timeout);
-        testsupport::set_key("enrich_timeout", c.timeout);
-        testsupport::set_key("callback_max_in_flight", c.in_flight);
-        const auto limits = service::forward_limits(*service::settings());
+        const auto limits = service::forward_limits(testsupport::settings_with(
+            {{"enrich_timeout", c.timeout}, {"callback_max_in_flight", c.in_flight}}));
         EXPECT_EQ(limits.enrich_timeout.count(), c.want_timeout);
         EXPECT_EQ(limits.callback_max_in_flight, c.want_in_flight);
     }
-    testsupport::use_config(saved);
 }
 
 } // namespace
