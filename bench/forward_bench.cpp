@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/forward.h"
+#include "service/settings.h"
 #include "thumb_fixtures.h"
 
 namespace {
@@ -18,8 +19,8 @@ void BM_Enrich(benchmark::State& state, std::size_t index, bool placeholder) {
     const bench::ThumbFixture& fixture = bench::thumb_fixtures().at(index);
     for (auto _ : state) {
         auto measured = service::measure_picture(
-            fixture.bytes, std::chrono::steady_clock::now() + std::chrono::seconds(60),
-            placeholder);
+            fixture.bytes, service::settings()->max_source_pixels,
+            std::chrono::steady_clock::now() + std::chrono::seconds(60), placeholder);
         if (!measured) {
             state.SkipWithError(measured.error().message.c_str());
             break;

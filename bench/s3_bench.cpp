@@ -51,7 +51,7 @@ void BM_PresignPerRecord(benchmark::State& state) {
     use_environment_keys(state.range(0) == 1);
     const structs::Records record = bench_record();
     for (auto _ : state) {
-        auto client = service::newOriginClient(record);
+        auto client = service::newOriginClient({}, record);
         auto url = service::presignGetUrl(*client, "photos", "2024/05/beach day.jpg");
         benchmark::DoNotOptimize(url);
     }

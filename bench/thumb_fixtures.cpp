@@ -144,8 +144,8 @@ void start_thumbnail_work() {
             }
         }
         service::load_settings();
-        if (auto ready =
-                platform::image::init({.parallel_jobs = service::image_threads(), .cores = 0});
+        if (auto ready = platform::image::init(
+                {.parallel_jobs = service::image_threads(*service::settings()), .cores = 0});
             !ready) {
             throw std::runtime_error(ready.error().message);
         }
@@ -184,8 +184,8 @@ bool write_thumb_fixtures(const std::filesystem::path& dir) {
         for (const Recipe& recipe : kRecipes) {
             const std::string stem = std::string(recipe.name) + recipe.extension;
             const std::string bytes = recipe.make();
-            auto thumbnail =
-                service::thumbnail_bytes(bytes, recipe.extension, service::readOrientation(bytes));
+            auto thumbnail = service::thumbnail_bytes(*service::settings(), bytes, recipe.extension,
+                                                      service::readOrientation(bytes));
             if (!thumbnail) {
                 std::cerr << stem << ": " << thumbnail.error().error.message << "\n";
                 return false;

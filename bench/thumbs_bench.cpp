@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/orientation.h"
+#include "service/settings.h"
 #include "service/thumbnail.h"
 #include "thumb_fixtures.h"
 
@@ -19,7 +20,8 @@ void BM_Thumbnail(benchmark::State& state, std::size_t index) {
     std::size_t thumbnail_bytes = 0;
     for (auto _ : state) {
         const std::int64_t orientation = service::readOrientation(fixture.bytes);
-        auto thumbnail = service::thumbnail_bytes(fixture.bytes, fixture.extension, orientation);
+        auto thumbnail = service::thumbnail_bytes(*service::settings(), fixture.bytes,
+                                                  fixture.extension, orientation);
         if (!thumbnail) {
             state.SkipWithError(thumbnail.error().error.message.c_str());
             break;

@@ -77,12 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!trimmed.starts_with('/') && !trimmed.ends_with('/'));
     (void)controllers::proxy_width(trimmed);
 
-    const auto url = controllers::upstream_url(domain, trimmed);
+    const auto configured = platform::http_client::parse_url(domain);
+    const auto url = controllers::upstream_url(
+        domain, configured ? std::optional(*configured) : std::nullopt, trimmed);
     if (!url) {
         return 0;
     }
     FUZZ_CHECK(url->starts_with(domain));
-    const auto configured = platform::http_client::parse_url(domain);
     const auto fetched = platform::http_client::parse_url(*url);
     if (!configured) {
         // The client refuses what its parser cannot read: nothing is fetched.

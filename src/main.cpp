@@ -129,19 +129,22 @@ platform::Result<Running> run(const service::Settings& settings) {
     if (!views) {
         return tl::unexpected(views.error());
     }
-    if (auto ready = platform::image::init({.parallel_jobs = service::image_threads(), .cores = 0});
+    if (auto ready =
+            platform::image::init({.parallel_jobs = service::image_threads(settings), .cores = 0});
         !ready) {
         return tl::unexpected(ready.error());
     }
     // A format the image library cannot encode would silently never be made.
-    if (auto variants = service::check_proxy_variant_settings(); !variants) {
+    if (auto variants = service::check_proxy_variant_settings(settings.proxy_variants); !variants) {
         return tl::unexpected(variants.error());
     }
 
     auto controller = std::make_shared<controllers::IndexController>(
         std::make_shared<const platform::views::Views>(std::move(*views)));
     controller->set_forwarder(
-        [](structs::MinioParam& param, const std::string& body) { service::Request(param, body); });
+        [](const service::Settings& current, structs::MinioParam& param, const std::string& body) {
+            service::Request(current, param, body);
+        });
     auto context = std::make_shared<service::ServiceContext>(root);
     controller->set_queue(context);
 
@@ -151,12 +154,8 @@ platform::Result<Running> run(const service::Settings& settings) {
     options.static_dir = tool::join_path(root, "static");
     options.enable_gzip = settings.enable_gzip;
     options.run_mode = settings.run_mode;
-    if (settings.handler_threads > 0) {
-        options.handler_threads = settings.handler_threads;
-    }
-    if (settings.handler_queue > 0) {
-        options.handler_max_waiting = settings.handler_queue;
-    }
+    options.handler_threads = settings.handler_threads;
+    options.handler_max_waiting = settings.handler_queue;
     // A client that opens connection after connection (and reads slowly) takes no more than its
     // share.
     if (settings.max_connections_per_client) {
@@ -185,30 +184,30 @@ platform::Result<Running> run(const service::Settings& settings) {
         // A creation may replace older bytes under the key: its cached variants go too. The
         // thumbnail work is done even when the purge must come again.
         .created =
-            [](const structs::Records& record) {
+            [](const service::Settings& current, const structs::Records& record) {
                 const std::string key = structs::unescaped_key(record.S3.Object.Key);
-                const auto purged = service::purge_object(record.S3.Bucket.Name, key);
+                const auto purged = service::purge_object(current, record.S3.Bucket.Name, key);
                 // Made ahead after the purge, from the new bytes.
                 service::prerender_later(record.S3.Bucket.Name, key);
-                const auto made = service::ThumbImg(record);
+                const auto made = service::ThumbImg(current, record);
                 return purged == service::RecordOutcome::retry ? purged : made;
             },
         .removed =
-            [](const structs::Records& record) {
+            [](const service::Settings& current, const structs::Records& record) {
                 const auto purged = service::purge_object(
-                    record.S3.Bucket.Name, structs::unescaped_key(record.S3.Object.Key));
-                const auto removed = service::DelThumb(record);
+                    current, record.S3.Bucket.Name, structs::unescaped_key(record.S3.Object.Key));
+                const auto removed = service::DelThumb(current, record);
                 return purged == service::RecordOutcome::retry ? purged : removed;
             },
     });
-    if (auto shared = service::start_shared_cache(); !shared) {
+    if (auto shared = service::start_shared_cache(settings); !shared) {
         return tl::unexpected(shared.error());
     }
-    if (auto prerender = service::start_prerender(); !prerender) {
+    if (auto prerender = service::start_prerender(settings); !prerender) {
         return tl::unexpected(prerender.error());
     }
     if (settings.queue_backend == service::QueueBackend::nats) {
-        if (auto started = service::start_nats_queue(settings.nats, *context); !started) {
+        if (auto started = service::start_nats_queue(settings, *context); !started) {
             return tl::unexpected(started.error());
         }
     }
@@ -334,7 +333,7 @@ platform::service_control::ServiceDescription installed_service(const service::S
 
 // "sign <target> [--expires SECONDS]": prints the target signed with proxy_sign_key, valid for
 // that many seconds from now when given. 2 for a wrong call, 1 when no key is set.
-int sign_verb(std::span<const std::string> args) {
+int sign_verb(std::span<const std::string> args, const service::Settings& settings) {
     constexpr const char* kUsage =
         "usage: glimmerbox sign '/img/a.jpg?_act=w_200' [--expires SECONDS]";
     std::optional<std::string> target;
@@ -366,7 +365,7 @@ int sign_verb(std::span<const std::string> args) {
         std::cerr << kUsage << std::endl;
         return 2;
     }
-    const std::string key = service::sign_key();
+    const std::string& key = settings.proxy_sign_key;
     if (key.empty()) {
         std::cerr << "proxy_sign_key is empty: there is no key to sign with" << std::endl;
         return 1;
@@ -445,7 +444,7 @@ int main(int argc, char** argv) {
     // exception is a missing service account: only the operator can create it, and the message
     // says how.
     if (verb == "sign") {
-        return sign_verb(std::span<const std::string>(args).subspan(1));
+        return sign_verb(std::span<const std::string>(args).subspan(1), *settings);
     }
     if (verb == "reconcile") {
         if (int refused = refuse_bad_keys()) {

@@ -154,7 +154,7 @@ std::string request_text(const platform::http::Request& request) {
     return out;
 }
 
-bool webhook_peer_allowed(std::string_view token, std::string_view allowed_origins,
+bool webhook_peer_allowed(std::string_view token, const std::vector<std::string>& allowed_origins,
                           std::string_view client_address) {
     if (!token.empty() || !allowed_origins.empty()) {
         return true;
@@ -269,7 +269,7 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
             }
         }
         if (forwarder_) {
-            forwarder_(*param, body);
+            forwarder_(*current, *param, body);
         }
     }
     return response;
@@ -277,10 +277,11 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
 
 platform::http::Response IndexController::Index(platform::http::Request& request) {
     const std::string text = request_text(request);
-    const std::string prefix = service::settings()->proxy_prefix;
+    const auto current = service::settings();
+    const std::string& prefix = current->proxy_prefix;
     if (const std::string_view trimmed = trim_slashes(text);
         !prefix.empty() && trimmed.starts_with(prefix)) {
-        return proxy_reply(request, trimmed);
+        return proxy_reply(*current, request, trimmed);
     }
 
     constexpr const char* kTemplate = "index/index.html";

@@ -4,16 +4,23 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http_server/message.h"
 #include "platform/template/views.h"
 #include "service/context.h"
 #include "structs/minio_param.h"
 
+namespace service {
+struct Settings;
+} // namespace service
+
 namespace controllers {
 
-// Hands a decoded notification and its raw body on to event forwarding.
-using Forwarder = std::function<void(structs::MinioParam& param, const std::string& body)>;
+// Hands a decoded notification and its raw body on to event forwarding, with the settings of the
+// request.
+using Forwarder = std::function<void(const service::Settings& settings, structs::MinioParam& param,
+                                     const std::string& body)>;
 
 // The system's one controller: the webhook and the catch-all.
 class IndexController {
@@ -38,7 +45,7 @@ private:
 // Whether a notification from `client_address` is taken: always once `webhook_token` or
 // `allowed_origins` is set (they guard it), else only from a loopback address (127.0.0.0/8,
 // ::1).
-bool webhook_peer_allowed(std::string_view token, std::string_view allowed_origins,
+bool webhook_peer_allowed(std::string_view token, const std::vector<std::string>& allowed_origins,
                           std::string_view client_address);
 
 // Bytes of a webhook body the action takes; the rest is dropped. A gzip body may inflate to as

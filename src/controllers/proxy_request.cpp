@@ -143,39 +143,35 @@ std::int64_t proxy_width(std::string_view action) {
     return platform::parse_decimal(number).value_or(0);
 }
 
-platform::Result<std::string> upstream_url(std::string_view domain, std::string_view trimmed) {
+platform::Result<std::string>
+upstream_url(std::string_view domain,
+             const std::optional<platform::http_client::UrlParts>& domain_url,
+             std::string_view trimmed) {
     std::string url = std::string(domain) + std::string(trimmed);
-    // The domain is the same on every request: parsed once per thread until it changes.
-    thread_local std::optional<std::pair<std::string, platform::Result<http_client::UrlParts>>>
-        parsed;
-    if (!parsed || parsed->first != domain) {
-        parsed.emplace(std::string(domain), http_client::parse_url(domain));
-    }
-    const auto& configured = parsed->second;
     const auto asked = http_client::parse_url(url);
-    if (configured ? asked && asked->origin() == configured->origin() : !asked) {
+    if (domain_url ? asked && asked->origin() == domain_url->origin() : !asked) {
         return url;
     }
     const std::string shown = http_client::url_for_log(url);
     return platform::fail(
-        configured ? "proxy: refused " + shown + ": it does not lie under proxy_domain's " +
-                         configured->origin()
+        domain_url ? "proxy: refused " + shown + ": it does not lie under proxy_domain's " +
+                         domain_url->origin()
                    : "proxy: refused " + shown + ": proxy_domain names no host to fetch from");
 }
 
-platform::http::Response proxy_reply(const platform::http::Request& request,
+platform::http::Response proxy_reply(const service::Settings& settings,
+                                     const platform::http::Request& request,
                                      std::string_view trimmed) {
-    const auto current = service::settings();
-    auto checked = signed_request(trimmed, current->proxy_sign_key);
+    auto checked = signed_request(trimmed, settings.proxy_sign_key);
     if (checked.refusal) {
         return std::move(*checked.refusal);
     }
-    auto url = upstream_url(current->proxy_domain, checked.text);
+    auto url = upstream_url(settings.proxy_domain, settings.proxy_domain_url, checked.text);
     if (!url) {
         LOG_ERROR("{}", platform::log::outside_text(url.error().message));
         return error_reply(url.error());
     }
-    const std::string& field = current->proxy_action_field_name;
+    const std::string& field = settings.proxy_action_field_name;
     // A form body is not signed: under a key only the signed query names the action.
     const std::string action = checked.signing
                                    ? query_action(request, field)
@@ -183,28 +179,28 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
     // The cache is keyed by the URL: an action that the URL does not carry itself (a form
     // body's) gets its own result, which no other request may be answered with. With
     // proxy_widths set the URL is the variant's own, whoever names the action.
-    const bool canonical = !current->proxy_variants.widths.empty();
+    const bool canonical = !settings.proxy_variants.widths.empty();
     const auto cache = canonical || action == query_action(request, field)
                            ? service::CacheUse::read_write
                            : service::CacheUse::bypass;
-    const ProxyAsk ask = proxy_ask(*current, request, std::move(*url), action, field,
+    const ProxyAsk ask = proxy_ask(settings, request, std::move(*url), action, field,
                                    cache == service::CacheUse::read_write);
     if (ask.refusal) {
         return bad_action_reply(*ask.refusal);
     }
     const std::string suffix = ask.still ? ".jpg" : std::string(service::format_suffix(ask.format));
-    const bool conditional = current->proxy_conditional;
+    const bool conditional = settings.proxy_conditional;
     if (conditional && cache == service::CacheUse::read_write) {
         if (auto unchanged =
-                unchanged_cache_file(current->proxy_cache_times, request, ask.url, suffix)) {
+                unchanged_cache_file(settings.proxy_cache_times, request, ask.url, suffix)) {
             // Only pictures the proxy made are cached.
             add_variant_headers(*unchanged, ask, !ask.still);
             return std::move(*unchanged);
         }
     }
-    auto fetched = ask.still ? service::LoadVideoPic(ask.url, cache)
+    auto fetched = ask.still ? service::LoadVideoPic(settings, ask.url, cache)
                              : service::LoadFileAs(
-                                   ask.url, ask.width, ask.format, cache,
+                                   settings, ask.url, ask.width, ask.format, cache,
                                    [&request] { return request.cancelled(); },
                                    ask.transform ? &*ask.transform : nullptr);
     if (!fetched) {
@@ -233,48 +229,48 @@ platform::http::Response proxy_reply(const platform::http::Request& request,
         return validated(
             request, std::move(reply),
             cache == service::CacheUse::read_write
-                ? service::cache_store().fresh_state(current->proxy_cache_times, ask.url, suffix)
+                ? service::cache_store().fresh_state(settings.proxy_cache_times, ask.url, suffix)
                 : std::nullopt);
     }
     return reply;
 }
 
-std::optional<platform::http::Response> proxy_cached_reply(const platform::http::Request& request,
+std::optional<platform::http::Response> proxy_cached_reply(const service::Settings& settings,
+                                                           const platform::http::Request& request,
                                                            std::size_t max_bytes) {
     const std::string text = request_text(request);
     const std::string_view trimmed = trim_slashes(text);
-    const auto current = service::settings();
-    const std::string& prefix = current->proxy_prefix;
+    const std::string& prefix = settings.proxy_prefix;
     if (prefix.empty() || !trimmed.starts_with(prefix)) {
         return std::nullopt;
     }
-    auto checked = signed_request(trimmed, current->proxy_sign_key);
+    auto checked = signed_request(trimmed, settings.proxy_sign_key);
     if (checked.refusal) {
         return std::move(checked.refusal);
     }
     // Only a URL that the miss path accepted (upstream_url) has a cache file: a hit finds its
     // key without parsing the URL again, and any other URL misses here and is checked there.
-    std::string url = current->proxy_domain;
+    std::string url = settings.proxy_domain;
     url += checked.text;
     // The cache key is the URL alone: a picture's width plays no part in a hit, but the
     // allowed widths and the Accept choose the variant's file.
-    const std::string& field = current->proxy_action_field_name;
-    const ProxyAsk ask = proxy_ask(*current, request, std::move(url),
+    const std::string& field = settings.proxy_action_field_name;
+    const ProxyAsk ask = proxy_ask(settings, request, std::move(url),
                                    request.form.first(field).value_or(""), field, true);
     if (ask.refusal) {
         return bad_action_reply(*ask.refusal);
     }
     const std::string suffix = ask.still ? ".jpg" : std::string(service::format_suffix(ask.format));
-    const bool conditional = current->proxy_conditional;
+    const bool conditional = settings.proxy_conditional;
     if (conditional) {
         if (auto unchanged =
-                unchanged_cache_file(current->proxy_cache_times, request, ask.url, suffix)) {
+                unchanged_cache_file(settings.proxy_cache_times, request, ask.url, suffix)) {
             add_variant_headers(*unchanged, ask, !ask.still);
             return unchanged;
         }
     }
     service::CacheFileState state;
-    auto cached = service::cache_store().peek(current->proxy_cache_times, ask.url, suffix,
+    auto cached = service::cache_store().peek(settings.proxy_cache_times, ask.url, suffix,
                                               max_bytes, conditional ? &state : nullptr);
     if (!cached) {
         return std::nullopt;
@@ -288,26 +284,26 @@ std::optional<platform::http::Response> proxy_cached_reply(const platform::http:
     return reply;
 }
 
-std::vector<std::string> proxy_request_files(std::string_view request_path) {
+std::vector<std::string> proxy_request_files(const service::Settings& settings,
+                                             std::string_view request_path) {
     const std::string_view trimmed = trim_slashes(platform::trim_space(request_path));
-    const auto current = service::settings();
-    const std::string& prefix = current->proxy_prefix;
+    const std::string& prefix = settings.proxy_prefix;
     if (prefix.empty() || !trimmed.starts_with(prefix)) {
         return {};
     }
     // Named as the proxy names it: a signed path's entry is the one of the path unsigned.
-    const std::string text = current->proxy_sign_key.empty()
+    const std::string text = settings.proxy_sign_key.empty()
                                  ? std::string(trimmed)
                                  : service::without_signature_fields(trimmed);
-    auto url = upstream_url(current->proxy_domain, text);
+    auto url = upstream_url(settings.proxy_domain, settings.proxy_domain_url, text);
     if (!url) {
         return {};
     }
-    const std::string& field = current->proxy_action_field_name;
+    const std::string& field = settings.proxy_action_field_name;
     platform::http::FormValues query;
     platform::http::parse_urlencoded(http_client::query_of(text), query);
     const platform::http::Request no_accept;
-    const ProxyAsk ask = proxy_ask(*current, no_accept, std::move(*url),
+    const ProxyAsk ask = proxy_ask(settings, no_accept, std::move(*url),
                                    std::string(query.first(field).value_or("")), field, true);
     if (ask.refusal) {
         return {};
@@ -316,7 +312,7 @@ std::vector<std::string> proxy_request_files(std::string_view request_path) {
         return {service::cache_file_relative(ask.url, ".jpg")};
     }
     std::vector<std::string> files{service::cache_file_relative(ask.url, "")};
-    const service::ProxyVariantSettings& variants = current->proxy_variants;
+    const service::ProxyVariantSettings& variants = settings.proxy_variants;
     if (variants.webp) {
         files.push_back(service::cache_file_relative(
             ask.url, service::format_suffix(service::ProxyFormat::webp)));

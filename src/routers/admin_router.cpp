@@ -9,6 +9,7 @@
 #include "platform/core/text.h"
 #include "platform/metrics/metrics.h"
 #include "service/proxy_purge.h"
+#include "service/settings.h"
 
 namespace routers {
 
@@ -54,6 +55,7 @@ platform::http::Route purge_route() {
             refused.headers.set("Allow", "POST");
             return refused;
         }
+        const auto current = service::settings();
         std::vector<std::string> files;
         std::string_view lines = request.body;
         while (!lines.empty()) {
@@ -61,7 +63,7 @@ platform::http::Route purge_route() {
             const std::string_view line = lines.substr(0, end);
             lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
             if (!platform::trim_space(line).empty()) {
-                auto named = controllers::proxy_request_files(line);
+                auto named = controllers::proxy_request_files(*current, line);
                 files.insert(files.end(), std::make_move_iterator(named.begin()),
                              std::make_move_iterator(named.end()));
             }

@@ -62,7 +62,7 @@ make_router(const std::shared_ptr<controllers::IndexController>& controller) {
     proxy.pool = kImagePool;
     proxy.kind = "proxy";
     proxy.quick = [](platform::http::Request& r) {
-        return controllers::proxy_cached_reply(r, kQuickHitBytes);
+        return controllers::proxy_cached_reply(*service::settings(), r, kQuickHitBytes);
     };
     router.add(std::move(proxy));
     router.add_catch_all([controller](platform::http::Request& r) { return controller->Index(r); },

@@ -131,10 +131,6 @@ platform::UniqueFd open_regular(int root, std::string_view relative, int& err, s
 
 } // namespace
 
-std::int64_t cache_days() {
-    return settings()->proxy_cache_times;
-}
-
 std::string cache_key(std::string_view url) {
     return platform::md5::md5_hex(url);
 }

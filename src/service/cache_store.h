@@ -55,10 +55,6 @@ std::string cache_file_relative(std::string_view url, std::string_view suffix);
 // <root>/tmp/_cache, the cache root under an install's root path.
 std::string cache_root(const std::string& root_path);
 
-// The lifetime of proxy cache files in days from `proxy_cache_times`; 0 when caching is off
-// (missing, not a decimal number, zero or negative).
-std::int64_t cache_days();
-
 // Freshness in whole seconds since 1970: fresh while now <= modified + days x 86400.
 bool cache_fresh(std::int64_t now_seconds, std::int64_t modified_seconds, std::int64_t days);
 

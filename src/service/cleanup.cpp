@@ -24,6 +24,7 @@
 #include "service/install_files.h"
 #include "service/local_time.h"
 #include "service/service_metrics.h"
+#include "service/settings.h"
 #include "tool/util.h"
 
 namespace service {
@@ -99,7 +100,8 @@ struct DailyCleanup::State {
     void clearTempPath() {
         try {
             LOG_INFO(fixed_texts::kStartClearTempFile);
-            const std::int64_t days = cache_days();
+            // A pass reads the settings once, at its start.
+            const std::int64_t days = service::settings()->proxy_cache_times;
             if (days <= 0) {
                 return;
             }

@@ -3,11 +3,10 @@
 
 namespace service {
 
-FetchLimits fetch_limits() {
-    const auto current = settings();
-    return {.proxy_fetch = current->proxy_fetch_timeout,
-            .download = current->download_timeout,
-            .per_upstream = current->proxy_upstream_fetches};
+FetchLimits fetch_limits(const Settings& settings) {
+    return {.proxy_fetch = settings.proxy_fetch_timeout,
+            .download = settings.download_timeout,
+            .per_upstream = settings.proxy_upstream_fetches};
 }
 
 platform::MemoryBudget& proxy_memory() {

@@ -7,8 +7,10 @@
 
 namespace service {
 
+struct Settings;
+
 // Overall time bounds of downloads, on top of the client's stall abort (under 1 byte/s for 60 s),
-// read from the configuration at each use.
+// from the settings.
 struct FetchLimits {
     // A proxy fetch, redirects included: a client is waiting for it (proxy_fetch_timeout).
     std::chrono::seconds proxy_fetch{30};
@@ -25,6 +27,6 @@ platform::MemoryBudget& proxy_memory();
 
 // The time keys in whole seconds from 1 to 86400, proxy_upstream_fetches from 0 to 1024;
 // anything else (unset, negative, not a number, larger, 0 for a time) gives its default.
-FetchLimits fetch_limits();
+FetchLimits fetch_limits(const Settings& settings);
 
 } // namespace service

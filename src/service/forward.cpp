@@ -83,7 +83,8 @@ std::optional<platform::image::Size> placeholder_target(platform::image::Size st
 // Fills in both sizes of a creation record that lacks one of them, and with `placeholder` the
 // ThumbHash of every picture, from its picture, before `deadline` (the download, the wait for a
 // slot and the decoding all count).
-void enrich(structs::Records& record, Clock::time_point deadline, bool placeholder) {
+void enrich(const Settings& settings, structs::Records& record, Clock::time_point deadline,
+            bool placeholder) {
     auto& metadata = record.S3.Object.UserMetadata;
     const bool sized = !metadata.XAmzMetaWidth.empty() && !metadata.XAmzMetaHeight.empty();
     if (sized && !placeholder) {
@@ -92,7 +93,7 @@ void enrich(structs::Records& record, Clock::time_point deadline, bool placehold
     const std::string key = structs::unescaped_key(record.S3.Object.Key);
     const std::string extension = platform::ascii_lower(structs::key_extension(key));
     // Presigned whatever the extension: the storage client's failures show for every record.
-    const std::string url = getMinioSignedUrl(record);
+    const std::string url = getMinioSignedUrl(settings, record);
     if (url.empty() || !structs::is_picture_extension(extension)) {
         return;
     }
@@ -104,7 +105,7 @@ void enrich(structs::Records& record, Clock::time_point deadline, bool placehold
         return;
     }
     hc::GetOptions options;
-    options.limits.max_body_bytes = image_limits().max_source_bytes;
+    options.limits.max_body_bytes = settings.max_source_bytes;
     options.time_limit = left;
     // Signed for the event's storage server: a redirect elsewhere is not followed.
     options.same_origin_only = true;
@@ -116,7 +117,8 @@ void enrich(structs::Records& record, Clock::time_point deadline, bool placehold
         return;
     }
     const hc::PooledBytes bytes(&hc::general().receive_buffers(), std::move(reply->body));
-    auto measured = measure_picture(bytes.bytes(), deadline, placeholder);
+    auto measured =
+        measure_picture(bytes.bytes(), settings.max_source_pixels, deadline, placeholder);
     if (!measured) {
         LOG_ERROR("Get picture size error[{}]:{}", log_name, measured.error().message);
         return;
@@ -130,7 +132,8 @@ void enrich(structs::Records& record, Clock::time_point deadline, bool placehold
 
 hc::CallbackSender* make_transport() {
     hc::CallbackSenderOptions options;
-    options.max_in_flight = forward_limits().callback_max_in_flight;
+    // Made once for the process, from the settings of its first callback.
+    options.max_in_flight = forward_limits(*settings()).callback_max_in_flight;
     options.max_waiting = kMaxWaitingCallbacks;
     auto* sender = new hc::CallbackSender(options);
     made_transport.store(sender);
@@ -139,11 +142,10 @@ hc::CallbackSender* make_transport() {
 
 } // namespace
 
-platform::Result<Measured> measure_picture(const std::string& bytes,
+platform::Result<Measured> measure_picture(const std::string& bytes, std::uint64_t max_pixels,
                                            std::chrono::steady_clock::time_point deadline,
                                            bool placeholder) {
     namespace image = platform::image;
-    const std::uint64_t max_pixels = image_limits().max_source_pixels;
     if (auto size = image::trusted_header_size(bytes); size && !placeholder) {
         if (auto fits = image::check_pixels(static_cast<std::uint64_t>(size->width),
                                             static_cast<std::uint64_t>(size->height), max_pixels);
@@ -183,10 +185,9 @@ platform::Result<Measured> measure_picture(const std::string& bytes,
     return measured;
 }
 
-ForwardLimits forward_limits() {
-    const auto current = settings();
-    return {.enrich_timeout = current->enrich_timeout,
-            .callback_max_in_flight = current->callback_max_in_flight};
+ForwardLimits forward_limits(const Settings& settings) {
+    return {.enrich_timeout = settings.enrich_timeout,
+            .callback_max_in_flight = settings.callback_max_in_flight};
 }
 
 hc::CallbackSender& callbackTransport() {
@@ -205,8 +206,8 @@ void StopCallbacks(std::chrono::milliseconds grace) {
     }
 }
 
-std::string getMinioSignedUrl(const structs::Records& record) {
-    auto client = newOriginClient(record);
+std::string getMinioSignedUrl(const Settings& settings, const structs::Records& record) {
+    auto client = newOriginClient(settings.allowed_origins, record);
     if (!client) {
         return {};
     }
@@ -225,19 +226,18 @@ void Callback(const std::string& url, std::string body) {
     }
 }
 
-void Request(structs::MinioParam& param, const std::string& body) {
+void Request(const Settings& settings, structs::MinioParam& param, const std::string& body) {
     const auto kind = structs::event_kind(param.EventName);
     if (!kind || !param.Records || param.Records->empty()) {
         return;
     }
-    const auto current = settings();
-    const std::string& url = current->callback_url;
+    const std::string& url = settings.callback_url;
     if (*kind == "ObjectCreated") {
         // One bound for the whole notification: MinIO waits for the reply. Records are enriched
         // also when there is no callback_url to send them to.
-        const Clock::time_point deadline = Clock::now() + current->enrich_timeout;
+        const Clock::time_point deadline = Clock::now() + settings.enrich_timeout;
         for (auto& record : *param.Records) {
-            enrich(record, deadline, current->callback_thumbhash);
+            enrich(settings, record, deadline, settings.callback_thumbhash);
         }
         if (!url.empty()) {
             Callback(url, structs::EncodeMinioParam(param));

@@ -15,6 +15,8 @@
 
 namespace service {
 
+struct Settings;
+
 // Called by the webhook, on its own request, for every notification it decoded. Nothing at all
 // when `callback_url` is empty. For "ObjectCreated" with records: each record lacking
 // XAmzMetaWidth or XAmzMetaHeight (with `callback_thumbhash`, every record) is presigned and,
@@ -24,7 +26,7 @@ namespace service {
 // picture, from the same decode) as XAmzMetaThumbhash. The notification is then re-encoded and
 // posted. For "ObjectRemoved" with records, `body` is posted byte for byte. Anything else posts
 // nothing.
-void Request(structs::MinioParam& param, const std::string& body);
+void Request(const Settings& settings, structs::MinioParam& param, const std::string& body);
 
 // Queues a POST of `body` to `url` on callbackTransport() and returns at once; the outcome is
 // only logged. A POST that finds the waiting line full is logged as a timeout and dropped.
@@ -32,7 +34,7 @@ void Callback(const std::string& url, std::string body);
 
 // A presigned GET URL of the record's object, or empty text (after the storage client's own
 // error line) when none could be made.
-std::string getMinioSignedUrl(const structs::Records& record);
+std::string getMinioSignedUrl(const Settings& settings, const structs::Records& record);
 
 // The sender every callback shares: made on first use with `callback_max_in_flight` (default
 // 256) POSTs at once and a line of 10000 waiting, and never destroyed.
@@ -49,11 +51,11 @@ struct Measured {
     std::optional<std::string> thumbhash; // ThumbHash of the upright picture, base64
 };
 
-// Measures downloaded picture bytes: from the header when it can be trusted (a whole PNG, JPEG
-// or GIF) and no placeholder is asked for, else once all of it decodes, in a slot of picture
-// work and before `deadline`. With `placeholder`, the same decode (reduced as it reads to
-// thumbhash::kMaxSide) gives the ThumbHash.
-platform::Result<Measured> measure_picture(const std::string& bytes,
+// Measures downloaded picture bytes of at most `max_pixels` pixels: from the header when it can be
+// trusted (a whole PNG, JPEG or GIF) and no placeholder is asked for, else once all of it decodes,
+// in a slot of picture work and before `deadline`. With `placeholder`, the same decode (reduced as
+// it reads to thumbhash::kMaxSide) gives the ThumbHash.
+platform::Result<Measured> measure_picture(const std::string& bytes, std::uint64_t max_pixels,
                                            std::chrono::steady_clock::time_point deadline,
                                            bool placeholder);
 
@@ -62,6 +64,6 @@ struct ForwardLimits {
     std::chrono::seconds enrich_timeout{15};
     std::size_t callback_max_in_flight = 256;
 };
-ForwardLimits forward_limits();
+ForwardLimits forward_limits(const Settings& settings);
 
 } // namespace service

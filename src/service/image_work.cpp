@@ -28,40 +28,36 @@ void log_picture_failure(const platform::image::PipelineError& failure, std::str
     }
 }
 
-platform::http_client::GetOptions picture_download(std::chrono::milliseconds time_limit) {
+platform::http_client::GetOptions picture_download(const Settings& settings,
+                                                   std::chrono::milliseconds time_limit) {
     platform::http_client::GetOptions options;
-    options.limits.max_body_bytes = image_limits().max_source_bytes;
+    options.limits.max_body_bytes = settings.max_source_bytes;
     options.same_origin_only = true;
     options.time_limit = time_limit;
     options.pooled_body = true;
     return options;
 }
 
-ImageLimits image_limits() {
-    const auto current = settings();
-    return {.max_source_bytes = current->max_source_bytes,
-            .max_source_pixels = current->max_source_pixels};
+ImageLimits image_limits(const Settings& settings) {
+    return {.max_source_bytes = settings.max_source_bytes,
+            .max_source_pixels = settings.max_source_pixels};
 }
 
-int image_threads() {
-    // Read once: the slots are made once for the process.
-    static const int count = [] {
-        if (const int configured = settings()->image_threads; configured > 0) {
-            return configured;
-        }
-        return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    }();
-    return count;
+int image_threads(const Settings& settings) {
+    if (settings.image_threads > 0) {
+        return settings.image_threads;
+    }
+    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
 }
 
 platform::image::WorkGate& image_gate() {
     static platform::image::WorkGate gate(
         [] {
+            // Made once for the process, from the settings of its start.
+            const auto current = service::settings();
             platform::image::WorkGate::Settings settings;
-            settings.slots = image_threads();
-            if (const std::uint64_t bytes = service::settings()->image_memory_bytes; bytes > 0) {
-                settings.memory_budget = bytes;
-            }
+            settings.slots = image_threads(*current);
+            settings.memory_budget = current->image_memory_bytes;
             return settings;
         }(),
         platform::image::WorkGate::Observer{[](int delta) {

@@ -12,25 +12,27 @@
 
 namespace service {
 
-// Limits of the picture work shared by thumbnails and the image proxy, read from the
-// configuration at each use.
+struct Settings;
+
+// Limits of the picture work shared by thumbnails and the image proxy, from the settings.
 struct ImageLimits {
     // Downloads larger than this are refused (max_source_bytes, default 256 MiB).
     std::size_t max_source_bytes = 256 * platform::kMiB;
     // Pictures with more pixels are refused before decoding (max_source_pixels).
     std::uint64_t max_source_pixels = 268402689;
 };
-ImageLimits image_limits();
+ImageLimits image_limits(const Settings& settings);
 
 // How a source picture is downloaded: its body bounded by max_source_bytes and received into
 // one of the general client's kept buffers, redirects kept to the first URL's origin (it was
 // signed or checked for that origin), the whole exchange within `time_limit`.
-platform::http_client::GetOptions picture_download(std::chrono::milliseconds time_limit);
+platform::http_client::GetOptions picture_download(const Settings& settings,
+                                                   std::chrono::milliseconds time_limit);
 
 // Decoding, resampling and encoding run at most `image_threads` at once in the whole process
 // (default: the machine's cores), whatever number of jobs and requests want to: the CPU is the
 // bound, and more at once would only hold more decoded pictures in memory.
-int image_threads();
+int image_threads(const Settings& settings);
 
 // The process's admission to picture work: `image_threads` slots and the `image_memory_mb`
 // budget, both read once.

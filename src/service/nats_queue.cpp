@@ -1,11 +1,12 @@
 #include "service/nats_queue.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
+#include <vector>
 
 #include "platform/log/logger.h"
 #include "service/cache_store.h"
@@ -96,6 +97,13 @@ struct ConnectionState {
     }
 };
 
+// Tells when a link has been destroyed, on whichever thread let go of it last.
+struct LinkGone {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool gone = false;
+};
+
 struct Link {
     NatsSettings settings;
     // Publishing failures, told in a few lines however many webhook requests fail.
@@ -105,18 +113,44 @@ struct Link {
     std::unique_ptr<NatsWorker> worker;
     // With proxy_purge on and a disk cache: the purge stream's reader of this instance.
     std::unique_ptr<PurgeReader> purges;
+    // Told when the link has been destroyed.
+    std::shared_ptr<LinkGone> gone;
 };
 
-// Read by request threads (publish, readiness) while main starts and stops it.
-std::atomic<Link*> link{nullptr};
-// Held shared by purge publishers for the length of a publish, and alone by the stop while it
-// takes the link away: the admin listener, which publishes purges, outlives the link.
-std::shared_mutex link_guard;
+// The current link. Request threads (publish, readiness) and the admin listener take a shared
+// hold for the length of their use, so a stop never destroys a link in use: the last holder
+// does, and the library is shut down only once that has happened. Read and replaced through
+// std::atomic_load/atomic_exchange (see settings.cpp for why not std::atomic<shared_ptr>).
+std::shared_ptr<Link>& current_link() {
+    static auto* const link = new std::shared_ptr<Link>(); // never destroyed: read at exit
+    return *link;
+}
+
+std::shared_ptr<Link> held_link() {
+    return std::atomic_load(&current_link());
+}
+
+// Links whose jobs were still running at a stop: kept, with their connection, to the process
+// exit.
+void keep_to_exit(std::shared_ptr<Link> link) {
+    static auto* const kept = new std::vector<std::shared_ptr<Link>>(); // never destroyed
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(link));
+}
 
 } // namespace
 
-platform::Status start_nats_queue(const NatsSettings& settings, const ServiceContext& context) {
-    auto made = std::make_unique<Link>();
+platform::Status start_nats_queue(const Settings& current, const ServiceContext& context) {
+    const NatsSettings& settings = current.nats;
+    auto gone = std::make_shared<LinkGone>();
+    const std::shared_ptr<Link> made(new Link(), [gone](Link* link) {
+        delete link;
+        const std::lock_guard lock(gone->mutex);
+        gone->gone = true;
+        gone->changed.notify_all();
+    });
+    made->gone = gone;
     made->settings = settings;
     platform::nats::ConnectSettings connect;
     connect.servers = settings.servers;
@@ -143,22 +177,21 @@ platform::Status start_nats_queue(const NatsSettings& settings, const ServiceCon
                   "background; /readyz answers 503 until connected",
                   settings.servers.size());
     }
-    if (const auto current = service::settings(); !current->thumbbucket.empty()) {
+    if (!current.thumbbucket.empty()) {
         // Not ready until the consumer is bound.
         set_up_problem("the NATS consumer " + settings.durable + " is not bound yet");
         made->worker = std::make_unique<NatsWorker>(
-            *made->client, settings, current->work_thread, context.record_handlers(),
+            *made->client, settings, current.work_thread, context.record_handlers(),
             context.queue_dirs().failed,
             [](const std::string& problem) { set_up_problem(problem); });
         made->worker->start();
     }
-    if (const auto current = service::settings();
-        current->proxy_purge && current->proxy_cache_times > 0) {
+    if (current.proxy_purge && current.proxy_cache_times > 0) {
         made->purges = std::make_unique<PurgeReader>(
             *made->client,
             PurgeReaderSettings{.stream = settings.purge_stream,
                                 .replicas = settings.replicas,
-                                .max_age = std::chrono::hours(24) * current->proxy_cache_times,
+                                .max_age = std::chrono::hours(24) * current.proxy_cache_times,
                                 .root_path = context.root_path()},
             [] {
                 auto& state = set_up_state();
@@ -173,16 +206,12 @@ platform::Status start_nats_queue(const NatsSettings& settings, const ServiceCon
         }
         made->purges->start();
     }
-    link.store(made.release());
+    std::atomic_store(&current_link(), made);
     return {};
 }
 
 std::size_t stop_nats_queue(std::chrono::milliseconds grace) {
-    Link* current = nullptr;
-    {
-        std::unique_lock guard(link_guard);
-        current = link.exchange(nullptr);
-    }
+    std::shared_ptr<Link> current = std::atomic_exchange(&current_link(), std::shared_ptr<Link>());
     if (current == nullptr) {
         return 0;
     }
@@ -196,11 +225,9 @@ std::size_t stop_nats_queue(std::chrono::milliseconds grace) {
     if (left > 0) {
         // Jobs still run with their messages: the worker, the connection and the link stay
         // for them until the process ends.
+        keep_to_exit(std::move(current));
         return left;
     }
-    std::unique_ptr<Link> owned(current);
-    owned->worker.reset();
-    owned->client.reset();
     reachability.store(Reachability::off);
     set_up_problem({});
     {
@@ -208,13 +235,23 @@ std::size_t stop_nats_queue(std::chrono::milliseconds grace) {
         std::lock_guard lock(state.mutex);
         state.purges.clear();
     }
-    platform::nats::shutdown_library(std::chrono::seconds(1));
     service_metrics().nats_connected.set(0);
+    // A request that took the link before it went may still be publishing, for up to
+    // kPublishWait: the link, and the connection with it, goes when the last holder lets go.
+    const std::shared_ptr<LinkGone> gone = current->gone;
+    current.reset();
+    std::unique_lock lock(gone->mutex);
+    if (!gone->changed.wait_for(lock, kPublishWait + std::chrono::seconds(1),
+                                [&gone] { return gone->gone; })) {
+        return 0; // the library is left to the process exit with the connection
+    }
+    lock.unlock();
+    platform::nats::shutdown_library(std::chrono::seconds(1));
     return 0;
 }
 
 bool nats_queue_on() {
-    return link.load() != nullptr;
+    return held_link() != nullptr;
 }
 
 std::string nats_queue_problem() {
@@ -227,13 +264,12 @@ std::string nats_queue_problem() {
 }
 
 bool purge_stream_on() {
-    Link* current = link.load();
+    const auto current = held_link();
     return current != nullptr && current->purges != nullptr;
 }
 
 platform::Status publish_purge(std::string_view label, const std::vector<std::string>& files) {
-    std::shared_lock guard(link_guard);
-    Link* current = link.load();
+    const auto current = held_link();
     if (current == nullptr || !current->purges) {
         return platform::fail(platform::ErrorKind::no_reply, "no NATS purge stream");
     }
@@ -249,7 +285,7 @@ platform::Status publish_purge(std::string_view label, const std::vector<std::st
 }
 
 platform::Result<std::uint64_t> publish_notification(std::string_view body) {
-    Link* current = link.load();
+    const auto current = held_link();
     if (current == nullptr) {
         return platform::fail(platform::ErrorKind::no_reply, "no NATS connection");
     }

@@ -19,10 +19,12 @@
 
 namespace service {
 
-// Starts connecting (a server not reachable yet is tried again in the background, with one log
-// line) and, when `thumbbucket` is set, the consumer, with the record handlers and the failed
-// directory of `context`. A setting the client refuses is an error.
-platform::Status start_nats_queue(const NatsSettings& settings, const ServiceContext& context);
+struct Settings;
+
+// Starts connecting to the servers of `settings.nats` (a server not reachable yet is tried again in
+// the background, with one log line) and, when `thumbbucket` is set, the consumer, with the record
+// handlers and the failed directory of `context`. A setting the client refuses is an error.
+platform::Status start_nats_queue(const Settings& settings, const ServiceContext& context);
 
 // Stops the consumer (see NatsWorker::stop) and closes the connection. Returns the jobs still
 // running; then the connection stays open for them until the process ends.

@@ -1,17 +1,15 @@
 #include "service/origin_client.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "fixed_texts.h"
-#include "platform/core/text.h"
 #include "platform/log/logger.h"
-#include "service/settings.h"
 
 namespace service {
 
 namespace {
-
-constexpr auto trim = platform::trim_blanks;
 
 // Endpoint text comes from the notification: quoted and cut short before it reaches a log line.
 std::string for_log(std::string_view text) {
@@ -21,28 +19,18 @@ std::string for_log(std::string_view text) {
 
 } // namespace
 
-bool origin_allowed(const platform::s3::Endpoint& endpoint, std::string_view allowed) {
-    const std::string origin = endpoint.origin();
-    while (!allowed.empty()) {
-        auto comma = allowed.find(',');
-        std::string_view entry = trim(allowed.substr(0, comma));
-        allowed.remove_prefix(comma == std::string_view::npos ? allowed.size() : comma + 1);
-        if (entry.empty()) {
-            continue;
-        }
-        auto parsed = platform::s3::parse_endpoint(entry);
-        if (parsed && parsed->origin() == origin) {
-            return true;
-        }
-    }
-    return false;
+bool origin_allowed(const platform::s3::Endpoint& endpoint,
+                    const std::vector<std::string>& allowed) {
+    return std::find(allowed.begin(), allowed.end(), endpoint.origin()) != allowed.end();
 }
 
-platform::Result<OriginClient> newOriginClient(const structs::Records& record) {
-    return newOriginClient(record, OriginSources{});
+platform::Result<OriginClient> newOriginClient(const std::vector<std::string>& allowed_origins,
+                                               const structs::Records& record) {
+    return newOriginClient(allowed_origins, record, OriginSources{});
 }
 
-platform::Result<OriginClient> newOriginClient(const structs::Records& record,
+platform::Result<OriginClient> newOriginClient(const std::vector<std::string>& allowed_origins,
+                                               const structs::Records& record,
                                                const OriginSources& sources) {
     const std::string& text = record.ResponseElements.XMinioOriginEndpoint;
     // The notification names the server we sign requests for: it must at least be a web URL,
@@ -52,8 +40,7 @@ platform::Result<OriginClient> newOriginClient(const structs::Records& record,
         LOG_ERROR("Origin endpoint refused:{} {}", for_log(text), endpoint.error().message);
         return tl::unexpected(endpoint.error());
     }
-    const std::string allowed = settings()->allowed_origins;
-    if (!trim(allowed).empty() && !origin_allowed(*endpoint, allowed)) {
+    if (!allowed_origins.empty() && !origin_allowed(*endpoint, allowed_origins)) {
         LOG_ERROR("Origin endpoint refused:{} is not in allowed_origins", endpoint->origin());
         return platform::fail(platform::ErrorKind::refused,
                               endpoint->origin() + " is not in allowed_origins");

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
@@ -24,10 +25,13 @@ struct OriginSources {
 // Opens a client for `record`: its endpoint is the record's XMinioOriginEndpoint (the scheme
 // decides http or https), path-style, signed with an empty region; credentials and region
 // come afresh from the standard sources. Sends nothing. Fails, after its one error line, when
-// the endpoint is no absolute http/https URL, when `allowed_origins` is set and lacks it, or
-// when the sources cannot be loaded ("Load config err:"); the caller logs nothing more.
-platform::Result<OriginClient> newOriginClient(const structs::Records& record);
-platform::Result<OriginClient> newOriginClient(const structs::Records& record,
+// the endpoint is no absolute http/https URL, when `allowed_origins` (the settings' list) is
+// not empty and lacks it, or when the sources cannot be loaded ("Load config err:"); the caller
+// logs nothing more.
+platform::Result<OriginClient> newOriginClient(const std::vector<std::string>& allowed_origins,
+                                               const structs::Records& record);
+platform::Result<OriginClient> newOriginClient(const std::vector<std::string>& allowed_origins,
+                                               const structs::Records& record,
                                                const OriginSources& sources);
 
 // A GET URL of the object `key` (unescaped) in `bucket`, valid for 900 seconds. Signs locally.
@@ -36,8 +40,9 @@ platform::Result<OriginClient> newOriginClient(const structs::Records& record,
 platform::Result<std::string> presignGetUrl(const OriginClient& client, std::string_view bucket,
                                             std::string_view key);
 
-// Whether `endpoint` is one of the comma-separated "scheme://host[:port]" origins of `allowed`,
-// compared with lower-case scheme and host and the default port written out.
-bool origin_allowed(const platform::s3::Endpoint& endpoint, std::string_view allowed);
+// Whether `endpoint` is one of the origins of `allowed` (allowed_origins as the settings hold
+// them: lower-case scheme and host, the default port written out).
+bool origin_allowed(const platform::s3::Endpoint& endpoint,
+                    const std::vector<std::string>& allowed);
 
 } // namespace service

@@ -12,6 +12,7 @@
 #include "platform/thumbhash/thumbhash.h"
 #include "service/image_work.h"
 #include "service/orientation.h"
+#include "service/settings.h"
 #include "service/transform_job.h"
 
 namespace service {
@@ -37,15 +38,16 @@ image::Size info_size(image::Size stored) {
 } // namespace
 
 platform::Result<std::optional<std::string>>
-picture_info(std::string_view bytes, image::Format source, std::int64_t orientation,
-             const std::string& url, const std::function<bool()>& cancelled) {
+picture_info(const Settings& settings, std::string_view bytes, image::Format source,
+             std::int64_t orientation, const std::string& url,
+             const std::function<bool()>& cancelled) {
     image::PictureJob job;
     job.source = source;
     job.target = [](image::Size stored) -> std::optional<image::Size> { return info_size(stored); };
     job.turn = orientation_turn(orientation);
     job.output = image::Output::Rgba;
     job.count_frames = true;
-    job.max_source_pixels = image_limits().max_source_pixels;
+    job.max_source_pixels = settings.max_source_pixels;
     job.gate = &image_gate();
     job.deadline = image::WorkGate::Clock::now() + kAdmissionWait;
     job.cancelled = cancelled;

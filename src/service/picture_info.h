@@ -14,6 +14,8 @@
 
 namespace service {
 
+struct Settings;
+
 // The largest side of the picture the ThumbHash is made from (the algorithm's bound): the source
 // is decoded no larger than needed for it, shrunk on load where the format can.
 inline constexpr std::int64_t kInfoSide = 100;
@@ -23,7 +25,8 @@ inline constexpr std::int64_t kInfoSide = 100;
 // its sides upright. Through the picture work's gate like any picture; logs its failures as
 // the proxy's picture work does. The result is never empty.
 platform::Result<std::optional<std::string>>
-picture_info(std::string_view bytes, platform::image::Format source, std::int64_t orientation,
-             const std::string& url, const std::function<bool()>& cancelled);
+picture_info(const Settings& settings, std::string_view bytes, platform::image::Format source,
+             std::int64_t orientation, const std::string& url,
+             const std::function<bool()>& cancelled);
 
 } // namespace service

@@ -81,7 +81,7 @@ private:
         const auto current = settings();
         const std::string url =
             object_upstream_url(current->proxy_domain, current->proxy_prefix, bucket, key);
-        auto done = make_ahead(url, work_);
+        auto done = make_ahead(*current, url, work_);
         if (!done && stopping_) {
             return; // given up for the stop, not failed
         }
@@ -111,39 +111,38 @@ std::atomic<Prerender*> process_prerender{nullptr};
 
 } // namespace
 
-platform::Status start_prerender() {
-    const auto current = settings();
-    if (!current->proxy_prerender) {
+platform::Status start_prerender(const Settings& settings) {
+    if (!settings.proxy_prerender) {
         return {};
     }
     const auto needs = [](std::string_view what) {
         return platform::fail("proxy_prerender = on needs " + std::string(what));
     };
-    if (current->proxy_variants.widths.empty()) {
+    if (settings.proxy_variants.widths.empty()) {
         return needs("proxy_widths: the widths to make ahead are those a request may ask for");
     }
-    if (current->proxy_prefix.empty() || current->proxy_domain.empty()) {
+    if (settings.proxy_prefix.empty() || settings.proxy_domain.empty()) {
         return needs("the image proxy (proxy_prefix and proxy_domain)");
     }
-    if (current->proxy_cache_times <= 0) {
+    if (settings.proxy_cache_times <= 0) {
         return needs("proxy_cache_times: what is made ahead is kept in the proxy cache");
     }
-    if (current->thumbbucket.empty()) {
+    if (settings.thumbbucket.empty()) {
         return needs("thumbbucket: creation notifications are worked on only while the event "
                      "queue runs");
     }
-    if (image_threads() < 2) {
+    if (image_threads(settings) < 2) {
         return needs("image_threads of 2 or more: work done ahead never takes the last slot of "
                      "picture work");
     }
     AheadWork work;
-    work.field = current->proxy_action_field_name;
-    work.widths = current->proxy_variants.widths;
+    work.field = settings.proxy_action_field_name;
+    work.widths = settings.proxy_variants.widths;
     work.formats = {ProxyFormat::own};
-    if (current->proxy_variants.webp) {
+    if (settings.proxy_variants.webp) {
         work.formats.push_back(ProxyFormat::webp);
     }
-    if (current->proxy_variants.avif) {
+    if (settings.proxy_variants.avif) {
         work.formats.push_back(ProxyFormat::avif);
     }
     auto* made = new Prerender(std::move(work));

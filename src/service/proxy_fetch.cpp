@@ -58,7 +58,8 @@ image::Format source_of(ProxyCodec codec) {
     return image::Format::Any;
 }
 
-void set_output(image::PictureJob& job, ProxyCodec codec, ProxyFormat format) {
+void set_output(image::PictureJob& job, ProxyCodec codec, ProxyFormat format,
+                const ProxyEncoderSettings& encoder) {
     job.output = codec == ProxyCodec::png ? image::Output::Png : image::Output::Jpeg;
     job.quality = kJpegQuality;
     if (format == ProxyFormat::own && codec == ProxyCodec::gif) {
@@ -75,7 +76,6 @@ void set_output(image::PictureJob& job, ProxyCodec codec, ProxyFormat format) {
         job.output = format == ProxyFormat::png ? image::Output::Png : image::Output::Jpeg;
         return;
     }
-    const ProxyEncoderSettings encoder = proxy_encoder();
     if (format == ProxyFormat::webp) {
         job.output = image::Output::Webp;
         job.quality = encoder.webp_quality;
@@ -115,16 +115,16 @@ struct Urgency {
 };
 
 platform::Result<std::optional<std::string>>
-scale_down(std::string_view bytes, ProxyCodec codec, ProxyFormat format, Shape shape,
-           std::int64_t orientation, const std::string& url, const std::function<bool()>& cancelled,
-           const Urgency& urgency = {}) {
+scale_down(const Settings& settings, std::string_view bytes, ProxyCodec codec, ProxyFormat format,
+           Shape shape, std::int64_t orientation, const std::string& url,
+           const std::function<bool()>& cancelled, const Urgency& urgency = {}) {
     image::PictureJob job;
     job.source = source_of(codec);
-    set_output(job, codec, format);
+    set_output(job, codec, format, settings.proxy_encoder);
     if (shape.transform != nullptr) {
         const Transform& t = *shape.transform;
-        if (const auto current = settings(); current->proxy_animation) {
-            job.max_frames = current->proxy_max_frames;
+        if (settings.proxy_animation) {
+            job.max_frames = settings.proxy_max_frames;
         }
         if (t.quality > 0 && job.output != image::Output::Png) {
             job.quality = t.quality;
@@ -144,7 +144,7 @@ scale_down(std::string_view bytes, ProxyCodec codec, ProxyFormat format, Shape s
         };
     }
     job.turn = orientation_turn(orientation);
-    job.max_source_pixels = image_limits().max_source_pixels;
+    job.max_source_pixels = settings.max_source_pixels;
     job.gate = &image_gate();
     job.spare_slots = urgency.spare_slots;
     job.deadline = image::WorkGate::Clock::now() + urgency.admission_wait;
@@ -166,13 +166,13 @@ scale_down(std::string_view bytes, ProxyCodec codec, ProxyFormat format, Shape s
 }
 
 // A video's still as a JPEG at quality 95, its own size, for the cache.
-platform::Result<std::string> encode_still(std::string_view frame) {
+platform::Result<std::string> encode_still(const Settings& settings, std::string_view frame) {
     image::PictureJob job;
     job.source = image::Format::Any;
     job.target = [](image::Size stored) -> std::optional<image::Size> { return stored; };
     job.output = image::Output::Jpeg;
     job.quality = kStillQuality;
-    job.max_source_pixels = image_limits().max_source_pixels;
+    job.max_source_pixels = settings.max_source_pixels;
     job.gate = &image_gate();
     job.deadline = image::WorkGate::Clock::now() + kProxyAdmissionWait;
     auto made = image::make_picture(frame, job);
@@ -295,13 +295,14 @@ struct Source {
 // GETs `url` as a miss does: gzip decoded, max_source_bytes, the stall limit, the upstream's own
 // origin only, proxy_upstream_fetches at once per origin, the body charged as it grows. A status
 // other than 200 is an error carrying the body.
-platform::Result<Source> fetch_source(const std::string& url,
+platform::Result<Source> fetch_source(const Settings& settings, const std::string& url,
                                       const std::function<bool()>& cancelled) {
+    const FetchLimits limits = fetch_limits(settings);
     // The URL was checked against proxy_domain; a redirect must not lead beyond it.
-    auto options = picture_download(fetch_limits().proxy_fetch);
+    auto options = picture_download(settings, limits.proxy_fetch);
     options.decode_gzip = true;
     // One slow upstream host leaves proxy threads for cache hits and the rest.
-    options.max_per_origin = fetch_limits().per_upstream;
+    options.max_per_origin = limits.per_upstream;
     options.cancelled = cancelled;
     // The body is charged as its buffer grows (a kept buffer for all it holds), pictures and
     // pass-through alike: what does not fit is refused before it is held.
@@ -349,13 +350,14 @@ void keep_made(const CacheLookup& cached, const std::string& bytes) {
     shared_cache_store(cached.path, bytes);
 }
 
-platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFormat format,
-                                    CacheUse cache, const std::function<bool()>& cancelled) {
-    auto looked =
-        cache == CacheUse::read_write
-            ? cache_store().lookup(cache_days(), url, std::string(format_suffix(format)),
-                                   image_limits().max_source_bytes, platform::system_clock())
-            : platform::Result<CacheLookup>(CacheLookup{});
+platform::Result<Fetched> load_file(const Settings& settings, const std::string& url, Shape shape,
+                                    ProxyFormat format, CacheUse cache,
+                                    const std::function<bool()>& cancelled) {
+    auto looked = cache == CacheUse::read_write
+                      ? cache_store().lookup(settings.proxy_cache_times, url,
+                                             std::string(format_suffix(format)),
+                                             settings.max_source_bytes, platform::system_clock())
+                      : platform::Result<CacheLookup>(CacheLookup{});
     if (!looked) {
         return tl::unexpected(looked.error());
     }
@@ -373,7 +375,7 @@ platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFo
         }
     }
 
-    auto fetched_source = fetch_source(url, cancelled);
+    auto fetched_source = fetch_source(settings, url, cancelled);
     if (!fetched_source) {
         return tl::unexpected(fetched_source.error());
     }
@@ -395,8 +397,9 @@ platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFo
     }
 
     auto scaled =
-        info ? picture_info(source.bytes(), source_of(codec), orientation, url, cancelled)
-             : scale_down(source.bytes(), codec, format, shape, orientation, url, cancelled);
+        info ? picture_info(settings, source.bytes(), source_of(codec), orientation, url, cancelled)
+             : scale_down(settings, source.bytes(), codec, format, shape, orientation, url,
+                          cancelled);
     if (!scaled) {
         return tl::unexpected(scaled.error());
     }
@@ -416,12 +419,12 @@ platform::Result<Fetched> load_file(const std::string& url, Shape shape, ProxyFo
     return fetched;
 }
 
-platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache) {
-    auto looked =
-        cache == CacheUse::read_write
-            ? cache_store().lookup(cache_days(), url, ".jpg", image_limits().max_source_bytes,
-                                   platform::system_clock())
-            : platform::Result<CacheLookup>(CacheLookup{});
+platform::Result<Fetched> load_video_pic(const Settings& settings, const std::string& url,
+                                         CacheUse cache) {
+    auto looked = cache == CacheUse::read_write
+                      ? cache_store().lookup(settings.proxy_cache_times, url, ".jpg",
+                                             settings.max_source_bytes, platform::system_clock())
+                      : platform::Result<CacheLookup>(CacheLookup{});
     if (!looked) {
         return tl::unexpected(looked.error());
     }
@@ -429,14 +432,14 @@ platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache)
     if (cached.data) {
         return Fetched{std::move(*cached.data)};
     }
-    auto frame = LoadVideoFrame(url, kVideoFrame);
+    auto frame = LoadVideoFrame(url, kVideoFrame, video_frame_limits(settings));
     if (!frame) {
         service_metrics().upstream_errors.inc();
         LOG_ERROR(fixed_texts::kVideoStillFetchFailed, frame.error().message);
         return tl::unexpected(frame.error());
     }
     if (!cached.relative.empty()) {
-        auto still = encode_still(*frame);
+        auto still = encode_still(settings, *frame);
         if (!still) {
             LOG_ERROR(fixed_texts::kVideoStillMakeFailed, still.error().message);
             return tl::unexpected(still.error());
@@ -451,12 +454,13 @@ platform::Result<Fetched> load_video_pic(const std::string& url, CacheUse cache)
 
 } // namespace
 
-platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width, ProxyFormat format,
-                                     CacheUse cache, const std::function<bool()>& client_gone,
+platform::Result<Fetched> LoadFileAs(const Settings& settings, const std::string& url,
+                                     std::int64_t width, ProxyFormat format, CacheUse cache,
+                                     const std::function<bool()>& client_gone,
                                      const Transform* transform) {
     const Shape shape{width, transform};
     if (cache == CacheUse::bypass) {
-        return load_file(url, shape, format, cache, client_gone);
+        return load_file(settings, url, shape, format, cache, client_gone);
     }
     const std::string key =
         cache_key(url) + " w" + std::to_string(width) + std::string(format_suffix(format));
@@ -469,13 +473,14 @@ platform::Result<Fetched> LoadFileAs(const std::string& url, std::int64_t width,
         key, kSharedFetchWait,
         [&] {
             return std::make_shared<platform::Result<Fetched>>(
-                load_file(url, shape, format, cache, cancelled));
+                load_file(settings, url, shape, format, cache, cancelled));
         },
         &role);
     return own_result(result, role, url);
 }
 
-platform::Result<AheadDone> make_ahead(const std::string& url, const AheadWork& work) {
+platform::Result<AheadDone> make_ahead(const Settings& settings, const std::string& url,
+                                       const AheadWork& work) {
     AheadDone done;
     // A type the URL names and the proxy passes through is not fetched at all.
     const std::string named_type = proxy_picture_type(url, "");
@@ -488,7 +493,7 @@ platform::Result<AheadDone> make_ahead(const std::string& url, const AheadWork& 
         ProxyFormat format;
         CacheLookup target;
     };
-    const std::int64_t days = cache_days();
+    const std::int64_t days = settings.proxy_cache_times;
     if (days <= 0) {
         return done; // nothing is kept: nothing to make ahead
     }
@@ -511,7 +516,7 @@ platform::Result<AheadDone> make_ahead(const std::string& url, const AheadWork& 
     if (wanted.empty()) {
         return done;
     }
-    auto source = fetch_source(url, work.cancelled);
+    auto source = fetch_source(settings, url, work.cancelled);
     if (!source) {
         return tl::unexpected(source.error());
     }
@@ -524,8 +529,8 @@ platform::Result<AheadDone> make_ahead(const std::string& url, const AheadWork& 
     const Urgency urgency{
         .admission_wait = work.admission_wait, .spare_slots = work.spare_slots, .observed = false};
     for (const Wanted& variant : wanted) {
-        auto scaled = scale_down(bytes, codec, variant.format, Shape{variant.width}, orientation,
-                                 variant.url, work.cancelled, urgency);
+        auto scaled = scale_down(settings, bytes, codec, variant.format, Shape{variant.width},
+                                 orientation, variant.url, work.cancelled, urgency);
         if (!scaled) {
             return tl::unexpected(scaled.error());
         }
@@ -537,14 +542,18 @@ platform::Result<AheadDone> make_ahead(const std::string& url, const AheadWork& 
     return done;
 }
 
-platform::Result<Fetched> LoadVideoPic(const std::string& url, CacheUse cache) {
+platform::Result<Fetched> LoadVideoPic(const Settings& settings, const std::string& url,
+                                       CacheUse cache) {
     if (cache == CacheUse::bypass) {
-        return load_video_pic(url, cache);
+        return load_video_pic(settings, url, cache);
     }
     auto role = ProxyFlights::Role::ran;
     const SharedResult result = proxy_flights().run(
         cache_key(url) + " still", kSharedFetchWait,
-        [&] { return std::make_shared<platform::Result<Fetched>>(load_video_pic(url, cache)); },
+        [&] {
+            return std::make_shared<platform::Result<Fetched>>(
+                load_video_pic(settings, url, cache));
+        },
         &role);
     return own_result(result, role, url);
 }

@@ -41,18 +41,18 @@ std::string object_upstream_url(std::string_view domain, std::string_view prefix
     return url;
 }
 
-RecordOutcome purge_object(std::string_view bucket, std::string_view key) {
-    const auto current = settings();
-    if (!current->proxy_purge) {
+RecordOutcome purge_object(const Settings& settings, std::string_view bucket,
+                           std::string_view key) {
+    if (!settings.proxy_purge) {
         return RecordOutcome::done;
     }
-    const std::string& prefix = current->proxy_prefix;
+    const std::string& prefix = settings.proxy_prefix;
     if (prefix.empty()) {
         return RecordOutcome::done; // the proxy is off: it cached nothing
     }
-    const std::string url = object_upstream_url(current->proxy_domain, prefix, bucket, key);
+    const std::string url = object_upstream_url(settings.proxy_domain, prefix, bucket, key);
     const auto files =
-        proxy_variant_files(url, current->proxy_action_field_name, current->proxy_variants);
+        proxy_variant_files(url, settings.proxy_action_field_name, settings.proxy_variants);
     const std::size_t removed = cache_store().remove(files);
     if (removed > 0) {
         LOG_INFO("Purged {} proxy cache files of {}/{}", removed,

@@ -14,6 +14,8 @@
 
 namespace service {
 
+struct Settings;
+
 // `proxy_purge`: "on" or "off" (any case), off when empty. On needs `widths` (proxy_widths),
 // without which a picture's variants cannot be named.
 platform::Result<bool> parse_proxy_purge(std::string_view value,
@@ -30,7 +32,7 @@ std::string object_upstream_url(std::string_view domain, std::string_view prefix
 // (which may have replaced older bytes under the key). With the purge stream on, the purge is
 // also published for every instance; `retry` when that failed, so that the notification comes
 // again. Off: nothing.
-RecordOutcome purge_object(std::string_view bucket, std::string_view key);
+RecordOutcome purge_object(const Settings& settings, std::string_view bucket, std::string_view key);
 
 // The purge of `files` (paths under the cache root) named by the operator: removed here, and
 // published for every instance when the purge stream is on. Gives how many files went here, or

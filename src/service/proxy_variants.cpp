@@ -33,30 +33,14 @@ std::vector<std::string_view> comma_list(std::string_view text) {
     }
 }
 
-platform::Result<int> bounded_key(const ConfigLookup& get, std::string_view key, int fallback,
-                                  int least, int most) {
-    const std::string text{platform::trim_blanks(get(key))};
-    if (text.empty()) {
-        return fallback;
-    }
-    const auto value = platform::parse_decimal(text);
-    if (!value || *value < least || *value > most) {
-        return platform::fail(std::string(key) + " = " + text + ": not a whole number from " +
-                              std::to_string(least) + " to " + std::to_string(most));
-    }
-    return static_cast<int>(*value);
-}
-
 } // namespace
 
-namespace {
-
-platform::Status parse_widths(std::string_view raw, ProxyVariantSettings& settings) {
+platform::Result<std::vector<std::int64_t>> parse_proxy_widths(std::string_view raw) {
     const std::string text{platform::trim_blanks(raw)};
-    if (text.empty()) {
-        return {};
-    }
     std::vector<std::int64_t> widths;
+    if (text.empty()) {
+        return widths;
+    }
     for (std::string_view piece : comma_list(text)) {
         const auto width = platform::parse_decimal(piece);
         if (!width || *width < 1 || *width > kWidestAllowed) {
@@ -72,77 +56,31 @@ platform::Status parse_widths(std::string_view raw, ProxyVariantSettings& settin
         return platform::fail("proxy_widths = " + text + ": more than " +
                               std::to_string(kMostWidths) + " widths");
     }
-    settings.widths = std::move(widths);
-    return {};
+    return widths;
 }
 
-platform::Status parse_formats(std::string_view raw, ProxyVariantSettings& settings) {
+platform::Result<ProxyFormats> parse_proxy_formats(std::string_view raw) {
     const std::string text{platform::trim_blanks(raw)};
+    ProxyFormats formats;
     if (text.empty()) {
-        return {};
+        return formats;
     }
     for (std::string_view piece : comma_list(text)) {
         const std::string name = platform::ascii_lower(piece);
         if (name == "webp") {
-            settings.webp = true;
+            formats.webp = true;
         } else if (name == "avif") {
-            settings.avif = true;
+            formats.avif = true;
         } else {
             return platform::fail("proxy_formats = " + text + ": \"" + std::string(piece) +
                                   "\" is no format the proxy makes (webp, avif)");
         }
     }
-    return {};
+    return formats;
 }
 
-// Collects the errors of several keys: one line each, so that a start names every bad key.
-class KeyErrors {
-public:
-    void add(const platform::Status& status) {
-        if (!status) {
-            text_ += (text_.empty() ? "" : "\n") + status.error().message;
-        }
-    }
-    template <class T> platform::Result<T> or_value(T value) const {
-        if (!text_.empty()) {
-            return platform::fail(text_);
-        }
-        return value;
-    }
-
-private:
-    std::string text_;
-};
-
-} // namespace
-
-platform::Result<ProxyVariantSettings> parse_proxy_variants(const ConfigLookup& get) {
-    ProxyVariantSettings settings;
-    KeyErrors errors;
-    errors.add(parse_widths(get("proxy_widths"), settings));
-    errors.add(parse_formats(get("proxy_formats"), settings));
-    return errors.or_value(std::move(settings));
-}
-
-platform::Result<ProxyEncoderSettings> parse_proxy_encoder(const ConfigLookup& get) {
-    ProxyEncoderSettings settings;
-    KeyErrors errors;
-    for (auto [key, field, least, most] :
-         {std::tuple{"proxy_webp_quality", &ProxyEncoderSettings::webp_quality, 1, 100},
-          std::tuple{"proxy_avif_quality", &ProxyEncoderSettings::avif_quality, 1, 100},
-          std::tuple{"proxy_avif_effort", &ProxyEncoderSettings::avif_effort, 0, 9}}) {
-        if (auto value = bounded_key(get, key, settings.*field, least, most); value) {
-            settings.*field = *value;
-        } else {
-            errors.add(tl::unexpected(value.error()));
-        }
-    }
-    return errors.or_value(settings);
-}
-
-platform::Status check_proxy_variant_settings() {
-    const auto current = settings();
-    const ProxyVariantSettings* variants = &current->proxy_variants;
+platform::Status check_proxy_variant_settings(const ProxyVariantSettings& settings) {
+    const ProxyVariantSettings* variants = &settings;
     if (variants->webp && !platform::image::can_encode_webp()) {
         return platform::fail("proxy_formats: this build's image library cannot encode webp");
     }
@@ -150,14 +88,6 @@ platform::Status check_proxy_variant_settings() {
         return platform::fail("proxy_formats: this build's image library cannot encode avif");
     }
     return {};
-}
-
-ProxyVariantSettings proxy_variants() {
-    return settings()->proxy_variants;
-}
-
-ProxyEncoderSettings proxy_encoder() {
-    return settings()->proxy_encoder;
 }
 
 std::int64_t allowed_width(const std::vector<std::int64_t>& widths, std::int64_t width) {

@@ -30,35 +30,29 @@ struct ProxyVariantSettings {
     bool any_format() const { return webp || avif; }
 };
 
-// The encoders' settings, read on a miss only.
+// The encoders' settings, read on a miss only; the keys' defaults are in the settings table.
 struct ProxyEncoderSettings {
-    int webp_quality = 80;
-    int webp_effort = 4;
-    int avif_quality = 50;
-    int avif_effort = 4;
+    int webp_quality{};
+    int webp_effort = 4; // no key
+    int avif_quality{};
+    int avif_effort{};
 };
 
-// A configuration lookup: a key in, its text out, empty when absent.
-using ConfigLookup = std::function<std::string(std::string_view key)>;
-
 // proxy_widths: empty, or widths from 1 to 65500 separated by commas (blanks around them are
-// ignored; order and repeats do not matter). proxy_formats: empty, or "webp" and "avif"
-// (any case) separated by commas. A malformed value is an error naming the key and the part,
-// one line for each bad key.
-platform::Result<ProxyVariantSettings> parse_proxy_variants(const ConfigLookup& get);
+// ignored; order and repeats do not matter), given ascending, each once. A malformed value is
+// an error naming the key and the part.
+platform::Result<std::vector<std::int64_t>> parse_proxy_widths(std::string_view text);
 
-// proxy_webp_quality and proxy_avif_quality from 1 to 100, proxy_avif_effort from 0 to 9, each
-// its default when empty; anything else is an error naming the key, one line for each bad key.
-platform::Result<ProxyEncoderSettings> parse_proxy_encoder(const ConfigLookup& get);
+// proxy_formats: empty, or "webp" and "avif" (any case) separated by commas.
+struct ProxyFormats {
+    bool webp = false;
+    bool avif = false;
+};
+platform::Result<ProxyFormats> parse_proxy_formats(std::string_view text);
 
-// An error when a format the current settings enable cannot be encoded by the image library:
+// An error when a format `settings` enable cannot be encoded by the image library:
 // checked at start, once the library is up.
-platform::Status check_proxy_variant_settings();
-
-// The settings of a request: the configured ones, or none at all when malformed (start-up
-// refused those).
-ProxyVariantSettings proxy_variants();
-ProxyEncoderSettings proxy_encoder();
+platform::Status check_proxy_variant_settings(const ProxyVariantSettings& settings);
 
 // The width a picture is made in: `width` raised to the next allowed width, the largest one
 // above them all. A width of 0 or less (no resize asked) and any width without a list stay.

@@ -7,6 +7,7 @@
 #include "service/context.h"
 #include "service/queue_walk.h"
 #include "service/queue_worker.h"
+#include "service/settings.h"
 #include "structs/event_key.h"
 #include "tool/util.h"
 
@@ -87,9 +88,10 @@ RecordOutcome process_records(const RecordHandlers& handlers, const std::string&
     if (!handler) {
         return RecordOutcome::done;
     }
+    const auto current = settings();
     RecordOutcome outcome = RecordOutcome::done;
     for (const auto& record : Records) {
-        if (handler(record) == RecordOutcome::retry) {
+        if (handler(*current, record) == RecordOutcome::retry) {
             outcome = RecordOutcome::retry;
         }
     }

@@ -9,16 +9,20 @@
 
 namespace service {
 
-// What a job does with each record of a created or removed object.
+struct Settings;
+
+// What a job does with each record of a created or removed object, with the settings of the job.
+using RecordHandler = std::function<RecordOutcome(const Settings&, const structs::Records&)>;
 struct RecordHandlers {
-    std::function<RecordOutcome(const structs::Records&)> created;
-    std::function<RecordOutcome(const structs::Records&)> removed;
+    RecordHandler created;
+    RecordHandler removed;
 };
 
 // One job: thumbnails for created objects, removal for removed ones.
 void Process(const RecordHandlers& handlers, const std::string& EventName, const std::string& Key,
              const std::vector<structs::Records>& Records, const std::string& content);
 // What Process does, for every queue backend: `retry` when a record's work may succeed later.
+// The job's settings are the snapshot current when it starts.
 RecordOutcome process_records(const RecordHandlers& handlers, const std::string& EventName,
                               const std::vector<structs::Records>& Records);
 

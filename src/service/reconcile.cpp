@@ -267,7 +267,7 @@ private:
                       record = record_for(settings_.reconcile_endpoint, counts.bucket, source.key),
                       &counts] {
             ThumbResult result = ThumbResult::failed;
-            (void)ThumbImg(record, result);
+            (void)ThumbImg(settings_, record, result);
             const std::lock_guard lock(counts_mutex_);
             (result == ThumbResult::made      ? counts.made
              : result == ThumbResult::skipped ? counts.skipped
@@ -286,7 +286,7 @@ private:
         jobs_.submit(
             [this, record = record_for(settings_.reconcile_endpoint, thumbs().bucket, key)] {
                 ThumbResult result = ThumbResult::failed;
-                (void)DelThumb(record, result);
+                (void)DelThumb(settings_, record, result);
                 const std::lock_guard lock(counts_mutex_);
                 (result == ThumbResult::removed ? thumbs().removed : thumbs().failed)++;
             });
@@ -379,7 +379,7 @@ platform::Result<ReconcileReport> reconcile_pass(const Settings& settings,
     // The client every thumbnail of the pass gets too: the credential chain of the uploads.
     structs::Records origin;
     origin.ResponseElements.XMinioOriginEndpoint = settings.reconcile_endpoint;
-    auto client = newOriginClient(origin);
+    auto client = newOriginClient(settings.allowed_origins, origin);
     if (!client) {
         return tl::unexpected(std::move(client.error()));
     }

@@ -39,7 +39,8 @@ int reconcile_verb(std::span<const std::string> args, const Settings& settings) 
     }
     platform::log::logger().set_level(settings.log_level);
     if (!options.dry_run) {
-        if (auto ready = platform::image::init({.parallel_jobs = image_threads(), .cores = 0});
+        if (auto ready =
+                platform::image::init({.parallel_jobs = image_threads(settings), .cores = 0});
             !ready) {
             std::cerr << ready.error().message << std::endl;
             return 1;

@@ -4,7 +4,9 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "platform/core/sizes.h"
@@ -18,139 +20,378 @@ namespace service {
 
 namespace {
 
-using Raw = std::optional<std::string>;
-using Problem = std::optional<std::string>;
+using platform::Result;
+using platform::Status;
 
-// The value as a decimal integer; empty, absent or not a number gives nothing.
-std::optional<std::int64_t> number(const Raw& raw) {
-    return raw ? platform::parse_decimal(*raw) : std::nullopt;
+// The parsers read one key's text; their errors say what the value should be.
+
+Result<std::string> any_text(std::string_view text) {
+    return std::string(text);
 }
 
-bool boolean(const Raw& raw, bool fallback) {
-    return platform::config::parse_bool(raw.value_or(""), fallback);
-}
-
-template <auto Member> Problem text(Settings& s, const Raw& raw) {
-    s.*Member = raw.value_or("");
-    return {};
-}
-
-// Whole seconds in [1, Most]; anything else keeps the default.
-template <auto Member, std::int64_t Most> Problem seconds(Settings& s, const Raw& raw) {
-    if (auto value = number(raw); value && *value > 0 && *value <= Most) {
-        s.*Member = std::chrono::seconds(*value);
+Result<std::string> not_empty(std::string_view text) {
+    if (text.empty()) {
+        return platform::fail("empty");
     }
-    return {};
+    return std::string(text);
 }
 
-// A switch: true/false/on/off/yes/no/1/0 (any case); anything else reads `Fallback`.
-template <auto Member, bool Fallback> Problem flag(Settings& s, const Raw& raw) {
-    s.*Member = boolean(raw, Fallback);
-    return {};
-}
-
-// A text whose empty value keeps the default.
-template <auto Member> Problem text_or_default(Settings& s, const Raw& raw) {
-    if (raw && !raw->empty()) {
-        s.*Member = *raw;
+// A decimal integer in [Least, Most].
+template <std::int64_t Least, std::int64_t Most> Result<std::int64_t> count(std::string_view text) {
+    const auto value = platform::parse_decimal(text);
+    if (!value || *value < Least || *value > Most) {
+        return platform::fail("not a whole number from " + std::to_string(Least) + " to " +
+                              std::to_string(Most));
     }
-    return {};
+    return *value;
 }
 
-// A side or a count where anything but a positive number reads 0.
-template <auto Member> Problem positive_or_zero(Settings& s, const Raw& raw) {
-    const auto value = number(raw);
-    s.*Member = value && *value > 0 ? *value : 0;
-    return {};
-}
-
-// A count in [Least, Most]; anything else keeps the default.
-template <auto Member, std::int64_t Least, std::int64_t Most>
-Problem bounded_count(Settings& s, const Raw& raw) {
-    if (auto value = number(raw); value && *value >= Least && *value <= Most) {
-        s.*Member = static_cast<std::remove_reference_t<decltype(s.*Member)>>(*value);
+// Whole seconds in [1, Most].
+template <std::int64_t Most> Result<std::chrono::seconds> seconds(std::string_view text) {
+    auto value = count<1, Most>(text);
+    if (!value) {
+        return platform::fail("not a number of seconds from 1 to " + std::to_string(Most));
     }
+    return std::chrono::seconds(*value);
+}
+
+// Mebibytes in [1, 1 TiB], as bytes.
+Result<std::uint64_t> mebibytes(std::string_view text) {
+    auto value = count<1, 1'048'576>(text);
+    if (!value) {
+        return tl::unexpected(value.error());
+    }
+    return static_cast<std::uint64_t>(*value) << 20U;
+}
+
+// true/false/on/off/yes/no/1/0, any case.
+Result<bool> switch_value(std::string_view text) {
+    const bool value = platform::config::parse_bool(text, false);
+    if (value != platform::config::parse_bool(text, true)) {
+        return platform::fail("not on or off");
+    }
+    return value;
+}
+
+// Readers: what a row does with its parser's outcome.
+
+template <class Member, class Value> void store(Member& member, Value&& value) {
+    if constexpr (std::is_arithmetic_v<Member> && std::is_arithmetic_v<std::decay_t<Value>>) {
+        member = static_cast<Member>(value);
+    } else {
+        member = std::forward<Value>(value);
+    }
+}
+
+std::string named(const KeyRow& row, std::string_view text, const platform::Error& error) {
+    return std::string(row.name) + " = " + std::string(text) + ": " + error.message;
+}
+
+// A value the system reads leniently: one the parser refuses reads the default.
+template <auto Member, auto Parse>
+Status lenient(Settings& s, std::string_view text, const KeyRow& row) {
+    auto value = Parse(text);
+    if (!value) {
+        value = Parse(row.fallback);
+    }
+    if (!value) {
+        return platform::fail(named(row, row.fallback, value.error()) + " (its default)");
+    }
+    store(s.*Member, std::move(*value));
     return {};
 }
 
-Problem http_port(Settings& s, const Raw& raw) {
-    const std::int64_t port = number(raw).value_or(8080);
-    s.http_port = static_cast<unsigned short>(port > 0 && port < 65536 ? port : 8080);
+// A value that can never work refuses the start; blank (empty after trimming) reads the default.
+template <class Member, class Parse>
+Status strict_into(Member& member, Parse parse, std::string_view text, const KeyRow& row) {
+    std::string_view trimmed = platform::trim_space(text);
+    if (trimmed.empty()) {
+        trimmed = row.fallback;
+    }
+    auto value = parse(trimmed);
+    if (!value) {
+        return platform::fail(named(row, trimmed, value.error()));
+    }
+    store(member, std::move(*value));
     return {};
 }
 
-Problem max_connections_per_client(Settings& s, const Raw& raw) {
-    // Negative values keep the server's default; 0 lifts the cap.
-    const std::int64_t value = number(raw).value_or(64);
+template <auto Member, auto Parse>
+Status strict(Settings& s, std::string_view text, const KeyRow& row) {
+    return strict_into(s.*Member, Parse, text, row);
+}
+
+template <auto Field, std::int64_t Least, std::int64_t Most>
+Status encoder(Settings& s, std::string_view text, const KeyRow& row) {
+    return strict_into(s.proxy_encoder.*Field, count<Least, Most>, text, row);
+}
+
+// The keys read each in a way of their own.
+
+Status max_connections_per_client(Settings& s, std::string_view text, const KeyRow& row) {
+    // Negative values keep no cap of their own; 0 lifts the cap too.
+    auto value = platform::parse_decimal(text);
+    if (!value) {
+        value = platform::parse_decimal(row.fallback);
+    }
     s.max_connections_per_client =
-        value >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(value)) : std::nullopt;
+        value && *value >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(*value))
+                             : std::nullopt;
     return {};
 }
 
-Problem admin_addr(Settings& s, const Raw& raw) {
-    // Absent: the default address; present and empty: no admin listener.
-    if (!raw) {
-        return {};
-    }
-    const std::string_view text = platform::trim_space(*raw);
+// Absent: the default address; present and empty: no admin listener.
+Status admin_addr(Settings& s, std::string_view text, const KeyRow& /*row*/) {
+    text = platform::trim_space(text);
     if (text.empty()) {
         s.admin_address.reset();
         return {};
     }
     auto address = platform::http::parse_listen_address(text);
     if (!address) {
-        return "admin_addr: " + address.error().message;
+        return platform::fail("admin_addr: " + address.error().message);
     }
     s.admin_address = std::move(*address);
     return {};
 }
 
-Problem log_level(Settings& s, const Raw& raw) {
-    s.log_level = static_cast<int>(number(raw).value_or(0));
-    return {};
-}
-
-Problem image_memory_mb(Settings& s, const Raw& raw) {
-    if (auto mb = number(raw); mb && *mb > 0 && *mb <= 1'048'576) {
-        s.image_memory_bytes = static_cast<std::uint64_t>(*mb) << 20U;
+// A host name or address to listen on: the resolver takes names, so only text that can name no
+// host is refused.
+Status http_addr(Settings& s, std::string_view text, const KeyRow& /*row*/) {
+    s.http_addr = std::string(platform::trim_space(text));
+    const bool nameable = std::all_of(s.http_addr.begin(), s.http_addr.end(), [](unsigned char c) {
+        return c > ' ' && c < 0x7f && c != '/' && c != '?' && c != '#' && c != '@';
+    });
+    if (!nameable) {
+        return platform::fail("HTTPAddr = " + s.http_addr +
+                              ": not a host name or address to listen on (empty: all interfaces)");
     }
     return {};
 }
 
-Problem proxy_memory_mb(Settings& s, const Raw& raw) {
-    if (auto mb = number(raw); mb && *mb > 0 && *mb <= 1'048'576) {
-        s.proxy_memory_bytes = static_cast<std::uint64_t>(*mb) << 20U;
+Status http_port(Settings& s, std::string_view text, const KeyRow& row) {
+    auto port = count<1, 65535>(platform::trim_space(text).empty() ? row.fallback
+                                                                   : platform::trim_space(text));
+    if (!port) {
+        return platform::fail("HTTPPort = " + std::string(text) + ": not a port from 1 to 65535");
+    }
+    s.http_port = static_cast<unsigned short>(*port);
+    return {};
+}
+
+Status queue_backend(Settings& s, std::string_view text, const KeyRow& /*row*/) {
+    const std::string value = platform::ascii_lower(platform::trim_space(text));
+    if (value.empty() || value == "disk") {
+        s.queue_backend = QueueBackend::disk;
+    } else if (value == "nats") {
+        s.queue_backend = QueueBackend::nats;
+    } else {
+        return platform::fail("queue_backend must be disk or nats");
+    }
+    return {};
+}
+
+// The NATS keys count only with the stream as queue; their errors name the key. Names and
+// subjects must be written out when set; blank numbers read the default.
+template <auto Member, auto Parse, bool BlankReadsDefault = false>
+Status nats_key(Settings& s, std::string_view text, const KeyRow& row) {
+    if (s.queue_backend != QueueBackend::nats) {
+        return {};
+    }
+    const bool blank = platform::trim_space(text).empty();
+    auto value = Parse(BlankReadsDefault && blank ? row.fallback : text);
+    if (!value) {
+        return platform::fail(std::string(row.name) + " " + value.error().message);
+    }
+    s.nats.*Member = std::move(*value);
+    return {};
+}
+
+template <std::int64_t Most> Result<std::chrono::milliseconds> nats_seconds(std::string_view text) {
+    auto value = count<1, Most>(platform::trim_space(text));
+    if (!value) {
+        return platform::fail("must be a number of seconds from 1 to " + std::to_string(Most));
+    }
+    return std::chrono::milliseconds(*value * 1000);
+}
+
+Result<int> nats_replicas(std::string_view text) {
+    // A cluster keeps at most 5 copies of a stream.
+    auto value = count<1, 5>(platform::trim_space(text));
+    if (!value) {
+        return platform::fail("must be a number from 1 to 5");
+    }
+    return static_cast<int>(*value);
+}
+
+Result<std::string> nats_name(std::string_view text) {
+    if (!valid_nats_name(text)) {
+        return platform::fail("must be a name without dots, wildcards or blanks");
+    }
+    return std::string(text);
+}
+
+Result<std::string> nats_subject(std::string_view text) {
+    if (!valid_nats_subject(text)) {
+        return platform::fail("must be a subject without blanks or empty parts");
+    }
+    return std::string(text);
+}
+
+// Empty: the events' stream name with "_PURGE" behind it.
+Status nats_purge_stream(Settings& s, std::string_view text, const KeyRow& /*row*/) {
+    if (s.queue_backend != QueueBackend::nats) {
+        return {};
+    }
+    s.nats.purge_stream =
+        platform::trim_space(text).empty() ? s.nats.stream + "_PURGE" : std::string(text);
+    if (!valid_nats_name(s.nats.purge_stream) || s.nats.purge_stream == s.nats.stream) {
+        return platform::fail("nats_purge_stream must be a name without dots, wildcards or "
+                              "blanks, other than nats_stream");
+    }
+    return {};
+}
+
+Status nats_url(Settings& s, std::string_view text, const KeyRow& /*row*/) {
+    if (s.queue_backend != QueueBackend::nats) {
+        return {};
+    }
+    auto servers = parse_nats_servers(text);
+    if (!servers) {
+        return tl::unexpected(servers.error());
+    }
+    s.nats.servers = std::move(*servers);
+    return {};
+}
+
+// The credentials come from the environment, never from the file, which may be shared.
+void nats_credentials(NatsSettings& nats) {
+    const auto env = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr ? value : "");
+    };
+    nats.token = env("NATS_TOKEN");
+    nats.user = env("NATS_USER");
+    nats.password = env("NATS_PASSWORD");
+}
+
+// Each origin is "scheme://host[:port]"; kept as the endpoint spells its origin.
+Status allowed_origins(Settings& s, std::string_view text, const KeyRow& /*row*/) {
+    s.allowed_origins.clear();
+    for (std::string_view rest = text; !rest.empty();) {
+        const auto comma = rest.find(',');
+        const std::string_view entry = platform::trim_blanks(rest.substr(0, comma));
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        if (entry.empty()) {
+            continue;
+        }
+        auto endpoint = platform::s3::parse_endpoint(entry);
+        if (!endpoint) {
+            return platform::fail("allowed_origins: " + std::string(entry) + ": " +
+                                  endpoint.error().message);
+        }
+        s.allowed_origins.push_back(endpoint->origin());
+    }
+    return {};
+}
+
+// Empty: nothing is forwarded; anything else must be a URL the callback can be posted to.
+Status callback_url(Settings& s, std::string_view text, const KeyRow& /*row*/) {
+    s.callback_url = std::string(platform::trim_space(text));
+    if (s.callback_url.empty()) {
+        return {};
+    }
+    auto url = platform::http_client::parse_url(s.callback_url);
+    if (!url || (url->scheme != "http" && url->scheme != "https")) {
+        return platform::fail("callback_url = " + s.callback_url +
+                              ": not an http:// or https:// URL to post notifications to");
     }
     return {};
 }
 
 // The request text is appended to the domain: a domain that ends inside its host or port (no
 // "/", "?" or "#" after "scheme://host") makes every appended text another host, and every
-// proxy request is refused.
-Problem proxy_domain(Settings& s, const Raw& raw) {
-    s.proxy_domain = raw.value_or("");
+// proxy request is refused. Read after proxy_prefix: it is checked only with the proxy on.
+Status proxy_domain(Settings& s, std::string_view text, const KeyRow& /*row*/) {
+    s.proxy_domain = std::string(text);
+    s.proxy_domain_url.reset();
+    if (auto parsed = platform::http_client::parse_url(s.proxy_domain); parsed) {
+        s.proxy_domain_url = std::move(*parsed);
+    }
     const auto scheme = s.proxy_domain.find("://");
     if (s.proxy_prefix.empty() || scheme == std::string::npos ||
         s.proxy_domain.find_first_of("/?#", scheme + 3) != std::string::npos) {
         return {};
     }
-    return "proxy_domain = " + s.proxy_domain +
-           R"(: must end with "/" (the request path is appended to it, so every proxy request )"
-           "would name another host)";
+    return platform::fail(
+        "proxy_domain = " + s.proxy_domain +
+        R"(: must end with "/" (the request path is appended to it, so every proxy request )"
+        "would name another host)");
 }
 
-// "<bucket>[/<prefix>]": an S3 bucket name and a key prefix without empty, "." or ".." parts.
+// Empty and not a number read the default; 0 or less, or beyond what 64 bits of bytes count,
+// is no bound at all.
+Status proxy_cache_max_size(Settings& s, std::string_view text, const KeyRow& row) {
+    auto mib = platform::parse_decimal(text);
+    if (!mib) {
+        mib = platform::parse_decimal(row.fallback);
+    }
+    constexpr auto kMaxMiB =
+        static_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max() / platform::kMiB);
+    s.proxy_cache_max_bytes = !mib || *mib <= 0 || *mib >= kMaxMiB
+                                  ? 0
+                                  : static_cast<std::uint64_t>(*mib) * platform::kMiB;
+    return {};
+}
+
 // Read after proxy_transforms, which it needs.
-Problem proxy_animation(Settings& s, const Raw& raw) {
-    s.proxy_animation = boolean(raw, false);
+Status proxy_animation(Settings& s, std::string_view text, const KeyRow& row) {
+    if (auto read = lenient<&Settings::proxy_animation, switch_value>(s, text, row); !read) {
+        return read;
+    }
     if (s.proxy_animation && !s.proxy_transforms) {
-        return "proxy_animation = on needs proxy_transforms = on";
+        return platform::fail("proxy_animation = on needs proxy_transforms = on");
     }
     return {};
 }
 
-Problem proxy_shared_cache(Settings& s, const Raw& raw) {
-    const std::string value(platform::trim_space(raw.value_or("")));
+Status proxy_widths(Settings& s, std::string_view text, const KeyRow& /*row*/) {
+    auto widths = parse_proxy_widths(text);
+    if (!widths) {
+        return tl::unexpected(widths.error());
+    }
+    s.proxy_variants.widths = std::move(*widths);
+    return {};
+}
+
+Status proxy_formats(Settings& s, std::string_view text, const KeyRow& /*row*/) {
+    auto formats = parse_proxy_formats(text);
+    if (!formats) {
+        return tl::unexpected(formats.error());
+    }
+    s.proxy_variants.webp = formats->webp;
+    s.proxy_variants.avif = formats->avif;
+    return {};
+}
+
+// Read after proxy_widths and thumbbucket, which it needs.
+Status proxy_purge(Settings& s, std::string_view text, const KeyRow& /*row*/) {
+    s.proxy_purge = false;
+    auto purge = parse_proxy_purge(text, s.proxy_variants);
+    if (!purge) {
+        return tl::unexpected(purge.error());
+    }
+    if (*purge && s.thumbbucket.empty()) {
+        return platform::fail("proxy_purge = on needs thumbbucket: removal notifications are "
+                              "worked on only while the event queue runs");
+    }
+    s.proxy_purge = *purge;
+    return {};
+}
+
+// "<bucket>[/<prefix>]": an S3 bucket name and a key prefix without empty, "." or ".." parts.
+Status proxy_shared_cache(Settings& s, std::string_view text, const KeyRow& /*row*/) {
+    const std::string value(platform::trim_space(text));
     s.shared_cache_bucket.clear();
     s.shared_cache_prefix.clear();
     if (value.empty()) {
@@ -177,59 +418,36 @@ Problem proxy_shared_cache(Settings& s, const Raw& raw) {
                                 [](unsigned char c) { return c > ' ' && c < 0x7f && c != '\\'; });
     }
     if (!bucket_ok || !prefix_ok) {
-        return "proxy_shared_cache = " + value +
-               ": not a bucket name (3 to 63 lower-case letters, digits, dots and hyphens), "
-               "optionally followed by /prefix";
+        return platform::fail(
+            "proxy_shared_cache = " + value +
+            ": not a bucket name (3 to 63 lower-case letters, digits, dots and hyphens), "
+            "optionally followed by /prefix");
     }
     s.shared_cache_bucket = bucket;
     s.shared_cache_prefix = prefix;
     return {};
 }
 
-Problem proxy_shared_cache_endpoint(Settings& s, const Raw& raw) {
-    s.shared_cache_endpoint = std::string(platform::trim_space(raw.value_or("")));
+// Read after proxy_shared_cache: needed only with a bucket.
+Status proxy_shared_cache_endpoint(Settings& s, std::string_view text, const KeyRow& /*row*/) {
+    s.shared_cache_endpoint = std::string(platform::trim_space(text));
     if (s.shared_cache_bucket.empty()) {
         return {};
     }
     if (s.shared_cache_endpoint.empty()) {
-        return std::string("proxy_shared_cache needs proxy_shared_cache_endpoint: the S3 server "
-                           "that holds the bucket");
+        return platform::fail("proxy_shared_cache needs proxy_shared_cache_endpoint: the S3 "
+                              "server that holds the bucket");
     }
     if (auto parsed = platform::s3::parse_endpoint(s.shared_cache_endpoint); !parsed) {
-        return "proxy_shared_cache_endpoint = " + s.shared_cache_endpoint + ": " +
-               parsed.error().message;
+        return platform::fail("proxy_shared_cache_endpoint = " + s.shared_cache_endpoint + ": " +
+                              parsed.error().message);
     }
     return {};
 }
 
-// Whole seconds from 1 to 60: a lookup on every local miss must stay short.
-Problem proxy_shared_cache_timeout(Settings& s, const Raw& raw) {
-    if (!raw || platform::trim_space(*raw).empty()) {
-        return {};
-    }
-    const auto value = platform::parse_decimal(platform::trim_space(*raw));
-    if (!value || *value < 1 || *value > 60) {
-        return "proxy_shared_cache_timeout = " + *raw + ": not a number of seconds from 1 to 60";
-    }
-    s.shared_cache_timeout = std::chrono::seconds(*value);
-    return {};
-}
-
-Problem proxy_cache_max_size(Settings& s, const Raw& raw) {
-    constexpr std::int64_t kDefaultMiB = 1024;
-    const std::int64_t mib = raw && !raw->empty() ? number(raw).value_or(kDefaultMiB) : kDefaultMiB;
-    // Beyond what 64 bits of bytes count is no bound at all.
-    constexpr auto kMaxMiB =
-        static_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max() / platform::kMiB);
-    s.proxy_cache_max_bytes =
-        mib <= 0 || mib >= kMaxMiB ? 0 : static_cast<std::uint64_t>(mib) * platform::kMiB;
-    return {};
-}
-
-Problem reconcile_buckets(Settings& s, const Raw& raw) {
+Status reconcile_buckets(Settings& s, std::string_view text, const KeyRow& /*row*/) {
     s.reconcile_buckets.clear();
-    const std::string list = raw.value_or("");
-    for (std::string_view rest = list; !rest.empty();) {
+    for (std::string_view rest = text; !rest.empty();) {
         const auto comma = rest.find(',');
         const std::string_view name = platform::trim_blanks(rest.substr(0, comma));
         rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
@@ -237,33 +455,35 @@ Problem reconcile_buckets(Settings& s, const Raw& raw) {
             continue;
         }
         if (!valid_bucket_name(name)) {
-            return "reconcile_buckets: " + std::string(name) + " is no bucket name";
+            return platform::fail("reconcile_buckets: " + std::string(name) + " is no bucket name");
         }
         s.reconcile_buckets.emplace_back(name);
     }
     return {};
 }
 
-Problem reconcile_endpoint(Settings& s, const Raw& raw) {
-    s.reconcile_endpoint = std::string(platform::trim_blanks(raw.value_or("")));
+Status reconcile_endpoint(Settings& s, std::string_view text, const KeyRow& /*row*/) {
+    s.reconcile_endpoint = std::string(platform::trim_blanks(text));
     if (!s.reconcile_endpoint.empty()) {
         if (auto endpoint = platform::s3::parse_endpoint(s.reconcile_endpoint); !endpoint) {
-            return "reconcile_endpoint = " + s.reconcile_endpoint + ": " + endpoint.error().message;
+            return platform::fail("reconcile_endpoint = " + s.reconcile_endpoint + ": " +
+                                  endpoint.error().message);
         }
     }
     return {};
 }
 
 // Hours, with a fraction allowed ("0.5", and short intervals for tests); 0 is off.
-Problem reconcile_interval(Settings& s, const Raw& raw) {
-    const std::string value = raw.value_or("");
-    const std::string_view text = platform::trim_blanks(value);
+Status reconcile_interval(Settings& s, std::string_view raw, const KeyRow& /*row*/) {
+    const std::string_view text = platform::trim_blanks(raw);
+    s.reconcile_interval = std::chrono::milliseconds(0);
     if (text.empty()) {
         return {};
     }
     const auto problem = [&text] {
-        return "reconcile_interval = " + std::string(text) +
-               ": hours from 0 (off) to 8760, a fraction allowed, at least one second";
+        return platform::fail("reconcile_interval = " + std::string(text) +
+                              ": hours from 0 (off) to 8760, a fraction allowed, at least one "
+                              "second");
     };
     const auto dot = text.find('.');
     const std::string_view whole = text.substr(0, dot);
@@ -312,7 +532,7 @@ void check_reconcile(const Settings& s, std::vector<std::string>& errors) {
         }
     }
     // Thumbnails of a pass are made like those of a notification from that server.
-    if (!s.reconcile_endpoint.empty() && !platform::trim_blanks(s.allowed_origins).empty()) {
+    if (!s.reconcile_endpoint.empty() && !s.allowed_origins.empty()) {
         auto endpoint = platform::s3::parse_endpoint(s.reconcile_endpoint);
         if (endpoint && !origin_allowed(*endpoint, s.allowed_origins)) {
             errors.push_back("reconcile_endpoint = " + s.reconcile_endpoint +
@@ -321,134 +541,86 @@ void check_reconcile(const Settings& s, std::vector<std::string>& errors) {
     }
 }
 
+constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+using S = Settings;
+using N = NatsSettings;
+
 constexpr auto kKeys = std::to_array<KeyRow>({
     // HTTP server.
-    {"HTTPAddr", KeyKind::address, "", &text<&Settings::http_addr>},
-    {"HTTPPort", KeyKind::number, "8080", &http_port},
-    {"RunMode", KeyKind::text, "prod", nullptr},
-    {"EnableGzip", KeyKind::boolean, "false", &flag<&Settings::enable_gzip, false>},
-    {"HandlerThreads", KeyKind::number, "32",
-     &bounded_count<&Settings::handler_threads, 1, std::numeric_limits<int>::max()>},
-    {"HandlerQueue", KeyKind::number, "256",
-     &bounded_count<&Settings::handler_queue, 1, std::numeric_limits<int>::max()>},
-    {"MaxConnectionsPerClient", KeyKind::number, "64", &max_connections_per_client},
-    {"admin_addr", KeyKind::address, "127.0.0.1:9090", &admin_addr},
-    {"service_user", KeyKind::text, "glimmerbox", &text_or_default<&Settings::service_user>},
+    {"HTTPAddr", "", &http_addr},
+    {"HTTPPort", "8080", &http_port},
+    // The configuration reads the run mode itself (the environment may set it): read_settings
+    // hands its reader that.
+    {"RunMode", "prod", &lenient<&S::run_mode, not_empty>},
+    {"EnableGzip", "false", &lenient<&S::enable_gzip, switch_value>},
+    {"HandlerThreads", "32", &lenient<&S::handler_threads, count<1, kIntMax>>},
+    {"HandlerQueue", "256", &lenient<&S::handler_queue, count<1, kIntMax>>},
+    {"MaxConnectionsPerClient", "64", &max_connections_per_client},
+    {"admin_addr", "127.0.0.1:9090", &admin_addr},
+    {"service_user", "glimmerbox", &lenient<&S::service_user, not_empty>},
     // Logging.
-    {"log_path", KeyKind::text, "", &text<&Settings::log_path>},
-    {"log_level", KeyKind::number, "0", &log_level},
-    {"FileLineNum", KeyKind::boolean, "true", &flag<&Settings::file_line_num, true>},
-    {"LogOutputs", KeyKind::text, "", &text<&Settings::log_outputs>},
+    {"log_path", "", &lenient<&S::log_path, any_text>},
+    {"log_level", "0", &lenient<&S::log_level, count<INT_MIN, INT_MAX>>},
+    {"FileLineNum", "true", &lenient<&S::file_line_num, switch_value>},
+    {"LogOutputs", "", &lenient<&S::log_outputs, any_text>},
     // Bucket events.
-    {"thumbbucket", KeyKind::text, "", &text<&Settings::thumbbucket>},
-    {"thumbwidth", KeyKind::number, "0", &positive_or_zero<&Settings::thumbwidth>},
-    {"thumbheight", KeyKind::number, "0", &positive_or_zero<&Settings::thumbheight>},
-    {"work_thread", KeyKind::number, "10", &bounded_count<&Settings::work_thread, 1, INT_MAX>},
-    {"queue_backend", KeyKind::text, "disk", nullptr},
-    {"nats_url", KeyKind::list, "nats://127.0.0.1:4222", nullptr},
-    {"nats_stream", KeyKind::text, "GLIMMERBOX", nullptr},
-    {"nats_subject", KeyKind::text, "minio.events", nullptr},
-    {"nats_durable", KeyKind::text, "glimmerbox", nullptr},
-    {"nats_purge_stream", KeyKind::text, "", nullptr},
-    {"nats_creds", KeyKind::text, "", nullptr},
-    {"nats_ack_wait", KeyKind::seconds, "120", nullptr},
-    {"nats_retry_delay", KeyKind::seconds, "10", nullptr},
-    {"nats_replicas", KeyKind::number, "1", nullptr},
-    {"nats_ping_interval", KeyKind::seconds, "3", nullptr},
-    {"image_threads", KeyKind::number, "", &bounded_count<&Settings::image_threads, 1, 256>},
-    {"image_memory_mb", KeyKind::number, "256", &image_memory_mb},
-    {"max_source_bytes", KeyKind::number, "268435456",
-     &bounded_count<&Settings::max_source_bytes, 1, std::numeric_limits<std::int64_t>::max()>},
-    {"max_source_pixels", KeyKind::number, "268402689",
-     &bounded_count<&Settings::max_source_pixels, 1, std::numeric_limits<std::int64_t>::max()>},
-    {"ffmpeg_timeout", KeyKind::seconds, "120",
-     &seconds<&Settings::ffmpeg_timeout, std::numeric_limits<std::int64_t>::max()>},
-    {"download_timeout", KeyKind::seconds, "600", &seconds<&Settings::download_timeout, 86400>},
-    {"webhook_token", KeyKind::text, "", &text<&Settings::webhook_token>},
-    {"allowed_origins", KeyKind::list, "", &text<&Settings::allowed_origins>},
-    {"callback_url", KeyKind::url, "", &text<&Settings::callback_url>},
-    {"enrich_timeout", KeyKind::seconds, "15", &seconds<&Settings::enrich_timeout, 3600>},
-    {"callback_max_in_flight", KeyKind::number, "256",
-     &bounded_count<&Settings::callback_max_in_flight, 1, 10000>},
-    {"callback_thumbhash", KeyKind::boolean, "off", &flag<&Settings::callback_thumbhash, false>},
-    {"reconcile_buckets", KeyKind::list, "", &reconcile_buckets},
-    {"reconcile_endpoint", KeyKind::url, "", &reconcile_endpoint},
-    {"reconcile_interval", KeyKind::number, "0", &reconcile_interval},
-    // Image proxy (the prefix before the domain: the domain is checked only with the proxy on).
-    {"proxy_prefix", KeyKind::text, "", &text<&Settings::proxy_prefix>},
-    {"proxy_domain", KeyKind::url, "", &proxy_domain},
-    {"proxy_action_field_name", KeyKind::text, "_act",
-     &text_or_default<&Settings::proxy_action_field_name>},
-    {"proxy_cache_times", KeyKind::number, "0", &positive_or_zero<&Settings::proxy_cache_times>},
-    {"proxy_fetch_timeout", KeyKind::seconds, "30",
-     &seconds<&Settings::proxy_fetch_timeout, 86400>},
-    {"proxy_upstream_fetches", KeyKind::number, "16",
-     &bounded_count<&Settings::proxy_upstream_fetches, 0, 1024>},
-    {"proxy_memory_mb", KeyKind::number, "256", &proxy_memory_mb},
-    {"proxy_cache_max_size", KeyKind::number, "1024", &proxy_cache_max_size},
-    {"proxy_conditional", KeyKind::boolean, "off", &flag<&Settings::proxy_conditional, false>},
-    {"proxy_transforms", KeyKind::boolean, "off", &flag<&Settings::proxy_transforms, false>},
-    {"proxy_animation", KeyKind::boolean, "off", &proxy_animation},
-    {"proxy_max_frames", KeyKind::number, "200",
-     &bounded_count<&Settings::proxy_max_frames, 1, 100000>},
-    {"proxy_sign_key", KeyKind::text, "", &text<&Settings::proxy_sign_key>},
-    {"proxy_widths", KeyKind::list, "", nullptr},
-    {"proxy_formats", KeyKind::list, "", nullptr},
-    {"proxy_webp_quality", KeyKind::number, "80", nullptr},
-    {"proxy_avif_quality", KeyKind::number, "50", nullptr},
-    {"proxy_avif_effort", KeyKind::number, "4", nullptr},
-    {"proxy_purge", KeyKind::boolean, "off", nullptr},
-    {"proxy_shared_cache", KeyKind::text, "", &proxy_shared_cache},
-    {"proxy_shared_cache_endpoint", KeyKind::url, "", &proxy_shared_cache_endpoint},
-    {"proxy_shared_cache_timeout", KeyKind::seconds, "2", &proxy_shared_cache_timeout},
-    {"proxy_prerender", KeyKind::boolean, "off", &flag<&Settings::proxy_prerender, false>},
+    {"thumbbucket", "", &lenient<&S::thumbbucket, any_text>},
+    {"thumbwidth", "0", &lenient<&S::thumbwidth, count<0, kInt64Max>>},
+    {"thumbheight", "0", &lenient<&S::thumbheight, count<0, kInt64Max>>},
+    {"work_thread", "10", &lenient<&S::work_thread, count<1, INT_MAX>>},
+    {"queue_backend", "disk", &queue_backend},
+    {"nats_url", "nats://127.0.0.1:4222", &nats_url},
+    {"nats_stream", "GLIMMERBOX", &nats_key<&N::stream, nats_name>},
+    {"nats_subject", "minio.events", &nats_key<&N::subject, nats_subject>},
+    {"nats_durable", "glimmerbox", &nats_key<&N::durable, nats_name>},
+    {"nats_purge_stream", "", &nats_purge_stream},
+    {"nats_creds", "", &nats_key<&N::creds_file, any_text>},
+    {"nats_ack_wait", "120", &nats_key<&N::ack_wait, nats_seconds<3600>, true>},
+    {"nats_retry_delay", "10", &nats_key<&N::retry_delay, nats_seconds<3600>, true>},
+    {"nats_replicas", "1", &nats_key<&N::replicas, nats_replicas, true>},
+    {"nats_ping_interval", "3", &nats_key<&N::ping_interval, nats_seconds<600>, true>},
+    {"image_threads", "0", &lenient<&S::image_threads, count<0, 256>>},
+    {"image_memory_mb", "256", &lenient<&S::image_memory_bytes, mebibytes>},
+    {"max_source_bytes", "268435456", &lenient<&S::max_source_bytes, count<1, kInt64Max>>},
+    {"max_source_pixels", "268402689", &lenient<&S::max_source_pixels, count<1, kInt64Max>>},
+    {"ffmpeg_timeout", "120", &lenient<&S::ffmpeg_timeout, seconds<kInt64Max>>},
+    {"download_timeout", "600", &lenient<&S::download_timeout, seconds<86400>>},
+    {"webhook_token", "", &lenient<&S::webhook_token, any_text>},
+    {"allowed_origins", "", &allowed_origins},
+    {"callback_url", "", &callback_url},
+    {"enrich_timeout", "15", &lenient<&S::enrich_timeout, seconds<3600>>},
+    {"callback_max_in_flight", "256", &lenient<&S::callback_max_in_flight, count<1, 10000>>},
+    {"callback_thumbhash", "off", &lenient<&S::callback_thumbhash, switch_value>},
+    {"reconcile_buckets", "", &reconcile_buckets},
+    {"reconcile_endpoint", "", &reconcile_endpoint},
+    {"reconcile_interval", "0", &reconcile_interval},
+    // Image proxy.
+    {"proxy_prefix", "", &lenient<&S::proxy_prefix, any_text>},
+    {"proxy_domain", "", &proxy_domain},
+    {"proxy_action_field_name", "_act", &lenient<&S::proxy_action_field_name, not_empty>},
+    {"proxy_cache_times", "0", &lenient<&S::proxy_cache_times, count<0, kInt64Max>>},
+    {"proxy_fetch_timeout", "30", &lenient<&S::proxy_fetch_timeout, seconds<86400>>},
+    {"proxy_upstream_fetches", "16", &lenient<&S::proxy_upstream_fetches, count<0, 1024>>},
+    {"proxy_memory_mb", "256", &lenient<&S::proxy_memory_bytes, mebibytes>},
+    {"proxy_cache_max_size", "1024", &proxy_cache_max_size},
+    {"proxy_conditional", "off", &lenient<&S::proxy_conditional, switch_value>},
+    {"proxy_transforms", "off", &lenient<&S::proxy_transforms, switch_value>},
+    {"proxy_animation", "off", &proxy_animation},
+    {"proxy_max_frames", "200", &lenient<&S::proxy_max_frames, count<1, 100000>>},
+    {"proxy_sign_key", "", &lenient<&S::proxy_sign_key, any_text>},
+    {"proxy_widths", "", &proxy_widths},
+    {"proxy_formats", "", &proxy_formats},
+    {"proxy_webp_quality", "80", &encoder<&ProxyEncoderSettings::webp_quality, 1, 100>},
+    {"proxy_avif_quality", "50", &encoder<&ProxyEncoderSettings::avif_quality, 1, 100>},
+    {"proxy_avif_effort", "4", &encoder<&ProxyEncoderSettings::avif_effort, 0, 9>},
+    {"proxy_purge", "off", &proxy_purge},
+    {"proxy_shared_cache", "", &proxy_shared_cache},
+    {"proxy_shared_cache_endpoint", "", &proxy_shared_cache_endpoint},
+    {"proxy_shared_cache_timeout", "2", &strict<&S::shared_cache_timeout, seconds<60>>},
+    {"proxy_prerender", "off", &lenient<&S::proxy_prerender, switch_value>},
 });
-
-// The keys read together: the queue's backend and, for NATS, its keys; the proxy's variants,
-// encoder and purge.
-void read_grouped(const platform::config::Config& config, Settings& s,
-                  std::vector<std::string>& errors) {
-    auto backend = configured_queue_backend(config);
-    if (!backend) {
-        errors.push_back(backend.error().message);
-    } else {
-        s.queue_backend = *backend;
-    }
-    if (s.queue_backend == QueueBackend::nats) {
-        if (auto nats = configured_nats_settings(config); nats) {
-            s.nats = std::move(*nats);
-        } else {
-            errors.push_back(nats.error().message);
-        }
-    }
-    const ConfigLookup get = [&config](std::string_view key) { return config.get(key); };
-    // Their parsers name each bad key on a line of its own.
-    const auto add_lines = [&errors](const std::string& lines) {
-        for (std::string_view rest = lines; !rest.empty();) {
-            const auto eol = rest.find('\n');
-            errors.emplace_back(rest.substr(0, eol));
-            rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-        }
-    };
-    if (auto variants = parse_proxy_variants(get); variants) {
-        s.proxy_variants = std::move(*variants);
-    } else {
-        add_lines(variants.error().message);
-    }
-    if (auto encoder = parse_proxy_encoder(get); encoder) {
-        s.proxy_encoder = *encoder;
-    } else {
-        add_lines(encoder.error().message);
-    }
-    if (auto purge = parse_proxy_purge(config.get("proxy_purge"), s.proxy_variants); !purge) {
-        errors.push_back(purge.error().message);
-    } else if (*purge && s.thumbbucket.empty()) {
-        errors.emplace_back("proxy_purge = on needs thumbbucket: removal notifications are "
-                            "worked on only while the event queue runs");
-    } else {
-        s.proxy_purge = *purge;
-    }
-}
 
 // Read and replaced through std::atomic_load/atomic_store: libstdc++ 12's
 // std::atomic<std::shared_ptr> guards itself with a lock bit that ThreadSanitizer cannot see,
@@ -469,15 +641,15 @@ SettingsRead read_settings(const platform::config::Config& config) {
     auto s = std::make_shared<Settings>();
     std::vector<std::string> errors;
     for (const KeyRow& row : kKeys) {
-        if (row.read == nullptr) {
-            continue;
-        }
-        if (auto problem = row.read(*s, config.find(row.name))) {
-            errors.push_back(std::move(*problem));
+        const std::optional<std::string> raw =
+            row.name == "RunMode" ? std::optional(config.run_mode()) : config.find(row.name);
+        if (auto read = row.read(*s, raw ? std::string_view(*raw) : row.fallback, row); !read) {
+            errors.push_back(std::move(read.error().message));
         }
     }
-    s->run_mode = config.run_mode();
-    read_grouped(config, *s, errors);
+    if (s->queue_backend == QueueBackend::nats) {
+        nats_credentials(s->nats);
+    }
     check_reconcile(*s, errors);
     return {std::move(s), std::move(errors)};
 }

@@ -186,12 +186,11 @@ void SharedCache::write_loop() {
     }
 }
 
-platform::Status start_shared_cache() {
-    const auto current = settings();
-    if (current->shared_cache_bucket.empty()) {
+platform::Status start_shared_cache(const Settings& settings) {
+    if (settings.shared_cache_bucket.empty()) {
         return {};
     }
-    auto endpoint = platform::s3::parse_endpoint(current->shared_cache_endpoint);
+    auto endpoint = platform::s3::parse_endpoint(settings.shared_cache_endpoint);
     if (!endpoint) {
         return tl::unexpected(endpoint.error());
     }
@@ -203,19 +202,19 @@ platform::Status start_shared_cache() {
     options.signing_region = config->region;
     // One attempt, within the time limit: the next request or write tries again.
     options.max_attempts = 1;
-    options.transport.connect_timeout_ms = current->shared_cache_timeout.count();
+    options.transport.connect_timeout_ms = settings.shared_cache_timeout.count();
     options.transport.stall_seconds =
-        std::max<long>(1, static_cast<long>(current->shared_cache_timeout.count() / 1000));
+        std::max<long>(1, static_cast<long>(settings.shared_cache_timeout.count() / 1000));
     auto* made =
         new SharedCache(platform::s3::Client(std::move(*endpoint), std::move(*config),
                                              platform::system_clock(), std::move(options)),
-                        SharedCacheSettings{.bucket = current->shared_cache_bucket,
-                                            .prefix = current->shared_cache_prefix,
-                                            .timeout = current->shared_cache_timeout,
-                                            .max_object_bytes = current->max_source_bytes});
+                        SharedCacheSettings{.bucket = settings.shared_cache_bucket,
+                                            .prefix = settings.shared_cache_prefix,
+                                            .timeout = settings.shared_cache_timeout,
+                                            .max_object_bytes = settings.max_source_bytes});
     delete process_cache.exchange(made);
-    LOG_INFO("Shared cache in bucket {} under {:?} at {}", current->shared_cache_bucket,
-             current->shared_cache_prefix, current->shared_cache_endpoint);
+    LOG_INFO("Shared cache in bucket {} under {:?} at {}", settings.shared_cache_bucket,
+             settings.shared_cache_prefix, settings.shared_cache_endpoint);
     return {};
 }
 

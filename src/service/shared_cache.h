@@ -25,6 +25,8 @@
 
 namespace service {
 
+struct Settings;
+
 struct SharedCacheSettings {
     std::string bucket;
     std::string prefix; // empty or ending in "/"
@@ -80,7 +82,7 @@ private:
 // Makes the process's shared cache from the settings when proxy_shared_cache is set (nothing
 // otherwise). A credential source that cannot be loaded is an error. It stays to the process
 // exit: requests may hold it while a stop runs.
-platform::Status start_shared_cache();
+platform::Status start_shared_cache(const Settings& settings);
 
 // For the proxy, with the full path of a local cache file (a cache lookup's path): the shared
 // copy, when the shared cache is on and has one; and the background write of a made picture.

@@ -78,10 +78,6 @@ struct OutcomeCount {
 
 } // namespace
 
-std::string thumb_target_bucket() {
-    return settings()->thumbbucket;
-}
-
 std::string thumb_key(std::string_view key, std::string_view extension) {
     return extension == ".mp4" ? std::string(key) + ".png" : std::string(key);
 }
@@ -102,11 +98,12 @@ image::Size thumb_asked_size(image::Size stored, image::Size configured) {
     return {configured.width, 0};
 }
 
-tl::expected<PictureThumbnail, ThumbnailFailure>
-thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t orientation) {
+tl::expected<PictureThumbnail, ThumbnailFailure> thumbnail_bytes(const Settings& settings,
+                                                                 std::string_view bytes,
+                                                                 std::string_view extension,
+                                                                 std::int64_t orientation) {
     const bool jpeg = extension != ".png";
-    const auto current = settings();
-    const image::Size configured{current->thumbwidth, current->thumbheight};
+    const image::Size configured{settings.thumbwidth, settings.thumbheight};
     image::PictureJob job;
     job.source = jpeg ? image::Format::Jpeg : image::Format::Png;
     // The side to scale by follows the shape of the pixels as stored, before any turn.
@@ -116,7 +113,7 @@ thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t
     job.turn = orientation_turn(orientation);
     job.output = jpeg ? image::Output::Jpeg : image::Output::Png;
     job.quality = 75;
-    job.max_source_pixels = image_limits().max_source_pixels;
+    job.max_source_pixels = settings.max_source_pixels;
     job.gate = &image_gate();
     auto made = image::make_picture(bytes, job);
     platform::image::finish_job();
@@ -127,12 +124,13 @@ thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t
     return PictureThumbnail{std::move(*made->bytes), jpeg ? "image/jpeg" : "image/png"};
 }
 
-RecordOutcome ThumbImg(const structs::Records& record) {
+RecordOutcome ThumbImg(const Settings& settings, const structs::Records& record) {
     ThumbResult ignored{};
-    return ThumbImg(record, ignored);
+    return ThumbImg(settings, record, ignored);
 }
 
-RecordOutcome ThumbImg(const structs::Records& record, ThumbResult& result) {
+RecordOutcome ThumbImg(const Settings& settings, const structs::Records& record,
+                       ThumbResult& result) {
     OutcomeCount outcome(result);
     const std::string root = tool::GetRootPath();
     const std::string& source_bucket = record.S3.Bucket.Name;
@@ -141,11 +139,11 @@ RecordOutcome ThumbImg(const structs::Records& record, ThumbResult& result) {
         LOG_ERROR("Invalid bucket name:{}", outside_text(source_bucket, 256));
         return RecordOutcome::done;
     }
-    auto client = newOriginClient(record);
+    auto client = newOriginClient(settings.allowed_origins, record);
     if (!client) {
         return RecordOutcome::done;
     }
-    const std::string target_bucket = thumb_target_bucket();
+    const std::string& target_bucket = settings.thumbbucket;
     const std::string key = structs::unescaped_key(record.S3.Object.Key);
     auto url = presignGetUrl(*client, source_bucket, key);
     if (!url) {
@@ -166,7 +164,7 @@ RecordOutcome ThumbImg(const structs::Records& record, ThumbResult& result) {
     std::int64_t orientation = 0;
     if (picture) {
         // Signed for the event's storage server: a redirect elsewhere is not followed.
-        const auto options = picture_download(fetch_limits().download);
+        const auto options = picture_download(settings, settings.download_timeout);
         auto& http = platform::http_client::general();
         auto reply = http.get(*url, options);
         if (!reply) {
@@ -183,14 +181,14 @@ RecordOutcome ThumbImg(const structs::Records& record, ThumbResult& result) {
 
     PictureThumbnail thumbnail;
     if (picture) {
-        auto made = thumbnail_bytes(bytes.bytes(), extension, orientation);
+        auto made = thumbnail_bytes(settings, bytes.bytes(), extension, orientation);
         if (!made) {
             log_picture_failure(made.error(), log_name);
             return RecordOutcome::done;
         }
         thumbnail = std::move(*made);
     } else if (extension == ".mp4") {
-        auto frame = LoadVideoFrame(*url, kVideoFrame);
+        auto frame = LoadVideoFrame(*url, kVideoFrame, video_frame_limits(settings));
         if (!frame) {
             LOG_ERROR(fixed_texts::kGetVideFrameError, log_name, frame.error().message);
             return RecordOutcome::done;
@@ -215,18 +213,19 @@ RecordOutcome ThumbImg(const structs::Records& record, ThumbResult& result) {
     return RecordOutcome::done;
 }
 
-RecordOutcome DelThumb(const structs::Records& record) {
+RecordOutcome DelThumb(const Settings& settings, const structs::Records& record) {
     ThumbResult ignored{};
-    return DelThumb(record, ignored);
+    return DelThumb(settings, record, ignored);
 }
 
-RecordOutcome DelThumb(const structs::Records& record, ThumbResult& result) {
+RecordOutcome DelThumb(const Settings& settings, const structs::Records& record,
+                       ThumbResult& result) {
     OutcomeCount outcome(result);
-    auto client = newOriginClient(record);
+    auto client = newOriginClient(settings.allowed_origins, record);
     if (!client) {
         return RecordOutcome::done;
     }
-    const std::string target_bucket = thumb_target_bucket();
+    const std::string& target_bucket = settings.thumbbucket;
     const std::string key = structs::unescaped_key(record.S3.Object.Key);
     const std::string extension = platform::ascii_lower(structs::key_extension(key));
     const std::string stored_key = thumb_key(key, extension);

@@ -14,19 +14,23 @@
 
 namespace service {
 
+struct Settings;
+
 // Makes the thumbnail of one newly created object in the thumbnail bucket: pictures (.jpg,
 // .jpeg, .png) scaled to the configured size by the shape of their stored pixels, turned upright
 // and encoded again in their own format under the same key; videos (.mp4) as one still frame
 // under the key with ".png" appended. Every outcome shows in the log; the value says whether a
 // later try might succeed.
-RecordOutcome ThumbImg(const structs::Records& record);
+RecordOutcome ThumbImg(const Settings& settings, const structs::Records& record);
 
 // What came of one record's thumbnail work, for callers that count it themselves.
 enum class ThumbResult { made, removed, skipped, failed };
 
 // ThumbImg and DelThumb that also say what came of the record in `result`.
-RecordOutcome ThumbImg(const structs::Records& record, ThumbResult& result);
-RecordOutcome DelThumb(const structs::Records& record, ThumbResult& result);
+RecordOutcome ThumbImg(const Settings& settings, const structs::Records& record,
+                       ThumbResult& result);
+RecordOutcome DelThumb(const Settings& settings, const structs::Records& record,
+                       ThumbResult& result);
 
 // A picture's thumbnail, encoded.
 struct PictureThumbnail {
@@ -42,15 +46,14 @@ using ThumbnailFailure = platform::image::PipelineError;
 // its stored pixels, turns it by `orientation` (readOrientation's value) and encodes it in its
 // own format, through the picture pipeline and its admission. Every failure is returned for the
 // caller to log with the object's name.
-tl::expected<PictureThumbnail, ThumbnailFailure>
-thumbnail_bytes(std::string_view bytes, std::string_view extension, std::int64_t orientation);
+tl::expected<PictureThumbnail, ThumbnailFailure> thumbnail_bytes(const Settings& settings,
+                                                                 std::string_view bytes,
+                                                                 std::string_view extension,
+                                                                 std::int64_t orientation);
 
 // Deletes the thumbnail of a removed object (key, or key + ".png" for .mp4) from the thumbnail
 // bucket. The outcome shows in the log; the value says whether a later try might succeed.
-RecordOutcome DelThumb(const structs::Records& record);
-
-// `thumbbucket`: jobs run only while it is set.
-std::string thumb_target_bucket();
+RecordOutcome DelThumb(const Settings& settings, const structs::Records& record);
 
 // The object key a thumbnail is stored under for `key` with `extension` (lower case).
 std::string thumb_key(std::string_view key, std::string_view extension);

@@ -50,10 +50,6 @@ std::string_view without_leading_slashes(std::string_view text) {
 
 } // namespace
 
-std::string sign_key() {
-    return settings()->proxy_sign_key;
-}
-
 std::string without_field(std::string_view text, std::string_view field) {
     const auto q = text.find('?');
     if (q == std::string_view::npos) {

@@ -16,9 +16,6 @@ namespace service {
 inline constexpr std::string_view kSignatureField = "_sig";
 inline constexpr std::string_view kExpiryField = "_exp";
 
-// The key from `proxy_sign_key` (a `${NAME}` value comes from the environment); empty: off.
-std::string sign_key();
-
 // `text` without its query pairs named exactly `field` (raw, not decoded); the "?" goes when
 // no pair is left. "a.jpg?_sig=x&_act=w_2" without _sig is "a.jpg?_act=w_2".
 std::string without_field(std::string_view text, std::string_view field);

@@ -76,10 +76,10 @@ std::string signal_text(int sig) {
 
 } // namespace
 
-VideoFrameLimits video_frame_limits() {
+VideoFrameLimits video_frame_limits(const Settings& settings) {
     VideoFrameLimits limits;
-    limits.time_limit = settings()->ffmpeg_timeout;
-    limits.max_pixels = image_limits().max_source_pixels;
+    limits.time_limit = settings.ffmpeg_timeout;
+    limits.max_pixels = settings.max_source_pixels;
     return limits;
 }
 
@@ -132,10 +132,6 @@ std::vector<std::string> video_frame_arguments(const std::string& url, std::int6
 
 bool video_url_allowed(std::string_view url) {
     return starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://");
-}
-
-platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_t frame) {
-    return LoadVideoFrame(url, frame, video_frame_limits());
 }
 
 platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_t frame,

@@ -12,6 +12,8 @@
 
 namespace service {
 
+struct Settings;
+
 // The frame of a video (counted from 0) that becomes its still: thumbnails and the proxy's.
 inline constexpr std::int64_t kVideoFrame = 10;
 
@@ -28,7 +30,7 @@ struct VideoFrameLimits {
 
 // The limits of the configuration: `ffmpeg_timeout` seconds (120 when unset or not positive),
 // 64 MiB of output, 1 GiB of address space, `max_source_pixels` pixels a frame.
-VideoFrameLimits video_frame_limits();
+VideoFrameLimits video_frame_limits(const Settings& settings);
 
 // ffmpeg's filter that keeps the frames from index `frame` on, named s0:
 // "[0]select=gte(n\,10)[s0]" for 10.
@@ -53,8 +55,7 @@ bool video_url_allowed(std::string_view url);
 // started), the client's (no reply, a redirect to another origin), ffmpeg missing, "exit
 // status N", a time limit or output bound overrun, and "Get video frame image error, empty
 // return." when ffmpeg wrote nothing.
-platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_t frame);
 platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_t frame,
-                                             const VideoFrameLimits& limits);
+                                             const VideoFrameLimits& limits = {});
 
 } // namespace service

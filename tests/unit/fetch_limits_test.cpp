@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
+#include "service/settings.h"
 #include "support/settings_keys.h"
 
 namespace {
@@ -16,19 +17,16 @@ TEST(FetchLimitsTest, KeysInSecondsElseTheirDefaults) {
         {nullptr, 30, 600}, {"5", 5, 5},     {"86400", 86400, 86400}, {"86401", 30, 600},
         {"0", 30, 600},     {"-3", 30, 600}, {"soon", 30, 600},       {"", 30, 600},
     };
-    const platform::config::Config saved = platform::config::app();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
-        testsupport::use_config(platform::config::Config());
-        if (c.value != nullptr) {
-            testsupport::set_key("proxy_fetch_timeout", c.value);
-            testsupport::set_key("download_timeout", c.value);
-        }
-        const auto limits = service::fetch_limits();
+        const auto settings = c.value == nullptr
+                                  ? testsupport::settings_with({})
+                                  : testsupport::settings_with({{"proxy_fetch_timeout", c.value},
+                                                                {"download_timeout", c.value}});
+        const auto limits = service::fetch_limits(settings);
         EXPECT_EQ(limits.proxy_fetch, std::chrono::seconds(c.proxy_fetch));
         EXPECT_EQ(limits.download, std::chrono::seconds(c.download));
     }
-    testsupport::use_config(saved);
 }
 
 TEST(FetchLimitsTest, UpstreamFetchesFromZeroTo1024) {
@@ -38,16 +36,13 @@ TEST(FetchLimitsTest, UpstreamFetchesFromZeroTo1024) {
     } const cases[] = {
         {nullptr, 16}, {"0", 0}, {"1", 1}, {"1024", 1024}, {"1025", 16}, {"-1", 16}, {"many", 16},
     };
-    const platform::config::Config saved = platform::config::app();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
-        testsupport::use_config(platform::config::Config());
-        if (c.value != nullptr) {
-            testsupport::set_key("proxy_upstream_fetches", c.value);
-        }
-        EXPECT_EQ(service::fetch_limits().per_upstream, c.per_upstream);
+        const auto settings =
+            c.value == nullptr ? testsupport::settings_with({})
+                               : testsupport::settings_with({{"proxy_upstream_fetches", c.value}});
+        EXPECT_EQ(service::fetch_limits(settings).per_upstream, c.per_upstream);
     }
-    testsupport::use_config(saved);
 }
 
 } // namespace
@@ -62,16 +57,13 @@ TEST(FetchLimitsTest, ProxyMemoryInMiBElseItsDefault) {
         {nullptr, 256}, {"1", 1},    {"1048576", 1048576}, {"1048577", 256},
         {"0", 256},     {"-5", 256}, {"lots", 256},
     };
-    const platform::config::Config saved = platform::config::app();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
-        testsupport::use_config(platform::config::Config());
-        if (c.value != nullptr) {
-            testsupport::set_key("proxy_memory_mb", c.value);
-        }
-        EXPECT_EQ(service::settings()->proxy_memory_bytes, c.mib << 20U);
+        const auto settings = c.value == nullptr
+                                  ? testsupport::settings_with({})
+                                  : testsupport::settings_with({{"proxy_memory_mb", c.value}});
+        EXPECT_EQ(settings.proxy_memory_bytes, c.mib << 20U);
     }
-    testsupport::use_config(saved);
 }
 
 // A charge grows only within what the budget has left, and gives back all it holds when it goes

@@ -9,6 +9,7 @@
 
 #include "platform/config/config.h"
 #include "platform/core/text.h"
+#include "service/settings.h"
 #include "structs/encode.h"
 #include "support/http_peer.h"
 #include "support/pictures.h"
@@ -149,7 +150,7 @@ TEST_F(ForwardTest, CreationRecordsLackingASizeGetBothFromTheirStoredPicture) {
         records.push_back(record_of(origin.endpoint(), c.key, c.width, c.height));
     }
     auto param = notification("ObjectCreated:Put", records);
-    service::Request(param, "the raw body is not what is sent");
+    service::Request(*service::settings(), param, "the raw body is not what is sent");
 
     ASSERT_EQ(param.Records->size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -183,13 +184,13 @@ TEST_F(ForwardTest, RemovalsGoAsReceivedAndOtherNotificationsNowhere) {
     for (const auto& c : nothing) {
         SCOPED_TRACE(c.name);
         auto param = c.param;
-        service::Request(param, "{}");
+        service::Request(*service::settings(), param, "{}");
         EXPECT_EQ(param, c.param);
     }
     const std::string raw =
         R"({"EventName":"s3:ObjectRemoved:Delete","Records":[{"s3":{"bucket":{"name":"photos","arn":"x"}}}],"extra":"kept"})";
     auto removal = notification("ObjectRemoved:Delete", records);
-    service::Request(removal, raw);
+    service::Request(*service::settings(), removal, raw);
     EXPECT_EQ(received(1), std::vector<std::string>{raw}) << "the removal alone, byte for byte";
     EXPECT_EQ(origin.downloads("a.jpg"), 0);
 }
@@ -199,7 +200,7 @@ TEST_F(ForwardTest, WithoutACallbackUrlRecordsAreStillEnriched) {
     Origin origin;
     origin.put("a.png", picture(20, 10, ".png"));
     auto param = notification("ObjectCreated:Put", {record_of(origin.endpoint(), "a.png")});
-    service::Request(param, "{}");
+    service::Request(*service::settings(), param, "{}");
     EXPECT_EQ((*param.Records)[0].S3.Object.UserMetadata.XAmzMetaWidth, "20");
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(receiver_->requests().empty());
@@ -220,7 +221,7 @@ TEST_F(ForwardTest, DownloadsAndPicturesBeyondTheirLimitsLeaveTheRecord) {
                                                     record_of(origin.endpoint(), "slow.jpg"),
                                                     record_of(origin.endpoint(), "late.jpg")});
     const auto start = std::chrono::steady_clock::now();
-    service::Request(param, "{}");
+    service::Request(*service::settings(), param, "{}");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     const auto& records = *param.Records;
     EXPECT_EQ(records[0].S3.Object.UserMetadata.XAmzMetaWidth, "40");
@@ -232,7 +233,6 @@ TEST_F(ForwardTest, DownloadsAndPicturesBeyondTheirLimitsLeaveTheRecord) {
 }
 
 TEST(ForwardLimitsTest, KeysFallBackToTheirDefaults) {
-    const auto saved = platform::config::app();
     struct Case {
         const char* timeout;
         const char* in_flight;
@@ -244,13 +244,11 @@ TEST(ForwardLimitsTest, KeysFallBackToTheirDefaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.timeout);
-        testsupport::set_key("enrich_timeout", c.timeout);
-        testsupport::set_key("callback_max_in_flight", c.in_flight);
-        const auto limits = service::forward_limits();
+        const auto limits = service::forward_limits(testsupport::settings_with(
+            {{"enrich_timeout", c.timeout}, {"callback_max_in_flight", c.in_flight}}));
         EXPECT_EQ(limits.enrich_timeout.count(), c.want_timeout);
         EXPECT_EQ(limits.callback_max_in_flight, c.want_in_flight);
     }
-    testsupport::use_config(saved);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/config/config.h"
 #include "service/context.h"
+#include "service/settings.h"
 #include "support/log_lines.h"
 #include "support/process.h"
 #include "support/settings_keys.h"
@@ -28,7 +29,8 @@ TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAnswer503AndMoveTheCoun
 
     controllers::IndexController controller(nullptr);
     int forwarded = 0;
-    controller.set_forwarder([&](structs::MinioParam&, const std::string&) { ++forwarded; });
+    controller.set_forwarder(
+        [&](const service::Settings&, structs::MinioParam&, const std::string&) { ++forwarded; });
     controller.set_queue(context);
     platform::http::Request request;
     request.method = "POST";
@@ -68,7 +70,9 @@ TEST(IndexControllerTest, OpenWebhookTakesOnlyLoopbackPeers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.token) + " | " + c.origins + " | " + c.peer);
-        EXPECT_EQ(controllers::webhook_peer_allowed(c.token, c.origins, c.peer), c.allowed);
+        const std::vector<std::string> origins =
+            *c.origins == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.origins};
+        EXPECT_EQ(controllers::webhook_peer_allowed(c.token, origins, c.peer), c.allowed);
     }
 
     // Through the action: a refused peer gets 403 and one line naming both keys; nothing is
@@ -78,7 +82,8 @@ TEST(IndexControllerTest, OpenWebhookTakesOnlyLoopbackPeers) {
     testsupport::set_key("allowed_origins", "");
     controllers::IndexController controller(nullptr);
     int forwarded = 0;
-    controller.set_forwarder([&](structs::MinioParam&, const std::string&) { ++forwarded; });
+    controller.set_forwarder(
+        [&](const service::Settings&, structs::MinioParam&, const std::string&) { ++forwarded; });
     testsupport::LogLines log;
     for (const char* peer : {"192.0.2.7", "127.0.0.1"}) {
         platform::http::Request request;

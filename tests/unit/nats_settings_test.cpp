@@ -1,32 +1,26 @@
 #include "service/nats_settings.h"
 
-#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
+#include "service/settings.h"
 #include "support/scoped_env.h"
-#include "support/settings_keys.h"
 
 namespace {
 
 using testsupport::ScopedEnv;
 
-class NatsSettingsTest : public testing::Test {
-protected:
-    void SetUp() override { saved_ = platform::config::app(); }
-    void TearDown() override { testsupport::use_config(saved_); }
-    void set(const std::map<std::string, std::string>& keys) {
-        for (const auto& [key, value] : keys) {
-            testsupport::set_key(key, value);
-        }
-    }
-    platform::config::Config saved_;
-};
+service::SettingsRead read(const std::string& text) {
+    auto config = platform::config::Config::parse_text(text, ".");
+    EXPECT_TRUE(config) << (config ? "" : config.error().message);
+    return service::read_settings(config ? *config : platform::config::Config());
+}
 
-TEST_F(NatsSettingsTest, QueueBackendIsDiskUnlessSetToNats) {
+TEST(NatsSettingsTest, QueueBackendIsDiskUnlessSetToNats) {
     struct Case {
         std::optional<std::string> value;
         std::optional<service::QueueBackend> expected; // nothing: an error
@@ -37,26 +31,23 @@ TEST_F(NatsSettingsTest, QueueBackendIsDiskUnlessSetToNats) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("(unset)"));
-        testsupport::use_config(saved_);
-        if (c.value) {
-            set({{"queue_backend", *c.value}});
-        }
-        auto backend = service::configured_queue_backend(platform::config::app());
-        ASSERT_EQ(backend.has_value(), c.expected.has_value());
-        if (backend) {
-            EXPECT_EQ(*backend, *c.expected);
+        const auto got = read(c.value ? "queue_backend = \"" + *c.value + "\"\n" : "");
+        if (c.expected) {
+            EXPECT_EQ(got.errors, std::vector<std::string>{});
+            EXPECT_EQ(got.settings->queue_backend, *c.expected);
         } else {
-            EXPECT_EQ(backend.error().message, "queue_backend must be disk or nats");
+            EXPECT_EQ(got.errors, std::vector<std::string>{"queue_backend must be disk or nats"});
         }
     }
 }
 
-TEST_F(NatsSettingsTest, DefaultsAndCredentialsFromTheEnvironment) {
+TEST(NatsSettingsTest, DefaultsAndCredentialsFromTheEnvironment) {
     ScopedEnv token("NATS_TOKEN", "s3cret");
     ScopedEnv user("NATS_USER", "u");
     ScopedEnv password("NATS_PASSWORD", "p");
-    auto settings = service::configured_nats_settings(platform::config::app());
-    ASSERT_TRUE(settings) << settings.error().message;
+    auto got = read("queue_backend = nats\n");
+    ASSERT_EQ(got.errors, std::vector<std::string>{});
+    const service::NatsSettings* settings = &got.settings->nats;
     EXPECT_EQ(settings->servers, std::vector<std::string>{"nats://127.0.0.1:4222"});
     EXPECT_EQ(settings->stream, "GLIMMERBOX");
     EXPECT_EQ(settings->subject, "minio.events");
@@ -70,14 +61,15 @@ TEST_F(NatsSettingsTest, DefaultsAndCredentialsFromTheEnvironment) {
     EXPECT_EQ(settings->replicas, 1);
     EXPECT_EQ(settings->ping_interval, std::chrono::seconds(3));
 
-    set({{"nats_url", " nats://a:4222, tls://b:4443 ,"},
-         {"nats_stream", "EVENTS"},
-         {"nats_subject", "minio.bucket.events"},
-         {"nats_ack_wait", "30"},
-         {"nats_replicas", " 3 "},
-         {"nats_ping_interval", "1"}});
-    settings = service::configured_nats_settings(platform::config::app());
-    ASSERT_TRUE(settings) << settings.error().message;
+    got = read("queue_backend = nats\n"
+               "nats_url = \" nats://a:4222, tls://b:4443 ,\"\n"
+               "nats_stream = EVENTS\n"
+               "nats_subject = minio.bucket.events\n"
+               "nats_ack_wait = 30\n"
+               "nats_replicas = \" 3 \"\n"
+               "nats_ping_interval = 1\n");
+    ASSERT_EQ(got.errors, std::vector<std::string>{});
+    settings = &got.settings->nats;
     EXPECT_EQ(settings->servers, (std::vector<std::string>{"nats://a:4222", "tls://b:4443"}));
     EXPECT_EQ(settings->stream, "EVENTS");
     EXPECT_EQ(settings->purge_stream, "EVENTS_PURGE"); // follows the stream unless set
@@ -87,7 +79,7 @@ TEST_F(NatsSettingsTest, DefaultsAndCredentialsFromTheEnvironment) {
     EXPECT_EQ(settings->ping_interval, std::chrono::seconds(1));
 }
 
-TEST_F(NatsSettingsTest, BadValuesStopTheStartNamingTheirKey) {
+TEST(NatsSettingsTest, BadValuesStopTheStartNamingTheirKey) {
     struct Case {
         const char* key;
         const char* value;
@@ -111,11 +103,12 @@ TEST_F(NatsSettingsTest, BadValuesStopTheStartNamingTheirKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
-        testsupport::use_config(saved_);
-        set({{c.key, c.value}});
-        auto settings = service::configured_nats_settings(platform::config::app());
-        ASSERT_FALSE(settings);
-        EXPECT_EQ(settings.error().message.rfind(c.key, 0), 0U) << settings.error().message;
+        const std::string line = std::string(c.key) + " = \"" + c.value + "\"\n";
+        const auto got = read("queue_backend = nats\n" + line);
+        ASSERT_EQ(got.errors.size(), 1U);
+        EXPECT_EQ(got.errors[0].rfind(c.key, 0), 0U) << got.errors[0];
+        // With the disk as queue, the stream's keys are not read.
+        EXPECT_EQ(read(line).errors, std::vector<std::string>{});
     }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/config/config.h"
 #include "platform/md5/md5.h"
 #include "service/cache_budget.h"
+#include "service/settings.h"
 #include "support/log_lines.h"
 #include "support/process.h"
 #include "support/settings_keys.h"
@@ -56,13 +57,11 @@ TEST(ProxyCacheTest, LifetimeFromConfiguration) {
         const char* value;
         std::int64_t days;
     } const cases[] = {{"7", 7}, {"0", 0}, {"-3", 0}, {"abc", 0}, {"", 0}, {" 7", 0}, {"+2", 2}};
-    const auto saved = platform::config::app();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        testsupport::set_key("proxy_cache_times", c.value);
-        EXPECT_EQ(service::cache_days(), c.days);
+        EXPECT_EQ(testsupport::settings_with({{"proxy_cache_times", c.value}}).proxy_cache_times,
+                  c.days);
     }
-    testsupport::use_config(saved);
 }
 
 TEST(ProxyCacheTest, FreshnessIsInclusiveInWholeSeconds) {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
+#include "platform/http_client/url_text.h"
 #include "service/cache_store.h"
+#include "service/settings.h"
 #include "support/process.h"
 #include "support/settings_keys.h"
 #include "tool/util.h"
@@ -102,7 +104,9 @@ TEST(ProxyRequestTest, UpstreamUrlKeepsTheConfiguredHost) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.domain) + " + " + c.trimmed);
-        auto url = controllers::upstream_url(c.domain, c.trimmed);
+        const auto parsed = platform::http_client::parse_url(c.domain);
+        auto url = controllers::upstream_url(
+            c.domain, parsed ? std::optional(*parsed) : std::nullopt, c.trimmed);
         if (c.url == nullptr) {
             ASSERT_FALSE(url);
             EXPECT_NE(url.error().message.find("refused"), std::string::npos);
@@ -124,7 +128,8 @@ TEST(ProxyRequestTest, ADomainEndingInsideItsHostRefusesEveryRequest) {
         platform::http::Request request;
         request.method = "GET";
         request.target = target;
-        const auto reply = controllers::proxy_reply(request, controllers::trim_slashes(target));
+        const auto reply = controllers::proxy_reply(*service::settings(), request,
+                                                    controllers::trim_slashes(target));
         EXPECT_EQ(reply.status, 500);
         EXPECT_NE(reply.body.find("refused"), std::string::npos) << reply.body;
         EXPECT_NE(reply.body.find("proxy_domain"), std::string::npos) << reply.body;
@@ -173,7 +178,7 @@ TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
         request.method = "GET";
         request.target = c.target;
         request.form.add("_act", c.action);
-        auto reply = controllers::proxy_cached_reply(request, 1000);
+        auto reply = controllers::proxy_cached_reply(*service::settings(), request, 1000);
         ASSERT_EQ(reply.has_value(), c.body != nullptr);
         if (reply) {
             EXPECT_EQ(reply->status, 200);
@@ -191,10 +196,11 @@ TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
     hit.method = "GET";
     hit.target = "/img/a.jpg?_act=w_100";
     testsupport::set_key("proxy_domain", "http://up.example");
-    EXPECT_FALSE(controllers::proxy_cached_reply(hit, 1000)) << "a refused upstream is no hit";
+    EXPECT_FALSE(controllers::proxy_cached_reply(*service::settings(), hit, 1000))
+        << "a refused upstream is no hit";
     testsupport::set_key("proxy_domain", "http://up.example/");
     testsupport::set_key("proxy_cache_times", "0");
-    EXPECT_FALSE(controllers::proxy_cached_reply(hit, 1000));
+    EXPECT_FALSE(controllers::proxy_cached_reply(*service::settings(), hit, 1000));
     fs::remove_all(cache);
     testsupport::use_config(saved);
 }

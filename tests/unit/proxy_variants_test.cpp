@@ -5,17 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/config/config.h"
 #include "platform/md5/md5.h"
+#include "service/settings.h"
 
 namespace {
 
 using testing::HasSubstr;
 
-service::ConfigLookup lookup(std::map<std::string, std::string> keys) {
-    return [keys = std::move(keys)](std::string_view key) {
-        const auto found = keys.find(std::string(key));
-        return found == keys.end() ? std::string() : found->second;
-    };
+// The settings read from one key's line: its errors, or the settings.
+service::SettingsRead read(const std::string& key, const std::string& value) {
+    auto config = platform::config::Config::parse_text(key + " = \"" + value + "\"\n", ".");
+    EXPECT_TRUE(config) << (config ? "" : config.error().message);
+    return service::read_settings(config ? *config : platform::config::Config());
 }
 
 TEST(ProxyVariantsTest, WidthListsParsedOrRefusedByName) {
@@ -38,14 +40,14 @@ TEST(ProxyVariantsTest, WidthListsParsedOrRefusedByName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        auto parsed = service::parse_proxy_variants(lookup({{"proxy_widths", c.value}}));
+        const auto got = read("proxy_widths", c.value);
         if (c.error == nullptr) {
-            ASSERT_TRUE(parsed) << parsed.error().message;
-            EXPECT_EQ(parsed->widths, c.widths);
+            EXPECT_EQ(got.errors, std::vector<std::string>{});
+            EXPECT_EQ(got.settings->proxy_variants.widths, c.widths);
         } else {
-            ASSERT_FALSE(parsed);
-            EXPECT_THAT(parsed.error().message, HasSubstr("proxy_widths"));
-            EXPECT_THAT(parsed.error().message, HasSubstr(c.error));
+            ASSERT_EQ(got.errors.size(), 1U);
+            EXPECT_THAT(got.errors[0], HasSubstr("proxy_widths"));
+            EXPECT_THAT(got.errors[0], HasSubstr(c.error));
         }
     }
     std::string many;
@@ -53,21 +55,22 @@ TEST(ProxyVariantsTest, WidthListsParsedOrRefusedByName) {
         many += std::to_string(width) + ",";
     }
     many.pop_back();
-    EXPECT_FALSE(service::parse_proxy_variants(lookup({{"proxy_widths", many}})));
+    EXPECT_FALSE(read("proxy_widths", many).errors.empty());
 }
 
 TEST(ProxyVariantsTest, FormatsAndEncoderKeys) {
-    auto both = service::parse_proxy_variants(lookup({{"proxy_formats", "WebP, avif"}}));
-    ASSERT_TRUE(both);
-    EXPECT_TRUE(both->webp && both->avif);
-    auto unknown = service::parse_proxy_variants(lookup({{"proxy_formats", "webp,jxl"}}));
-    ASSERT_FALSE(unknown);
-    EXPECT_THAT(unknown.error().message, HasSubstr("proxy_formats = webp,jxl: \"jxl\""));
+    const auto both = read("proxy_formats", "WebP, avif");
+    EXPECT_EQ(both.errors, std::vector<std::string>{});
+    EXPECT_TRUE(both.settings->proxy_variants.webp && both.settings->proxy_variants.avif);
+    const auto unknown = read("proxy_formats", "webp,jxl");
+    ASSERT_EQ(unknown.errors.size(), 1U);
+    EXPECT_THAT(unknown.errors[0], HasSubstr("proxy_formats = webp,jxl: \"jxl\""));
 
-    auto defaults = service::parse_proxy_encoder(lookup({}));
-    ASSERT_TRUE(defaults);
-    const service::ProxyEncoderSettings expected;
-    EXPECT_EQ(defaults->avif_effort, expected.avif_effort);
+    const auto defaults = read("proxy_webp_quality", "");
+    EXPECT_EQ(defaults.errors, std::vector<std::string>{});
+    EXPECT_EQ(defaults.settings->proxy_encoder.webp_quality, 80);
+    EXPECT_EQ(defaults.settings->proxy_encoder.avif_quality, 50);
+    EXPECT_EQ(defaults.settings->proxy_encoder.avif_effort, 4);
     struct Case {
         const char* key;
         const char* value;
@@ -80,10 +83,10 @@ TEST(ProxyVariantsTest, FormatsAndEncoderKeys) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
-        auto parsed = service::parse_proxy_encoder(lookup({{c.key, c.value}}));
-        EXPECT_EQ(parsed.has_value(), c.ok);
-        if (!parsed) {
-            EXPECT_THAT(parsed.error().message, HasSubstr(c.key));
+        const auto got = read(c.key, c.value);
+        EXPECT_EQ(got.errors.empty(), c.ok);
+        if (!got.errors.empty()) {
+            EXPECT_THAT(got.errors[0], HasSubstr(c.key));
         }
     }
 }

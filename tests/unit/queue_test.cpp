@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
+#include "service/settings.h"
 #include "support/log_lines.h"
 #include "support/process.h"
 #include "support/settings_keys.h"
@@ -24,8 +25,8 @@ const std::string kRemoved =
     R"({"EventName":"s3:ObjectRemoved:Delete","Records":[{"s3":{"object":{"key":"k"}}}]})";
 
 // A record handler that runs `f` and reports the record's job done.
-template <class F> std::function<service::RecordOutcome(const structs::Records&)> done_after(F f) {
-    return [f](const structs::Records& r) mutable {
+template <class F> service::RecordHandler done_after(F f) {
+    return [f](const service::Settings&, const structs::Records& r) mutable {
         f(r);
         return service::RecordOutcome::done;
     };
@@ -124,7 +125,7 @@ TEST_F(QueueTest, ProcessDispatchesByEventKind) {
 
 TEST_F(QueueTest, OneRecordToRetryMakesTheWholeJobRetry) {
     int calls = 0;
-    context_.set_record_handlers({[&](const structs::Records& r) {
+    context_.set_record_handlers({[&](const service::Settings&, const structs::Records& r) {
                                       ++calls;
                                       return r.S3.Object.Key == "b" ? service::RecordOutcome::retry
                                                                     : service::RecordOutcome::done;

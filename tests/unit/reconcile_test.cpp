@@ -12,6 +12,7 @@
 
 #include "support/http_peer.h"
 #include "support/scoped_env.h"
+#include "support/settings_keys.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::vector<std::string> dry_run(const std::map<std::string, Bucket>& buckets,
     testsupport::ScopedEnv id("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE");
     testsupport::ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "secret");
     HttpPeer peer([&buckets](const PeerRequest& r) { return list(buckets, r); });
-    service::Settings settings;
+    service::Settings settings = testsupport::settings_from("");
     settings.thumbbucket = "thumbs";
     settings.reconcile_endpoint = peer.url("");
     settings.work_thread = 2;

@@ -104,9 +104,9 @@ TEST(SettingsTest, EveryBadKeyGetsItsOwnLineAndTheOthersStillRead) {
                           "admin_addr = 127.0.0.1\n");
     const std::vector<std::string> expected{
         R"(admin_addr: not an address and port: "127.0.0.1")",
+        "queue_backend must be disk or nats",
         R"(proxy_domain = http://up.example:8080: must end with "/" (the request path is )"
         "appended to it, so every proxy request would name another host)",
-        "queue_backend must be disk or nats",
         R"(proxy_widths = 100,abc: "abc" is not a width from 1 to 65500 (write widths )"
         "separated by commas, e.g. 100,200,400)",
         R"(proxy_formats = webp,gif: "gif" is no format the proxy makes (webp, avif))",
@@ -116,6 +116,55 @@ TEST(SettingsTest, EveryBadKeyGetsItsOwnLineAndTheOthersStillRead) {
     EXPECT_EQ(got.errors, expected);
     EXPECT_EQ(got.settings->thumbwidth, 300);
     EXPECT_EQ(got.settings->work_thread, 10) << "a number that is not one reads its default";
+}
+
+// Each row's default is read through its own parser: an empty file gives the defaults.
+TEST(SettingsTest, AnEmptyFileReadsEveryRowsDefault) {
+    const auto got = read("");
+    EXPECT_EQ(got.errors, std::vector<std::string>{});
+    EXPECT_EQ(got.settings->http_port, 8080);
+    EXPECT_EQ(got.settings->handler_threads, 32U);
+    EXPECT_EQ(got.settings->handler_queue, 256U);
+    EXPECT_EQ(got.settings->image_memory_bytes, std::uint64_t{256} << 20U);
+    EXPECT_EQ(got.settings->work_thread, 10);
+    EXPECT_EQ(got.settings->proxy_action_field_name, "_act");
+    EXPECT_EQ(got.settings->max_connections_per_client, std::optional<std::size_t>(64));
+    EXPECT_EQ(got.settings->proxy_encoder.webp_quality, 80);
+}
+
+TEST(SettingsTest, ValuesThatCanNeverWorkRefuseTheStart) {
+    struct Case {
+        const char* line;
+        const char* error; // nullptr: read
+    } const cases[] = {
+        {"HTTPPort = 8081", nullptr},
+        {"HTTPPort =", nullptr},
+        {"HTTPPort = 0", "HTTPPort = 0: not a port from 1 to 65535"},
+        {"HTTPPort = 65536", "HTTPPort = 65536: not a port from 1 to 65535"},
+        {"HTTPPort = http", "HTTPPort = http: not a port from 1 to 65535"},
+        {"HTTPAddr = 127.0.0.1", nullptr},
+        {"HTTPAddr = ::1", nullptr},
+        {"HTTPAddr = localhost", nullptr},
+        {"HTTPAddr = http://127.0.0.1/", "HTTPAddr = http://127.0.0.1/: not a host name"},
+        {"HTTPAddr = \"a b\"", "HTTPAddr = a b: not a host name"},
+        {"callback_url = http://127.0.0.1:9000/hook", nullptr},
+        {"callback_url = ftp://127.0.0.1/hook", "callback_url = ftp://127.0.0.1/hook: not an"},
+        {"callback_url = 127.0.0.1/hook", "callback_url = 127.0.0.1/hook: not an"},
+        {"allowed_origins = http://a:9000, ,HTTPS://B", nullptr},
+        {"allowed_origins = http://a:9000,minio:9000", "allowed_origins: minio:9000: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto got = read(std::string(c.line) + "\n");
+        if (c.error == nullptr) {
+            EXPECT_EQ(got.errors, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(got.errors.size(), 1U);
+            EXPECT_TRUE(got.errors[0].starts_with(c.error)) << got.errors[0];
+        }
+    }
+    EXPECT_EQ(read("allowed_origins = http://a:9000, ,HTTPS://B\n").settings->allowed_origins,
+              (std::vector<std::string>{"http://a:9000", "https://b:443"}));
 }
 
 TEST(SettingsTest, CountsAndSecondsOutOfRangeKeepTheirDefaults) {

@@ -16,6 +16,7 @@
 #include "platform/config/config.h"
 #include "platform/process/process.h"
 #include "service/service_metrics.h"
+#include "service/settings.h"
 #include "support/http_peer.h"
 #include "support/pictures.h"
 #include "support/process.h"
@@ -288,18 +289,14 @@ TEST(VideoFrameTest, LimitsComeFromTheConfiguration) {
     } const cases[] = {
         {nullptr, 120}, {"5", 5}, {"600", 600}, {"0", 120}, {"-3", 120}, {"soon", 120},
     };
-    const platform::config::Config saved = platform::config::app();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
-        testsupport::use_config(platform::config::Config());
-        if (c.value != nullptr) {
-            testsupport::set_key("ffmpeg_timeout", c.value);
-        }
-        const auto limits = service::video_frame_limits();
+        const auto limits = service::video_frame_limits(
+            c.value == nullptr ? testsupport::settings_with({})
+                               : testsupport::settings_with({{"ffmpeg_timeout", c.value}}));
         EXPECT_EQ(limits.time_limit, std::chrono::seconds(c.seconds));
         EXPECT_EQ(limits.output_limit, 64U * 1024 * 1024);
     }
-    testsupport::use_config(saved);
 }
 
 // The real ffmpeg reading a 20-frame clip from a small HTTP server on 127.0.0.1.
