@@ -10,9 +10,9 @@
 #include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/s3/endpoint.h"
-#include "service/origin_client.h"
-#include "service/proxy_purge.h"
-#include "service/thumbnail.h"
+#include "service/proxy/proxy_purge.h"
+#include "service/thumbs/origin_client.h"
+#include "service/thumbs/thumbnail.h"
 
 namespace service {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/md5/md5.h"
-#include "service/url_signature.h"
+#include "service/proxy/url_signature.h"
 #include "support/http_peer.h"
 #include "support/pictures.h"
 #include "support/process.h"

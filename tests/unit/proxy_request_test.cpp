@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
-#include "service/cache_store.h"
+#include "service/cache/cache_store.h"
 #include "support/process.h"
 #include "support/settings_keys.h"
 #include "tool/util.h"
