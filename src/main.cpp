@@ -208,7 +208,9 @@ platform::Result<Running> run(const service::Settings& settings) {
         return tl::unexpected(prerender.error());
     }
     if (settings.queue_backend == service::QueueBackend::nats) {
-        if (auto started = service::start_nats_queue(settings.nats, *context); !started) {
+        if (auto started = service::start_nats_queue(settings.nats, context->record_handlers(),
+                                                     context->queue_dirs(), context->root_path());
+            !started) {
             return tl::unexpected(started.error());
         }
     }

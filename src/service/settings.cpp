@@ -10,9 +10,9 @@
 #include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/s3/endpoint.h"
-#include "service/proxy/proxy_purge.h"
-#include "service/thumbs/origin_client.h"
-#include "service/thumbs/thumbnail.h"
+#include "service/allowed_origins.h"
+#include "service/proxy_settings.h"
+#include "structs/event_key.h"
 
 namespace service {
 
@@ -236,7 +236,7 @@ Problem reconcile_buckets(Settings& s, const Raw& raw) {
         if (name.empty()) {
             continue;
         }
-        if (!valid_bucket_name(name)) {
+        if (!structs::valid_bucket_name(name)) {
             return "reconcile_buckets: " + std::string(name) + " is no bucket name";
         }
         s.reconcile_buckets.emplace_back(name);

@@ -18,7 +18,7 @@
 #include "platform/config/config.h"
 #include "platform/http_server/listen_address.h"
 #include "service/nats_settings.h"
-#include "service/proxy/proxy_variants.h"
+#include "service/proxy_settings.h"
 
 namespace service {
 

@@ -115,7 +115,8 @@ std::shared_mutex link_guard;
 
 } // namespace
 
-platform::Status start_nats_queue(const NatsSettings& settings, const ServiceContext& context) {
+platform::Status start_nats_queue(const NatsSettings& settings, const RecordHandlers& handlers,
+                                  const QueueDirs& dirs, const std::string& root_path) {
     auto made = std::make_unique<Link>();
     made->settings = settings;
     platform::nats::ConnectSettings connect;
@@ -147,8 +148,7 @@ platform::Status start_nats_queue(const NatsSettings& settings, const ServiceCon
         // Not ready until the consumer is bound.
         set_up_problem("the NATS consumer " + settings.durable + " is not bound yet");
         made->worker = std::make_unique<NatsWorker>(
-            *made->client, settings, current->work_thread, context.record_handlers(),
-            context.queue_dirs().failed,
+            *made->client, settings, current->work_thread, handlers, dirs.failed,
             [](const std::string& problem) { set_up_problem(problem); });
         made->worker->start();
     }
@@ -159,7 +159,7 @@ platform::Status start_nats_queue(const NatsSettings& settings, const ServiceCon
             PurgeReaderSettings{.stream = settings.purge_stream,
                                 .replicas = settings.replicas,
                                 .max_age = std::chrono::hours(24) * current->proxy_cache_times,
-                                .root_path = context.root_path()},
+                                .root_path = root_path},
             [] {
                 auto& state = set_up_state();
                 std::lock_guard lock(state.mutex);

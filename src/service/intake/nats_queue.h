@@ -14,15 +14,18 @@
 
 #include "platform/core/error.h"
 #include "platform/nats/client.h"
-#include "service/context/context.h"
+#include "service/intake/queue.h"
+#include "service/intake/queue_files.h"
 #include "service/nats_settings.h"
 
 namespace service {
 
 // Starts connecting (a server not reachable yet is tried again in the background, with one log
-// line) and, when `thumbbucket` is set, the consumer, with the record handlers and the failed
-// directory of `context`. A setting the client refuses is an error.
-platform::Status start_nats_queue(const NatsSettings& settings, const ServiceContext& context);
+// line) and, when `thumbbucket` is set, the consumer, with `handlers` and the failed directory
+// of `dirs`; the purge stream's reader keeps its place in the cache under `root_path`. A setting
+// the client refuses is an error.
+platform::Status start_nats_queue(const NatsSettings& settings, const RecordHandlers& handlers,
+                                  const QueueDirs& dirs, const std::string& root_path);
 
 // Stops the consumer (see NatsWorker::stop) and closes the connection. Returns the jobs still
 // running; then the connection stays open for them until the process ends.

@@ -5,7 +5,6 @@
 #include "platform/core/text.h"
 #include "platform/log/logger.h"
 #include "service/cache/cache_store.h"
-#include "service/proxy/proxy_purge.h"
 #include "tool/atomic_file.h"
 #include "tool/util.h"
 

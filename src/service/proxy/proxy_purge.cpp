@@ -10,22 +10,6 @@
 
 namespace service {
 
-platform::Result<bool> parse_proxy_purge(std::string_view value,
-                                         const ProxyVariantSettings& variants) {
-    const std::string lowered = platform::ascii_lower(platform::trim_space(value));
-    if (lowered.empty() || lowered == "off") {
-        return false;
-    }
-    if (lowered != "on") {
-        return platform::fail("proxy_purge = " + std::string(value) + R"(: not "on" or "off")");
-    }
-    if (variants.widths.empty()) {
-        return platform::fail("proxy_purge = on needs proxy_widths: without a list of widths "
-                              "the cached variants of a picture cannot be named");
-    }
-    return true;
-}
-
 std::string object_upstream_url(std::string_view domain, std::string_view prefix,
                                 std::string_view bucket, std::string_view key) {
     std::string url(domain);

@@ -14,11 +14,6 @@
 
 namespace service {
 
-// `proxy_purge`: "on" or "off" (any case), off when empty. On needs `widths` (proxy_widths),
-// without which a picture's variants cannot be named.
-platform::Result<bool> parse_proxy_purge(std::string_view value,
-                                         const ProxyVariantSettings& variants);
-
 // The upstream URL that the proxy fetches object `key` (unescaped) of `bucket` from: the domain,
 // the prefix with a "/" behind it unless it has one, then bucket and key, escaped as a request
 // path for them is (escape_path): the cache names a request by that path.

@@ -11,6 +11,7 @@
 
 #include "platform/core/error.h"
 #include "platform/http_server/message.h"
+#include "service/proxy_settings.h"
 
 namespace service {
 
@@ -19,37 +20,6 @@ namespace service {
 // jpeg and png: named by a transformation's f_ parameter.
 // info: the JSON of a picture's facts (proxy_transform.h's "info"), not a picture.
 enum class ProxyFormat { own, webp, avif, jpeg, png, info };
-
-struct ProxyVariantSettings {
-    // proxy_widths: ascending, each once; empty: any width.
-    std::vector<std::int64_t> widths;
-    // proxy_formats.
-    bool webp = false;
-    bool avif = false;
-
-    bool any_format() const { return webp || avif; }
-};
-
-// The encoders' settings, read on a miss only.
-struct ProxyEncoderSettings {
-    int webp_quality = 80;
-    int webp_effort = 4;
-    int avif_quality = 50;
-    int avif_effort = 4;
-};
-
-// A configuration lookup: a key in, its text out, empty when absent.
-using ConfigLookup = std::function<std::string(std::string_view key)>;
-
-// proxy_widths: empty, or widths from 1 to 65500 separated by commas (blanks around them are
-// ignored; order and repeats do not matter). proxy_formats: empty, or "webp" and "avif"
-// (any case) separated by commas. A malformed value is an error naming the key and the part,
-// one line for each bad key.
-platform::Result<ProxyVariantSettings> parse_proxy_variants(const ConfigLookup& get);
-
-// proxy_webp_quality and proxy_avif_quality from 1 to 100, proxy_avif_effort from 0 to 9, each
-// its default when empty; anything else is an error naming the key, one line for each bad key.
-platform::Result<ProxyEncoderSettings> parse_proxy_encoder(const ConfigLookup& get);
 
 // An error when a format the current settings enable cannot be encoded by the image library:
 // checked at start, once the library is up.

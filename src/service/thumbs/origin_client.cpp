@@ -21,23 +21,6 @@ std::string for_log(std::string_view text) {
 
 } // namespace
 
-bool origin_allowed(const platform::s3::Endpoint& endpoint, std::string_view allowed) {
-    const std::string origin = endpoint.origin();
-    while (!allowed.empty()) {
-        auto comma = allowed.find(',');
-        std::string_view entry = trim(allowed.substr(0, comma));
-        allowed.remove_prefix(comma == std::string_view::npos ? allowed.size() : comma + 1);
-        if (entry.empty()) {
-            continue;
-        }
-        auto parsed = platform::s3::parse_endpoint(entry);
-        if (parsed && parsed->origin() == origin) {
-            return true;
-        }
-    }
-    return false;
-}
-
 platform::Result<OriginClient> newOriginClient(const structs::Records& record) {
     return newOriginClient(record, OriginSources{});
 }

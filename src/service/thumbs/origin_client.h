@@ -7,6 +7,7 @@
 #include "platform/core/error.h"
 #include "platform/s3/client.h"
 #include "platform/s3/credentials.h"
+#include "service/allowed_origins.h"
 #include "structs/minio_param.h"
 
 namespace service {
@@ -35,9 +36,5 @@ platform::Result<OriginClient> newOriginClient(const structs::Records& record,
 // there are no credentials.
 platform::Result<std::string> presignGetUrl(const OriginClient& client, std::string_view bucket,
                                             std::string_view key);
-
-// Whether `endpoint` is one of the comma-separated "scheme://host[:port]" origins of `allowed`,
-// compared with lower-case scheme and host and the default port written out.
-bool origin_allowed(const platform::s3::Endpoint& endpoint, std::string_view allowed);
 
 } // namespace service

@@ -370,7 +370,7 @@ platform::Result<ReconcileReport> reconcile_pass(const Settings& settings,
                               "reconcile needs source buckets (reconcile_buckets or --bucket)");
     }
     for (const auto& bucket : options.buckets) {
-        if (!valid_bucket_name(bucket) || bucket == settings.thumbbucket) {
+        if (!structs::valid_bucket_name(bucket) || bucket == settings.thumbbucket) {
             return platform::fail(platform::ErrorKind::refused,
                                   "reconcile: " + outside_text(bucket, 256) +
                                       " is no source bucket name");

@@ -86,15 +86,6 @@ std::string thumb_key(std::string_view key, std::string_view extension) {
     return extension == ".mp4" ? std::string(key) + ".png" : std::string(key);
 }
 
-bool valid_bucket_name(std::string_view name) {
-    if (name.size() < 3 || name.size() > 63 || name.find("..") != std::string_view::npos) {
-        return false;
-    }
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-    });
-}
-
 image::Size thumb_asked_size(image::Size stored, image::Size configured) {
     if (stored.height < stored.width) {
         return {0, configured.height};
@@ -137,7 +128,7 @@ RecordOutcome ThumbImg(const structs::Records& record, ThumbResult& result) {
     const std::string root = tool::GetRootPath();
     const std::string& source_bucket = record.S3.Bucket.Name;
     // The bucket name becomes a folder below the root.
-    if (!valid_bucket_name(source_bucket)) {
+    if (!structs::valid_bucket_name(source_bucket)) {
         LOG_ERROR("Invalid bucket name:{}", outside_text(source_bucket, 256));
         return RecordOutcome::done;
     }

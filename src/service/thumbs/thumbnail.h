@@ -55,10 +55,6 @@ std::string thumb_target_bucket();
 // The object key a thumbnail is stored under for `key` with `extension` (lower case).
 std::string thumb_key(std::string_view key, std::string_view extension);
 
-// Whether `name` may be a bucket name and so a folder name: 3 to 63 characters of lower-case
-// letters, digits, "." and "-", and no "..".
-bool valid_bucket_name(std::string_view name);
-
 // The size asked of the resampler for a picture stored `width` x `height`, with the configured
 // sides: landscape pictures by height, the others by width (0 = follow the other side).
 platform::image::Size thumb_asked_size(platform::image::Size stored,
