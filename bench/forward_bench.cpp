@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/forward.h"
+#include "service/forward/forward.h"
 #include "service/settings.h"
 #include "thumb_fixtures.h"
 

@@ -13,7 +13,7 @@
 #include "platform/image/pipeline.h"
 #include "platform/image/resample.h"
 #include "platform/image/runtime.h"
-#include "service/orientation.h"
+#include "service/thumbs/orientation.h"
 #include "thumb_fixtures.h"
 
 namespace {

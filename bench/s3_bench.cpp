@@ -10,7 +10,7 @@
 #include "platform/s3/client.h"
 #include "platform/s3/digest.h"
 #include "platform/s3/signer.h"
-#include "service/origin_client.h"
+#include "service/thumbs/origin_client.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "platform/config/config.h"
 #include "platform/image/runtime.h"
 #include "service/image_work.h"
-#include "service/orientation.h"
 #include "service/settings.h"
-#include "service/thumbnail.h"
+#include "service/thumbs/orientation.h"
+#include "service/thumbs/thumbnail.h"
 
 namespace bench {
 

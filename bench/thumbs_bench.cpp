@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "service/orientation.h"
 #include "service/settings.h"
-#include "service/thumbnail.h"
+#include "service/thumbs/orientation.h"
+#include "service/thumbs/thumbnail.h"
 #include "thumb_fixtures.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "fuzz_check.h"
 #include "platform/exif/exif.h"
 #include "platform/log/logger.h"
-#include "service/orientation.h"
+#include "service/thumbs/orientation.h"
 
 namespace {
 

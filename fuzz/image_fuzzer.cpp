@@ -13,7 +13,7 @@
 #include "platform/image/resample.h"
 #include "platform/image/runtime.h"
 #include "platform/image/work_gate.h"
-#include "service/orientation.h"
+#include "service/thumbs/orientation.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "fuzz_check.h"
 #include "platform/core/text.h"
 #include "platform/http_client/url_text.h"
-#include "service/cache_store.h"
+#include "service/cache/cache_store.h"
 
 namespace {
 

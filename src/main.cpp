@@ -6,21 +6,17 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
-#include <limits>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "controllers/index_controller.h"
-#include "controllers/signed_request.h"
+#include "controllers/sign_verb.h"
 #include "fixed_texts.h"
 #include "platform/config/config.h"
-#include "platform/core/text.h"
 #include "platform/flags/flags.h"
 #include "platform/http_client/http_client.h"
 #include "platform/http_server/server.h"
@@ -35,21 +31,20 @@
 #include "routers/admin_router.h"
 #include "routers/readiness.h"
 #include "routers/router.h"
-#include "service/context.h"
-#include "service/forward.h"
+#include "service/context/context.h"
+#include "service/forward/forward.h"
 #include "service/image_work.h"
-#include "service/nats_queue.h"
+#include "service/intake/nats_queue.h"
 #include "service/nats_settings.h"
-#include "service/prerender.h"
-#include "service/proxy_purge.h"
-#include "service/proxy_variants.h"
-#include "service/reconcile_loop.h"
-#include "service/reconcile_verb.h"
+#include "service/proxy/prerender.h"
+#include "service/proxy/proxy_purge.h"
+#include "service/proxy/proxy_variants.h"
+#include "service/proxy/shared_cache.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
-#include "service/shared_cache.h"
-#include "service/thumbnail.h"
-#include "service/url_signature.h"
+#include "service/thumbs/reconcile_loop.h"
+#include "service/thumbs/reconcile_verb.h"
+#include "service/thumbs/thumbnail.h"
 #include "structs/event_key.h"
 #include "tool/util.h"
 
@@ -207,7 +202,9 @@ platform::Result<Running> run(const service::Settings& settings) {
         return tl::unexpected(prerender.error());
     }
     if (settings.queue_backend == service::QueueBackend::nats) {
-        if (auto started = service::start_nats_queue(settings, *context); !started) {
+        if (auto started = service::start_nats_queue(settings, context->record_handlers(),
+                                                     context->queue_dirs(), context->root_path());
+            !started) {
             return tl::unexpected(started.error());
         }
     }
@@ -314,76 +311,6 @@ int run_system(bool under_service_manager, const service::Settings& settings) {
     return 0;
 }
 
-// The service runs as `service_user` (default glimmerbox) and writes only under logs/ and tmp/
-// of the install directory, and in the directory of a log file configured elsewhere.
-platform::service_control::ServiceDescription installed_service(const service::Settings& settings) {
-    auto description = platform::service_control::glimmerbox_service();
-    description.user = settings.service_user;
-    const std::filesystem::path root = tool::GetRootPath();
-    description.writable_paths = {root / "logs", root / "tmp"};
-    if (const std::string& log_path = settings.log_path; !log_path.empty()) {
-        // The unit sets no working directory: systemd starts the service in "/".
-        const auto dir = (std::filesystem::path("/") / log_path).parent_path().lexically_normal();
-        if (dir != root / "logs") {
-            description.writable_paths.push_back(dir);
-        }
-    }
-    return description;
-}
-
-// "sign <target> [--expires SECONDS]": prints the target signed with proxy_sign_key, valid for
-// that many seconds from now when given. 2 for a wrong call, 1 when no key is set.
-int sign_verb(std::span<const std::string> args, const service::Settings& settings) {
-    constexpr const char* kUsage =
-        "usage: glimmerbox sign '/img/a.jpg?_act=w_200' [--expires SECONDS]";
-    std::optional<std::string> target;
-    std::optional<std::int64_t> expires_in;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        std::optional<std::string_view> value;
-        for (std::string_view flag : {"--expires", "-expires"}) {
-            if (arg == flag && i + 1 < args.size()) {
-                value = args[++i];
-            } else if (arg.starts_with(flag) && arg.substr(flag.size()).starts_with('=')) {
-                value = arg.substr(flag.size() + 1);
-            }
-        }
-        if (value) {
-            expires_in = platform::parse_decimal(*value);
-            if (!expires_in || *expires_in <= 0) {
-                std::cerr << "--expires takes a number of seconds above 0\n" << kUsage << std::endl;
-                return 2;
-            }
-        } else if (!target && !arg.starts_with('-')) {
-            target = std::string(arg);
-        } else {
-            std::cerr << kUsage << std::endl;
-            return 2;
-        }
-    }
-    if (!target) {
-        std::cerr << kUsage << std::endl;
-        return 2;
-    }
-    const std::string& key = settings.proxy_sign_key;
-    if (key.empty()) {
-        std::cerr << "proxy_sign_key is empty: there is no key to sign with" << std::endl;
-        return 1;
-    }
-    std::optional<std::int64_t> expires_at;
-    if (expires_in) {
-        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-        if (*expires_in >
-            std::numeric_limits<std::int64_t>::max() - now.time_since_epoch().count()) {
-            std::cerr << "--expires lies beyond what the clock counts" << std::endl;
-            return 2;
-        }
-        expires_at = now.time_since_epoch().count() + *expires_in;
-    }
-    std::cout << controllers::signed_target(key, *target, expires_at) << std::endl;
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -444,7 +371,7 @@ int main(int argc, char** argv) {
     // exception is a missing service account: only the operator can create it, and the message
     // says how.
     if (verb == "sign") {
-        return sign_verb(std::span<const std::string>(args).subspan(1), *settings);
+        return controllers::sign_verb(std::span<const std::string>(args).subspan(1), *settings);
     }
     if (verb == "reconcile") {
         if (int refused = refuse_bad_keys()) {
@@ -453,7 +380,8 @@ int main(int argc, char** argv) {
         return service::reconcile_verb(std::span<const std::string>(args).subspan(1), *settings);
     }
     if (verb == "install") {
-        if (auto installed = sc::install(installed_service(*settings));
+        if (auto installed = sc::install(sc::installed_glimmerbox_service(
+                settings->service_user, tool::GetRootPath(), settings->log_path));
             !installed && installed.error().code == sc::kNoServiceAccount) {
             std::cerr << installed.error().message << std::endl;
         }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/http_server/message.h"
-#include "service/cache_store.h"
+#include "service/cache/cache_store.h"
 
 namespace controllers {
 

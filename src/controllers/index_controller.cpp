@@ -19,7 +19,7 @@
 #include "platform/gzip/gunzip.h"
 #include "platform/http_client/url_text.h"
 #include "platform/log/logger.h"
-#include "service/nats_queue.h"
+#include "service/intake/nats_queue.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
 #include "structs/decode.h"

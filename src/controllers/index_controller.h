@@ -8,7 +8,7 @@
 
 #include "platform/http_server/message.h"
 #include "platform/template/views.h"
-#include "service/context.h"
+#include "service/context/context.h"
 #include "structs/minio_param.h"
 
 namespace service {

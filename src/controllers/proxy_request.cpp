@@ -10,10 +10,10 @@
 #include "platform/http_server/form_parser.h"
 #include "platform/http_server/server.h"
 #include "platform/log/logger.h"
-#include "service/cache_store.h"
-#include "service/proxy_fetch.h"
+#include "service/cache/cache_store.h"
+#include "service/proxy/proxy_fetch.h"
+#include "service/proxy/url_signature.h"
 #include "service/settings.h"
-#include "service/url_signature.h"
 
 namespace controllers {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "platform/http_server/message.h"
-#include "service/proxy_transform.h"
-#include "service/proxy_variants.h"
+#include "service/proxy/proxy_transform.h"
+#include "service/proxy/proxy_variants.h"
 #include "service/settings.h"
 
 namespace controllers {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "controllers/index_controller.h"
-#include "service/url_signature.h"
+#include "service/proxy/url_signature.h"
 
 namespace controllers {
 

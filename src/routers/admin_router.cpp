@@ -8,7 +8,7 @@
 #include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/metrics/metrics.h"
-#include "service/proxy_purge.h"
+#include "service/proxy/proxy_purge.h"
 #include "service/settings.h"
 
 namespace routers {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/log/logger.h"
-#include "service/health.h"
-#include "service/nats_queue.h"
+#include "service/context/health.h"
+#include "service/intake/nats_queue.h"
 #include "service/settings.h"
 
 namespace routers {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "service/context.h"
+#include "service/context/context.h"
 
 namespace routers {
 

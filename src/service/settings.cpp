@@ -12,9 +12,9 @@
 #include "platform/core/sizes.h"
 #include "platform/core/text.h"
 #include "platform/s3/endpoint.h"
-#include "service/origin_client.h"
-#include "service/proxy_purge.h"
-#include "service/thumbnail.h"
+#include "service/allowed_origins.h"
+#include "service/proxy_settings.h"
+#include "structs/event_key.h"
 
 namespace service {
 
@@ -454,7 +454,7 @@ Status reconcile_buckets(Settings& s, std::string_view text, const KeyRow& /*row
         if (name.empty()) {
             continue;
         }
-        if (!valid_bucket_name(name)) {
+        if (!structs::valid_bucket_name(name)) {
             return platform::fail("reconcile_buckets: " + std::string(name) + " is no bucket name");
         }
         s.reconcile_buckets.emplace_back(name);

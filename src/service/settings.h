@@ -20,7 +20,7 @@
 #include "platform/http_client/url_text.h"
 #include "platform/http_server/listen_address.h"
 #include "service/nats_settings.h"
-#include "service/proxy_variants.h"
+#include "service/proxy_settings.h"
 
 namespace service {
 

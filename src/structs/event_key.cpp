@@ -33,4 +33,13 @@ bool is_picture_extension(std::string_view lower_extension) {
     return std::find(kPictures.begin(), kPictures.end(), lower_extension) != kPictures.end();
 }
 
+bool valid_bucket_name(std::string_view name) {
+    if (name.size() < 3 || name.size() > 63 || name.find("..") != std::string_view::npos) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    });
+}
+
 } // namespace structs

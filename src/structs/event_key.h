@@ -24,4 +24,8 @@ std::string key_extension(std::string_view unescaped);
 // ".png". Other objects get no thumbnail (videos have their own rule) and no picture size.
 bool is_picture_extension(std::string_view lower_extension);
 
+// Whether `name` may be a bucket name and so a folder name: 3 to 63 characters of lower-case
+// letters, digits, "." and "-", and no "..".
+bool valid_bucket_name(std::string_view name);
+
 } // namespace structs

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/md5/md5.h"
-#include "service/url_signature.h"
+#include "service/proxy/url_signature.h"
 #include "support/http_peer.h"
 #include "support/pictures.h"
 #include "support/process.h"
@@ -164,6 +164,12 @@ TEST_F(IntegrationProxySign, TheSignVerbPrintsURLsTheProxyServes) {
 
     EXPECT_EQ(run_sign(svc, {}).second, 2);
     EXPECT_EQ(run_sign(svc, {"/img/a.jpg", "--expires", "soon"}).second, 2);
+    // The option may come first; a second target or an unknown option is a wrong call.
+    auto [first, first_status] = run_sign(svc, {"-expires=600", "/img/a.jpg?_act=w_60"});
+    EXPECT_EQ(first_status, 0);
+    EXPECT_THAT(first, HasSubstr("&_exp="));
+    EXPECT_EQ(run_sign(svc, {"/img/a.jpg", "/img/b.jpg"}).second, 2);
+    EXPECT_EQ(run_sign(svc, {"/img/a.jpg", "--expire", "60"}).second, 2);
 }
 
 } // namespace

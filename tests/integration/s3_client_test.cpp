@@ -1,4 +1,4 @@
-#include "service/origin_client.h"
+#include "service/thumbs/origin_client.h"
 
 #include <gtest/gtest.h>
 

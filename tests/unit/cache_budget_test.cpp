@@ -1,5 +1,5 @@
-#include "service/cache_budget.h"
-#include "service/cache_store.h"
+#include "service/cache/cache_budget.h"
+#include "service/cache/cache_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

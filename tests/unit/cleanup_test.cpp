@@ -1,4 +1,4 @@
-#include "service/cleanup.h"
+#include "service/cache/cleanup.h"
 
 #include <fcntl.h>
 #include <sys/fsuid.h>
@@ -15,9 +15,9 @@
 
 #include "platform/config/config.h"
 #include "platform/md5/md5.h"
-#include "service/context.h"
+#include "service/cache/local_time.h"
+#include "service/context/context.h"
 #include "service/install_files.h"
-#include "service/local_time.h"
 #include "support/log_lines.h"
 #include "support/process.h"
 #include "support/scoped_env.h"

@@ -1,4 +1,4 @@
-#include "service/failure_streak.h"
+#include "service/intake/failure_streak.h"
 
 #include <string>
 #include <vector>

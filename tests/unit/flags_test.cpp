@@ -60,6 +60,25 @@ TEST(FlagsTest, AcceptedFormsAndWhereParsingStops) {
     }
 }
 
+// A verb's own table: only its options are known, each given one comes back with its value.
+TEST(FlagsTest, OptionsOfAVerb) {
+    namespace flags = platform::flags;
+    constexpr flags::Option kVerb[] = {{"expires", flags::Kind::text, ""},
+                                       {"dry", flags::Kind::boolean, ""}};
+    auto found = flags::parse_options(Args{"--expires", "60", "-dry", "-expires=7", "/a"}, kVerb);
+    ASSERT_EQ(found.outcome, Outcome::ok);
+    ASSERT_EQ(found.given.size(), 3U);
+    EXPECT_EQ(found.given[0].first, "expires");
+    EXPECT_EQ(found.given[0].second, "60");
+    EXPECT_EQ(found.given[1].second, "true");
+    EXPECT_EQ(found.given[2].second, "7");
+    EXPECT_EQ(joined(found.args), "[/a]");
+    EXPECT_EQ(flags::parse_options(Args{"-graceful"}, kVerb).error_line,
+              "flag provided but not defined: -graceful");
+    EXPECT_EQ(flags::parse_options(Args{"--expires"}, kVerb).error_line,
+              "flag needs an argument: -expires");
+}
+
 TEST(FlagsTest, BooleanValues) {
     struct Case {
         const char* value;

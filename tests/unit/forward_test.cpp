@@ -1,4 +1,4 @@
-#include "service/forward.h"
+#include "service/forward/forward.h"
 
 #include <gtest/gtest.h>
 

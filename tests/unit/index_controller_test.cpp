@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
-#include "service/context.h"
+#include "service/context/context.h"
 #include "service/settings.h"
 #include "support/log_lines.h"
 #include "support/process.h"

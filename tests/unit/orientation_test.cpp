@@ -1,4 +1,4 @@
-#include "service/orientation.h"
+#include "service/thumbs/orientation.h"
 
 #include <functional>
 #include <memory>

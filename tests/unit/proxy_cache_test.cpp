@@ -1,4 +1,4 @@
-#include "service/cache_store.h"
+#include "service/cache/cache_store.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 
 #include "platform/config/config.h"
 #include "platform/md5/md5.h"
-#include "service/cache_budget.h"
+#include "service/cache/cache_budget.h"
 #include "service/settings.h"
 #include "support/log_lines.h"
 #include "support/process.h"

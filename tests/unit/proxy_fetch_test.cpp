@@ -1,4 +1,4 @@
-#include "service/proxy_fetch.h"
+#include "service/proxy/proxy_fetch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 
 #include "platform/config/config.h"
 #include "platform/http_client/url_text.h"
-#include "service/cache_store.h"
+#include "service/cache/cache_store.h"
 #include "service/settings.h"
 #include "support/process.h"
 #include "support/settings_keys.h"

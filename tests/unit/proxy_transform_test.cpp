@@ -1,4 +1,4 @@
-#include "service/proxy_transform.h"
+#include "service/proxy/proxy_transform.h"
 
 #include <gtest/gtest.h>
 

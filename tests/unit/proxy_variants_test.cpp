@@ -1,4 +1,4 @@
-#include "service/proxy_variants.h"
+#include "service/proxy/proxy_variants.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "service/purge_stream.h"
+#include "service/intake/purge_stream.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "service/context.h"
+#include "service/context/context.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "service/reconcile.h"
+#include "service/thumbs/reconcile.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "service/single_flight.h"
+#include "service/proxy/single_flight.h"
 
 #include <algorithm>
 #include <atomic>

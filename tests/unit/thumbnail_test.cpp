@@ -1,4 +1,4 @@
-#include "service/thumbnail.h"
+#include "service/thumbs/thumbnail.h"
 
 #include <string>
 

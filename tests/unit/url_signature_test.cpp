@@ -1,4 +1,4 @@
-#include "service/url_signature.h"
+#include "service/proxy/url_signature.h"
 
 #include <gtest/gtest.h>
 

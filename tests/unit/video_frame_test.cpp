@@ -1,4 +1,4 @@
-#include "service/video_frame.h"
+#include "service/thumbs/video_frame.h"
 
 #include <chrono>
 #include <cstdint>

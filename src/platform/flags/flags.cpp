@@ -11,8 +11,8 @@ namespace platform::flags {
 
 namespace {
 
-const Option* find_option(std::string_view name) {
-    for (const auto& option : kOptions) {
+const Option* find_option(std::span<const Option> options, std::string_view name) {
+    for (const auto& option : options) {
         if (option.name == name) {
             return &option;
         }
@@ -34,16 +34,16 @@ std::optional<bool> parse_bool(std::string_view v) {
     return std::nullopt;
 }
 
-void store(Values& values, std::string_view name, bool flag, std::string text) {
+void store(Values& values, std::string_view name, std::string text) {
     if (name == "graceful") {
-        values.graceful = flag;
+        values.graceful = text == "true";
     } else if (name == "socketorder") {
         values.socketorder = std::move(text);
     }
 }
 
-ParseResult failed(std::string line) {
-    ParseResult result;
+OptionsResult failed(std::string line) {
+    OptionsResult result;
     result.outcome = Outcome::error;
     result.error_line = std::move(line);
     return result;
@@ -52,7 +52,19 @@ ParseResult failed(std::string line) {
 } // namespace
 
 ParseResult parse(std::span<const std::string> args) {
+    OptionsResult found = parse_options(args, kOptions);
     ParseResult result;
+    result.outcome = found.outcome;
+    result.error_line = std::move(found.error_line);
+    result.args = std::move(found.args);
+    for (auto& [name, value] : found.given) {
+        store(result.values, name, std::move(value));
+    }
+    return result;
+}
+
+OptionsResult parse_options(std::span<const std::string> args, std::span<const Option> options) {
+    OptionsResult result;
     std::size_t i = 0;
     while (i < args.size()) {
         const std::string& arg = args[i];
@@ -80,10 +92,10 @@ ParseResult parse(std::span<const std::string> args) {
             name = name.substr(0, eq);
         }
 
-        const Option* option = find_option(name);
+        const Option* option = find_option(options, name);
         if (option == nullptr) {
             if (name == "h" || name == "help") {
-                ParseResult help;
+                OptionsResult help;
                 help.outcome = Outcome::help;
                 return help;
             }
@@ -100,7 +112,7 @@ ParseResult parse(std::span<const std::string> args) {
                 }
                 flag = *parsed;
             }
-            store(result.values, name, flag, {});
+            result.given.emplace_back(option->name, flag ? "true" : "false");
             continue;
         }
 
@@ -110,7 +122,7 @@ ParseResult parse(std::span<const std::string> args) {
             }
             value = args[i++]; // taken even when it begins with a dash
         }
-        store(result.values, name, false, std::string(*value));
+        result.given.emplace_back(option->name, std::string(*value));
     }
     result.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     return result;

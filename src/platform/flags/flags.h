@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::flags {
@@ -45,6 +46,18 @@ struct ParseResult {
 // Parses the arguments after the program path. Parsing stops at the first argument that does
 // not begin with a dash, at a lone "-" (kept in `args`) and after "--" (dropped).
 ParseResult parse(std::span<const std::string> args);
+
+// What parse_options found: as ParseResult, with each option given as its name and value ("true"
+// or "false" for a boolean), in the order given.
+struct OptionsResult {
+    Outcome outcome = Outcome::ok;
+    std::string error_line;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string_view, std::string>> given;
+};
+
+// Parses `args` as parse does, against the options of one command (a verb's, say).
+OptionsResult parse_options(std::span<const std::string> args, std::span<const Option> options);
 
 // "Usage of <argv0>:" followed by one two-line entry per option.
 std::string usage(std::string_view argv0);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <string>
+
 #include "platform/service_control/service_control.h"
 
 namespace platform::service_control {
@@ -17,5 +20,11 @@ inline ServiceDescription glimmerbox_service() {
         .writable_paths = {},
     };
 }
+
+// The registration `install` writes: running as `user` and writing only under logs/ and tmp/ of
+// the install directory `root`, and in the directory of `log_path` when that is set elsewhere.
+ServiceDescription installed_glimmerbox_service(const std::string& user,
+                                                const std::filesystem::path& root,
+                                                const std::string& log_path);
 
 } // namespace platform::service_control

@@ -1,0 +1,78 @@
+#include "service/context/context.h"
+
+#include <thread>
+
+#include "service/cache/cleanup.h"
+#include "service/intake/queue_markers.h"
+#include "service/intake/queue_reaper.h"
+#include "service/intake/queue_worker.h"
+#include "service/nats_settings.h"
+#include "service/settings.h"
+#include "tool/util.h"
+
+namespace service {
+
+ServiceContext::ServiceContext(std::string root_path, std::string temp_dir)
+    : root_path_(std::move(root_path)), temp_dir_(std::move(temp_dir)),
+      dirs_(QueueDirs::under(root_path_)), abandoned_(std::make_unique<AbandonedWorkers>()) {}
+
+ServiceContext::~ServiceContext() {
+    (void)Stop(std::chrono::milliseconds(0));
+    abandoned_->let_go();
+}
+
+platform::Status ServiceContext::Start() {
+    // With the stream as queue (queue_backend = nats), its consumer does the work instead.
+    const auto current = settings();
+    if (!current->thumbbucket.empty() && current->queue_backend == QueueBackend::disk) {
+        if (auto ok = initServer(); !ok) {
+            return ok;
+        }
+        auto earlier_attempts = recover_taken(dirs_);
+        if (auto ok = tool::CheckDir(dirs_.taken); !ok) {
+            return ok;
+        }
+        todoSignal.restart();
+        worker_ = std::make_unique<Worker>(dirs_, record_handlers_, current->work_thread,
+                                           std::move(earlier_attempts));
+        worker_->thread = std::thread([this] { RunMain(); });
+    }
+    // The proxy cache is swept whether or not thumbnails are made.
+    if (!cleanup_) {
+        cleanup_ = start_cleanup_loop(root_path_, temp_dir_);
+    }
+    return {};
+}
+
+std::size_t ServiceContext::Stop(std::chrono::milliseconds grace) {
+    // Both share the grace period: the clean-up first, as it ends at once.
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const std::size_t cleanups_left = stop_cleanup_loop(std::move(cleanup_), grace);
+    if (!worker_) {
+        abandoned_->reap(deadline);
+        return cleanups_left;
+    }
+    worker_->stopping.store(true);
+    todoSignal.stop();
+    worker_->thread.join();
+    // Running jobs hold slots; taking them all back means every job has ended.
+    if (take_back_slots(*worker_, deadline)) {
+        worker_->jobs.join();
+        worker_.reset();
+        abandoned_->reap(deadline);
+        return cleanups_left;
+    }
+    // A job is still running past the grace period: leave it to the process exit. Its file and
+    // marker stay, and the next start counts it as unfinished.
+    const auto left =
+        static_cast<std::size_t>(worker_->capacity - worker_->slots_back) + cleanups_left;
+    worker_->abandoned.store(true);
+    worker_->jobs.stop();
+    abandoned_->keep(std::move(worker_));
+    // Workers given up on by earlier stops whose jobs have ended since are joined, so that no
+    // finished thread is left unjoined where the process lives on (tests stop and start again).
+    abandoned_->reap(deadline);
+    return left;
+}
+
+} // namespace service

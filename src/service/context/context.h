@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+#include "service/install_files.h"
+#include "service/intake/queue.h"
+#include "service/intake/queue_files.h"
+#include "service/intake/todo_signal.h"
+
+namespace service {
+
+struct Worker;
+class AbandonedWorkers;
+struct CleanupLoop;
+
+// What the service layer keeps for one install while it runs: the disk queue (its id counter,
+// its wake-up signal and its worker), the record handlers of the jobs and the nightly clean-up.
+// `main` makes one and hands it to whatever queues notifications; tests may make several, each
+// on a root of its own. Start and Stop are called from one thread.
+class ServiceContext {
+public:
+    // `root_path`: the install's root with its trailing "/"; `temp_dir`: the system temporary
+    // directory, where the per-install files go.
+    explicit ServiceContext(std::string root_path, std::string temp_dir = system_temp_dir());
+    // Stops as Stop(0) does: jobs and clean-ups still running are left to the process exit.
+    ~ServiceContext();
+    ServiceContext(const ServiceContext&) = delete;
+    ServiceContext& operator=(const ServiceContext&) = delete;
+
+    const QueueDirs& queue_dirs() const { return dirs_; }
+    const std::string& root_path() const { return root_path_; }
+
+    // Set before Start() (and before the stream's consumer starts).
+    void set_record_handlers(RecordHandlers handlers) { record_handlers_ = std::move(handlers); }
+    const RecordHandlers& record_handlers() const { return record_handlers_; }
+
+    // <root>/tmp/queue, created when missing.
+    platform::Result<std::string> GetQueuePath() const;
+    // The next queue id; unique within a run.
+    std::int64_t GetQueueId();
+    // Wakes the worker.
+    void Todo();
+    // Writes a queue file completely under a staging name, then moves it to `path`.
+    platform::Status write_queue_file(const std::string& path, std::string_view content) const;
+
+    // Sets the id counter from the files on disk and starts the worker, both only when
+    // `thumbbucket` is set and the disk is the queue, then starts the nightly clean-up of the
+    // proxy cache (always). A queue directory that cannot be made is an error. Markers left by
+    // an earlier run are read first: their files are taken again, or given up after 3 starts.
+    platform::Status Start();
+    // Ends the nightly clean-up, stops taking queue files and gives running jobs and clean-ups
+    // up to `grace` to end. Returns the number of jobs and clean-ups still running then; those
+    // are left to the process exit, and their queue files to the next start.
+    std::size_t Stop(std::chrono::milliseconds grace);
+
+    // Sets queueId to the largest decimal file name under the queue directory (0 when none).
+    platform::Status initServer();
+    // The worker: passes over the queue directory, one job per decodable file.
+    void RunMain();
+
+    std::int64_t queueId = 0;
+    std::mutex queueLock;
+    TodoSignal todoSignal;
+
+private:
+    const std::string root_path_;
+    const std::string temp_dir_;
+    const QueueDirs dirs_;
+    RecordHandlers record_handlers_;
+    std::unique_ptr<Worker> worker_;
+    std::unique_ptr<AbandonedWorkers> abandoned_;
+    std::unique_ptr<CleanupLoop> cleanup_;
+};
+
+} // namespace service

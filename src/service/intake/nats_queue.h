@@ -1,0 +1,58 @@
+#pragma once
+
+// The stream as queue (queue_backend = nats): the process's one NATS connection, the consumer
+// that does the thumbnail jobs, and the webhook's publishing.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/core/error.h"
+#include "platform/nats/client.h"
+#include "service/intake/queue.h"
+#include "service/intake/queue_files.h"
+#include "service/nats_settings.h"
+
+namespace service {
+
+struct Settings;
+
+// Starts connecting to the servers of `settings.nats` (a server not reachable yet is tried again
+// in the background, with one log line) and, when `thumbbucket` is set, the consumer, with
+// `handlers` and the failed directory of `dirs`; the purge stream's reader keeps its place in
+// the cache under `root_path`. A setting the client refuses is an error.
+platform::Status start_nats_queue(const Settings& settings, const RecordHandlers& handlers,
+                                  const QueueDirs& dirs, const std::string& root_path);
+
+// Stops the consumer (see NatsWorker::stop) and closes the connection. Returns the jobs still
+// running; then the connection stays open for them until the process ends.
+std::size_t stop_nats_queue(std::chrono::milliseconds grace);
+
+// Whether start_nats_queue ran (and stop_nats_queue has not).
+bool nats_queue_on();
+
+// Empty while the instance can work: connected, and (when it runs the consumer) its stream
+// found or made and the consumer bound; otherwise why not, in one line (for /readyz).
+std::string nats_queue_problem();
+
+// Publishes a notification's raw body to the subject and waits for JetStream's acknowledgement
+// (a few seconds at most): on success it is stored in our stream (a stream other than ours
+// owning the subject refuses it). Failures other than a body over the server's limit are logged
+// here, a few lines per run of them.
+platform::Result<std::uint64_t> publish_notification(std::string_view body);
+
+// Whether purges go through the purge stream (the queue runs on NATS, proxy_purge is on and the
+// disk cache too).
+bool purge_stream_on();
+
+// Publishes the purge of `files` (paths under the cache root; `label` names them in the log
+// lines) to the purge stream, waiting for each acknowledgement (a few seconds at most). Failures
+// are logged here.
+platform::Status publish_purge(std::string_view label, const std::vector<std::string>& files);
+
+} // namespace service

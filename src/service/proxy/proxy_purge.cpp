@@ -1,0 +1,75 @@
+#include "service/proxy/proxy_purge.h"
+
+#include "platform/core/text.h"
+#include "platform/http_client/url_text.h"
+#include "platform/log/logger.h"
+#include "service/cache/cache_store.h"
+#include "service/intake/nats_queue.h"
+#include "service/proxy/shared_cache.h"
+#include "service/settings.h"
+
+namespace service {
+
+std::string object_upstream_url(std::string_view domain, std::string_view prefix,
+                                std::string_view bucket, std::string_view key) {
+    std::string url(domain);
+    url += prefix;
+    if (!prefix.empty() && !prefix.ends_with('/')) {
+        url += '/';
+    }
+    // Spelled as the cache key of a request for the object is: the request's path, its bytes
+    // that a path cannot hold escaped.
+    url += platform::http_client::escape_path(bucket, platform::http_client::PathText::plain);
+    url += '/';
+    url += platform::http_client::escape_path(key, platform::http_client::PathText::plain);
+    return url;
+}
+
+RecordOutcome purge_object(const Settings& settings, std::string_view bucket,
+                           std::string_view key) {
+    if (!settings.proxy_purge) {
+        return RecordOutcome::done;
+    }
+    const std::string& prefix = settings.proxy_prefix;
+    if (prefix.empty()) {
+        return RecordOutcome::done; // the proxy is off: it cached nothing
+    }
+    const std::string url = object_upstream_url(settings.proxy_domain, prefix, bucket, key);
+    const auto files =
+        proxy_variant_files(url, settings.proxy_action_field_name, settings.proxy_variants);
+    const std::size_t removed = cache_store().remove(files);
+    if (removed > 0) {
+        LOG_INFO("Purged {} proxy cache files of {}/{}", removed,
+                 platform::log::outside_text(bucket), platform::log::outside_text(key));
+    }
+    // The shared copies go before the other instances hear of the purge: a miss there must
+    // not find the old picture in the bucket.
+    if (!shared_cache_remove(files)) {
+        return RecordOutcome::retry;
+    }
+    if (purge_stream_on()) {
+        std::string label(bucket);
+        label += '/';
+        label += key;
+        if (!publish_purge(label, files)) {
+            return RecordOutcome::retry; // the other instances have not heard of it yet
+        }
+    }
+    return RecordOutcome::done;
+}
+
+platform::Result<std::size_t> purge_files(std::string_view label,
+                                          const std::vector<std::string>& files) {
+    const std::size_t removed = cache_store().remove(files);
+    if (auto shared = shared_cache_remove(files); !shared) {
+        return tl::unexpected(shared.error());
+    }
+    if (purge_stream_on()) {
+        if (auto published = publish_purge(label, files); !published) {
+            return tl::unexpected(published.error());
+        }
+    }
+    return removed;
+}
+
+} // namespace service
