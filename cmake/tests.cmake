@@ -1,4 +1,4 @@
-# How ctest runs glimmerbox_tests, and the test binary's precompiled headers.
+# How ctest runs glimmerbox_tests.
 #
 # ctest runs the suite as several entries side by side (`ctest -j`): each entry is one gtest run
 # of a filter, and gtest's own sharding (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX) splits a filter's
@@ -50,11 +50,3 @@ set_tests_properties(timing PROPERTIES RUN_SERIAL TRUE COST 1)
 if(glimmerbox_test_environment)
     set_tests_properties(timing PROPERTIES ENVIRONMENT "${glimmerbox_test_environment}")
 endif()
-
-# Parsing gtest, gmock, fmt and the standard library is most of what compiling a test costs; the
-# binary parses them once. Only headers from outside the project go in, so editing our own
-# headers never rebuilds the precompiled one.
-target_precompile_headers(glimmerbox_tests PRIVATE
-    <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h> <tl/expected.hpp>
-    <algorithm> <atomic> <chrono> <cstdlib> <filesystem> <fstream> <functional> <map> <memory>
-    <mutex> <optional> <sstream> <stdexcept> <string> <string_view> <thread> <vector>)
