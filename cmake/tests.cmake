@@ -1,12 +1,12 @@
 # How ctest runs glimmerbox_tests.
 #
 # ctest runs the suite as several entries side by side (`ctest -j`; scripts/test runs the ASan
-# build's 4 at a time, scripts/tsan the slower ThreadSanitizer build's one at a time): each entry
-# is one gtest run of a filter, and gtest's own sharding (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX) splits a filter's
-# tests round-robin among its entries. The integration tests mostly wait on the processes they
-# start, so their shards overlap well even on two cores. They share nothing fixed: ports come from
-# testsupport::free_port() (held until the peer binds them), files from mkdtemp, and each shard is
-# its own process with its own environment and working directory. Tests that measure how the
+# build's 4 at a time, scripts/tsan the slower ThreadSanitizer build's one at a time): each entry is
+# one gtest run of a filter, and gtest's own sharding (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX) splits
+# a filter's tests round-robin among its entries. The integration tests mostly wait on the processes
+# they start, so their shards overlap well even on two cores. They share nothing fixed: ports come
+# from testsupport::free_port() (held until the peer binds them), files from mkdtemp, and each shard
+# is its own process with its own environment and working directory. Tests that measure how the
 # service copes with slow peers or a paused instance keep an entry of their own that ctest runs
 # alone (RUN_SERIAL), so the load of the other shards never decides their outcome.
 #
@@ -45,7 +45,8 @@ endfunction()
 # The integration shards take longest: ctest starts them first.
 glimmerbox_sharded_test(integration "Integration*-${glimmerbox_timing_tests}"
                         ${GLIMMERBOX_INTEGRATION_SHARDS} 100)
-glimmerbox_sharded_test(unit "-Integration*:${glimmerbox_timing_tests}" ${GLIMMERBOX_UNIT_SHARDS} 10)
+glimmerbox_sharded_test(unit "-Integration*:${glimmerbox_timing_tests}"
+                        ${GLIMMERBOX_UNIT_SHARDS} 10)
 add_test(NAME timing COMMAND glimmerbox_tests --gtest_filter=${glimmerbox_timing_tests})
 set_tests_properties(timing PROPERTIES RUN_SERIAL TRUE COST 1)
 if(glimmerbox_test_environment)
