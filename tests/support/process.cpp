@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -168,15 +171,35 @@ TempDir::~TempDir() {
 }
 
 unsigned short free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // The port stays bound (not listening) here, so neither the kernel's own choice of a port
+    // for another socket (a bind to port 0, an outgoing connection) nor another test process's
+    // free_port() can hand it out meanwhile, also while tests run side by side. The peers bind it
+    // with SO_REUSEADDR (Asio, node, Go, Python all do), which a socket that does not listen
+    // allows. Only the latest reservations are kept: by then their peers listen on them.
+    constexpr std::size_t kKept = 256;
+    static std::mutex mutex;
+    static std::deque<int> reserved;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error(std::string("free_port: ") + std::strerror(errno));
+    }
+    std::lock_guard lock(mutex);
+    reserved.push_back(fd);
+    if (reserved.size() > kKept) {
+        ::close(reserved.front());
+        reserved.pop_front();
+    }
     return ntohs(addr.sin_port);
 }
 

@@ -57,7 +57,8 @@ private:
     std::filesystem::path path_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A free port on 127.0.0.1, held back from other sockets and test processes until the peer
+// that a test starts on it binds it with SO_REUSEADDR.
 unsigned short free_port();
 // Polls until something accepts on 127.0.0.1:port.
 bool wait_for_port(unsigned short port, std::chrono::milliseconds timeout);
