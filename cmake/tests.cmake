@@ -1,7 +1,7 @@
 # How ctest runs glimmerbox_tests.
 #
 # ctest runs the suite as several entries side by side (`ctest -j`; scripts/test runs the ASan
-# build's 4 at a time, scripts/tsan the slower ThreadSanitizer build's one at a time): each entry is
+# build's 2 at a time, scripts/tsan the slower ThreadSanitizer build's one at a time): each entry is
 # one gtest run of a filter, and gtest's own sharding (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX) splits
 # a filter's tests round-robin among its entries. The integration tests mostly wait on the processes
 # they start, so their shards overlap well even on two cores. They share nothing fixed: ports come
