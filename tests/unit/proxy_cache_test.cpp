@@ -15,6 +15,7 @@
 #include "platform/config/config.h"
 #include "platform/md5/md5.h"
 #include "service/cache/cache_budget.h"
+#include "service/cache/hot_files.h"
 #include "service/settings.h"
 #include "support/log_lines.h"
 #include "support/process.h"
@@ -286,6 +287,91 @@ TEST_F(ProxyCacheLookupTest, LinkedCacheDirectoriesAreNeverFollowed) {
         EXPECT_EQ(*hit.data, "made");
     }
     EXPECT_EQ(log.count("Cache entry "), 2U) << "the link replaced, each time";
+}
+
+// A hit served from memory is the file on disk: whatever replaces, changes or removes the file
+// (this process, another one on the same cache, an operator) is seen at the next hit.
+TEST_F(ProxyCacheLookupTest, HitsFromMemoryFollowTheFileOnDisk) {
+    const std::string url = "http://up/img/a.jpg?_act=w_300";
+    const std::string relative = service::cache_file_relative(url, "");
+    const fs::path file = cache_root() / relative;
+    const auto now = std::chrono::floor<seconds>(std::chrono::system_clock::now());
+    const std::int64_t fresh = now.time_since_epoch().count();
+    const auto peek = [&] { return store_.peek(7, url, "", 1 << 20); };
+    const auto reset = [&] {
+        ASSERT_TRUE(store_.write(relative, "first"));
+        set_mtime(file, fresh);
+        ASSERT_EQ(peek(), "first");
+        ASSERT_EQ(peek(), "first") << "served again";
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::optional<std::string> seen;
+    } const cases[] = {
+        {"replaced by a write", [&] { ASSERT_TRUE(store_.write(relative, "other")); },
+         std::optional<std::string>("other")},
+        {"changed in place, same size",
+         [&] {
+             testsupport::write_file(file, "again");
+             set_mtime(file, fresh, 5);
+         },
+         std::optional<std::string>("again")},
+        {"purged", [&] { ASSERT_EQ(store_.remove({relative}), 1U); }, std::nullopt},
+        {"grown stale", [&] { set_mtime(file, fresh - 30 * kDay); }, std::nullopt},
+        {"a link to a copy in its place",
+         [&] {
+             const fs::path copy = dir_.path() / "copy";
+             fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+             fs::remove(file);
+             fs::create_symlink(copy, file);
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache_root());
+        reset();
+        c.change();
+        EXPECT_EQ(peek(), c.seen);
+        const auto state = store_.fresh_state(7, url, "");
+        EXPECT_EQ(state.has_value(), c.seen.has_value());
+        if (state) {
+            EXPECT_EQ(state->size, c.seen->size());
+        }
+    }
+}
+
+TEST(HotFilesTest, BoundedInBytesAndEntriesLeastRecentlyUsedFirst) {
+    const auto bytes = [](std::size_t n) { return std::make_shared<const std::string>(n, 'x'); };
+    const auto identity = [](std::uint64_t inode) {
+        service::FileIdentity id;
+        id.inode = inode;
+        return id;
+    };
+    service::HotFiles hot(100, 60, 3);
+    hot.keep("a", identity(1), bytes(40));
+    hot.keep("b", identity(2), bytes(40));
+    ASSERT_TRUE(hot.find("a")); // "b" is now the least recently used
+    hot.keep("c", identity(3), bytes(40));
+    EXPECT_FALSE(hot.find("b")) << "over 100 bytes: the least recently used went";
+    EXPECT_TRUE(hot.find("a"));
+    EXPECT_EQ(hot.bytes(), 80U);
+
+    hot.keep("big", identity(4), bytes(61));
+    auto big = hot.find("big");
+    ASSERT_TRUE(big) << "a file over the bound for one keeps its identity";
+    EXPECT_EQ(big->bytes, nullptr);
+    EXPECT_EQ(big->identity, identity(4));
+
+    hot.keep("d", identity(5), nullptr);
+    EXPECT_FALSE(hot.find("c")) << "at 3 entries: the least recently used went";
+    hot.keep("a", identity(6), bytes(10));
+    EXPECT_EQ(hot.find("a")->identity, identity(6)) << "kept again: replaced";
+    EXPECT_EQ(hot.bytes(), 10U);
+    hot.forget("a");
+    EXPECT_FALSE(hot.find("a"));
+    EXPECT_EQ(hot.bytes(), 0U);
 }
 
 } // namespace

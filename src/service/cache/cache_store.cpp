@@ -162,7 +162,7 @@ bool cache_fresh(std::int64_t now_seconds, std::int64_t modified_seconds, std::i
 }
 
 CacheStore::CacheStore(const std::string& root_path, std::function<std::uint64_t()> max_bytes)
-    : root_(cache_root(root_path)),
+    : root_(cache_root(root_path)), hot_(kHotBytes, kHotFileBytes, kHotEntries),
       budget_([this](std::uint64_t limit,
                      std::uint64_t target) { return trim_cache(*this, limit, target); },
               std::move(max_bytes)) {}
@@ -219,6 +219,15 @@ void CacheStore::mark_used(int fd, const struct stat& st) {
     if (const auto now = use_time(access_ns(st))) {
         const timespec times[2] = {*now, {0, UTIME_OMIT}};
         static_cast<void>(::futimens(fd, times));
+    }
+}
+
+void CacheStore::mark_used(std::string_view relative, std::int64_t seen_ns) {
+    if (const auto now = use_time(seen_ns)) {
+        const timespec times[2] = {*now, {0, UTIME_OMIT}};
+        if (auto fd = open_below(root_fd(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY)) {
+            static_cast<void>(::futimens(fd->get(), times));
+        }
     }
 }
 
@@ -287,33 +296,63 @@ std::optional<std::string> CacheStore::peek(std::int64_t days, const std::string
         return std::nullopt;
     }
     const std::string relative = cache_file_relative(url, suffix);
-    // Open first and look at the descriptor: one path walk, not two. The open follows no link
-    // and waits on nothing; only a regular file is read.
     struct stat st {};
-    int err = 0;
-    platform::UniqueFd fd = open_regular(root_fd(), relative, err, st);
-    const std::int64_t now = whole_seconds(platform::system_clock().now());
-    if (fd.get() < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes ||
-        !cache_fresh(now, st.st_mtim.tv_sec, days)) {
+    std::shared_ptr<const std::string> data;
+    if (auto kept = still_kept(relative, st)) {
+        data = std::move(kept->bytes);
+    }
+    if (data == nullptr) {
+        // Open first and look at the descriptor: one path walk, not two. The open follows no
+        // link and waits on nothing; only a regular file is read.
+        int err = 0;
+        platform::UniqueFd fd = open_regular(root_fd(), relative, err, st);
+        if (fd.get() < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes ||
+            !cache_fresh(whole_seconds(platform::system_clock().now()), st.st_mtim.tv_sec, days)) {
+            return std::nullopt;
+        }
+        auto read = read_cache_file(fd.get(), st, max_bytes);
+        if (!read) {
+            return std::nullopt;
+        }
+        mark_used(fd.get(), st);
+        data = std::make_shared<const std::string>(std::move(*read));
+        hot_.keep(relative, FileIdentity::of(st), data);
+    } else if (static_cast<std::uint64_t>(st.st_size) > max_bytes ||
+               !cache_fresh(whole_seconds(platform::system_clock().now()), st.st_mtim.tv_sec,
+                            days)) {
+        return std::nullopt;
+    } else {
+        mark_used(relative, access_ns(st));
+    }
+    service_metrics().cache_hits.inc();
+    std::string dir = path_of(dir_part(relative));
+    LOG_INFO_NOWAIT(fixed_texts::kHitCacheFile, dir);
+    if (state != nullptr) {
+        *state = {path_of(relative),
+                  std::move(dir),
+                  st.st_mtim.tv_sec,
+                  st.st_mtim.tv_nsec,
+                  static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::uint64_t>(st.st_ino),
+                  access_ns(st)};
+    }
+    return std::string(*data);
+}
+
+std::optional<HotFiles::Kept> CacheStore::still_kept(const std::string& relative, struct stat& st) {
+    auto kept = hot_.find(relative);
+    if (!kept) {
         return std::nullopt;
     }
-    auto data = read_cache_file(fd.get(), st, max_bytes);
-    if (data) {
-        mark_used(fd.get(), st);
-        service_metrics().cache_hits.inc();
-        std::string dir = path_of(dir_part(relative));
-        LOG_INFO_NOWAIT(fixed_texts::kHitCacheFile, dir);
-        if (state != nullptr) {
-            *state = {path_of(relative),
-                      std::move(dir),
-                      st.st_mtim.tv_sec,
-                      st.st_mtim.tv_nsec,
-                      static_cast<std::uint64_t>(st.st_size),
-                      static_cast<std::uint64_t>(st.st_ino),
-                      access_ns(st)};
-        }
+    // The same file still at its name (the one opened safely before): one stat, no open. A
+    // link on the way cannot pass for it, since it would have to lead to that very file.
+    const int root = root_fd();
+    if (root >= 0 && ::fstatat(root, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && FileIdentity::of(st) == kept->identity) {
+        return kept;
     }
-    return data;
+    hot_.forget(relative);
+    return std::nullopt;
 }
 
 std::optional<CacheFileState> CacheStore::fresh_state(std::int64_t days, const std::string& url,
@@ -322,10 +361,13 @@ std::optional<CacheFileState> CacheStore::fresh_state(std::int64_t days, const s
         return std::nullopt;
     }
     const std::string relative = cache_file_relative(url, suffix);
-    auto fd = open_below(root_fd(), relative, O_PATH);
     struct stat st {};
-    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::nullopt;
+    if (!still_kept(relative, st)) {
+        auto fd = open_below(root_fd(), relative, O_PATH);
+        if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return std::nullopt;
+        }
+        hot_.keep(relative, FileIdentity::of(st), nullptr);
     }
     if (!cache_fresh(whole_seconds(platform::system_clock().now()), st.st_mtim.tv_sec, days)) {
         return std::nullopt;
@@ -342,14 +384,8 @@ std::optional<CacheFileState> CacheStore::fresh_state(std::int64_t days, const s
 }
 
 void CacheStore::note_state_hit(const CacheFileState& state) {
-    if (const auto now = use_time(state.accessed_ns)) {
-        const timespec times[2] = {*now, {0, UTIME_OMIT}};
-        const std::string_view relative =
-            std::string_view(state.path).substr(std::min(state.path.size(), root_.size() + 1));
-        if (auto fd = open_below(root_fd(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY)) {
-            static_cast<void>(::futimens(fd->get(), times));
-        }
-    }
+    mark_used(std::string_view(state.path).substr(std::min(state.path.size(), root_.size() + 1)),
+              state.accessed_ns);
     service_metrics().cache_hits.inc();
     LOG_INFO_NOWAIT(fixed_texts::kHitCacheFile, state.dir);
 }

@@ -18,8 +18,10 @@
 #include "platform/core/beneath.h"
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
+#include "platform/core/sizes.h"
 #include "platform/core/unique_fd.h"
 #include "service/cache/cache_budget.h"
+#include "service/cache/hot_files.h"
 
 namespace service {
 
@@ -124,12 +126,24 @@ public:
     std::optional<timespec> use_time(std::int64_t seen_ns);
 
 private:
+    // Files that hits ask for again and again are known from one stat, and small ones served
+    // from memory (HotFiles): this much in all, files up to the quick hit's bound, and this many
+    // files (about 200 bytes each besides their bytes).
+    static constexpr std::size_t kHotBytes = 32 * platform::kMiB;
+    static constexpr std::size_t kHotFileBytes = 256 * platform::kKiB;
+    static constexpr std::size_t kHotEntries = 16384;
+
     // The cache root's descriptor, -1 when there is no root (yet). Opened once; opened again
     // when `stale` and the held one names a directory that was removed (an operator or a test
     // emptied the cache), so that a miss heals what a removed root would otherwise turn into
     // misses for ever.
     int root_fd(bool stale = false);
     void mark_used(int fd, const struct stat& st);
+    // The same for a file known by its name below the root and its access time.
+    void mark_used(std::string_view relative, std::int64_t seen_ns);
+    // What is kept in memory for `relative` while the file at that name is the one it was
+    // taken from (its state left in `st`); nothing otherwise.
+    std::optional<HotFiles::Kept> still_kept(const std::string& relative, struct stat& st);
     void raise_latest_use(std::int64_t ns);
 
     std::string root_;
@@ -139,6 +153,7 @@ private:
     std::vector<platform::UniqueFd> opened_;
     // The latest access time given to a cache file, or time of a cache write.
     std::atomic<std::int64_t> latest_use_ns_{0};
+    HotFiles hot_;
     CacheBudget budget_;
 };
 
