@@ -1,6 +1,8 @@
 #include "controllers/conditional.h"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -42,11 +44,33 @@ bool lists_tag(std::string_view list, std::string_view etag) {
 } // namespace
 
 Validators validators_of(const service::CacheFileState& state) {
-    const std::string identity = state.path + "\n" + std::to_string(state.modified_seconds) + "." +
-                                 std::to_string(state.modified_nanoseconds) + "\n" +
-                                 std::to_string(state.size) + "\n" + std::to_string(state.inode);
-    return {quoted(platform::md5::md5_hex(identity)),
-            std::chrono::sys_seconds(std::chrono::seconds(state.modified_seconds))};
+    // Every hit of a file asks for the same tag: each thread keeps the latest few, by file.
+    struct Known {
+        std::string path;
+        std::int64_t modified_seconds = 0;
+        std::int64_t modified_nanoseconds = 0;
+        std::uint64_t size = 0;
+        std::uint64_t inode = 0;
+        std::string etag;
+    };
+    thread_local std::array<Known, 64> known;
+    Known& slot = known[(state.inode ^ static_cast<std::uint64_t>(state.modified_nanoseconds)) %
+                        known.size()];
+    if (slot.etag.empty() || slot.inode != state.inode || slot.size != state.size ||
+        slot.modified_seconds != state.modified_seconds ||
+        slot.modified_nanoseconds != state.modified_nanoseconds || slot.path != state.path) {
+        const std::string identity = state.path + "\n" + std::to_string(state.modified_seconds) +
+                                     "." + std::to_string(state.modified_nanoseconds) + "\n" +
+                                     std::to_string(state.size) + "\n" +
+                                     std::to_string(state.inode);
+        slot = {state.path,
+                state.modified_seconds,
+                state.modified_nanoseconds,
+                state.size,
+                state.inode,
+                quoted(platform::md5::md5_hex(identity))};
+    }
+    return {slot.etag, std::chrono::sys_seconds(std::chrono::seconds(state.modified_seconds))};
 }
 
 Validators validators_of(std::string_view bytes) {

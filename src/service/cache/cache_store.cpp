@@ -325,11 +325,9 @@ std::optional<std::string> CacheStore::peek(std::int64_t days, const std::string
         mark_used(relative, access_ns(st));
     }
     service_metrics().cache_hits.inc();
-    std::string dir = path_of(dir_part(relative));
-    LOG_INFO_NOWAIT(fixed_texts::kHitCacheFile, dir);
+    LOG_INFO_NOWAIT(fixed_texts::kHitCacheFile, path_of(dir_part(relative)));
     if (state != nullptr) {
         *state = {path_of(relative),
-                  std::move(dir),
                   st.st_mtim.tv_sec,
                   st.st_mtim.tv_nsec,
                   static_cast<std::uint64_t>(st.st_size),
@@ -374,7 +372,6 @@ std::optional<CacheFileState> CacheStore::fresh_state(std::int64_t days, const s
     }
     CacheFileState state;
     state.path = path_of(relative);
-    state.dir = path_of(dir_part(relative));
     state.modified_seconds = st.st_mtim.tv_sec;
     state.modified_nanoseconds = st.st_mtim.tv_nsec;
     state.size = static_cast<std::uint64_t>(st.st_size);
@@ -387,7 +384,7 @@ void CacheStore::note_state_hit(const CacheFileState& state) {
     mark_used(std::string_view(state.path).substr(std::min(state.path.size(), root_.size() + 1)),
               state.accessed_ns);
     service_metrics().cache_hits.inc();
-    LOG_INFO_NOWAIT(fixed_texts::kHitCacheFile, state.dir);
+    LOG_INFO_NOWAIT(fixed_texts::kHitCacheFile, dir_part(state.path));
 }
 
 platform::Status CacheStore::write(std::string_view relative, std::string_view bytes) {

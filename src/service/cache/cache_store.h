@@ -29,7 +29,6 @@ namespace service {
 // version of a reply from another without reading the bytes.
 struct CacheFileState {
     std::string path;
-    std::string dir;
     std::int64_t modified_seconds = 0;
     std::int64_t modified_nanoseconds = 0;
     std::uint64_t size = 0;
