@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -49,7 +50,15 @@ private:
     using OutSerializer = boost::beast::http::response_serializer<boost::beast::http::buffer_body>;
 
     void read_header();
+    // The steps of a header that came in: a read that failed is answered or ends the
+    // connection; then the request is taken from the header (its framing, method and path
+    // checked), its handler chosen (a static file or a route, whose pool may be full) and its
+    // body's limit set. A step that refuses the request has answered it: false.
     void on_header(boost::beast::error_code ec);
+    void on_header_error(boost::beast::error_code ec);
+    bool take_request();
+    bool choose_handler();
+    bool bound_body();
     // The status that refuses a header on its framing (0: the framing is sound).
     int framing_status() const;
     void on_continue_sent(boost::beast::error_code ec);
@@ -82,6 +91,9 @@ private:
     void watch_idle(std::chrono::steady_clock::duration limit);
     void pause_idle_watch() { idle_paused_ = true; }
     void on_idle_timer(boost::beast::error_code ec, std::uint64_t generation);
+    // A bare status as the server answers it (Retry-After on 503, Allow on 405).
+    static Response refusal(int status);
+    static bool method_allowed(std::string_view method);
 
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;
