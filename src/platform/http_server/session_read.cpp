@@ -116,12 +116,11 @@ void Session::on_header(beast::error_code ec) {
 void Session::on_header_error(beast::error_code ec) {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         refuse(431, true);
-    } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-        shutdown();
-    } else if (is_parse_error(ec)) {
+    } else if (is_parse_error(ec) && ec != bhttp::error::end_of_stream &&
+               ec != bhttp::error::partial_message) {
         reply_now(refusal(400), true);
     } else {
-        shutdown(); // timeout, reset
+        shutdown(); // the client closed mid-header, a timeout, a reset
     }
 }
 
