@@ -1,7 +1,10 @@
 #include "platform/image/decode.h"
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +137,39 @@ TEST_F(ImageTest, LibraryWarningsReachOurLog) {
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_NE(lines[0].find("[W]"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("libvips: a test warning"), std::string::npos) << lines[0];
+}
+
+// The library's worker threads, by the name it gives them.
+int library_threads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "libvips worker" ? 1 : 0;
+    }
+    return count;
+}
+
+// An idle library thread that retires can take a task handed to it with it, and the picture
+// waiting on that task never finishes. The library keeps a set of threads that is there from
+// its start and that pictures worked on side by side neither grow nor shrink.
+TEST_F(ImageTest, TheLibraryKeepsOneFixedSetOfThreads) {
+#if VIPS_MAJOR_VERSION == 8 &&                                                                     \
+    (VIPS_MINOR_VERSION < 15 || (VIPS_MINOR_VERSION == 15 && VIPS_MICRO_VERSION < 5))
+    GTEST_SKIP() << "before libvips 8.15.5 idle threads retire whatever is set";
+#endif
+    const int started = library_threads();
+    EXPECT_GE(started, image::threads_per_job(1, 0) + 2); // a save's workers and write-behind
+    std::vector<std::jthread> savers;
+    for (int i = 0; i < 3; ++i) {
+        savers.emplace_back([] {
+            EXPECT_FALSE(save(testsupport::photo_like(600, 400), ".jpg").empty());
+            image::finish_job();
+        });
+    }
+    savers.clear();
+    EXPECT_EQ(library_threads(), started);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "platform/image/runtime.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -43,6 +45,36 @@ void keep_pixel_buffers_in_heap() {
 void keep_pixel_buffers_in_heap() {}
 #endif
 
+#if VIPS_MAJOR_VERSION > 8 ||                                                                      \
+    (VIPS_MAJOR_VERSION == 8 &&                                                                    \
+     (VIPS_MINOR_VERSION > 15 || (VIPS_MINOR_VERSION == 15 && VIPS_MICRO_VERSION >= 5)))
+// libvips runs every pipeline's tasks (its workers, and a save's two write-behind threads) on
+// one shared set of threads, and by default retires a thread after 15 s idle. A task handed to
+// an idle thread in the instant it retires stays queued with no thread to run it: the picture
+// that waits on it never finishes (a save stuck in vips_threadpool_run after a pause of just
+// over 15 s; it runs on only when some other picture starts). A fixed set of threads never
+// retires; a task queued behind busy ones waits for the next free one. The set is twice what
+// parallel_jobs pictures at once can use: more saves at once than half the set could fill it
+// with write-behind threads that wait on queued workers. The operator's VIPS_MAX_THREADS stands.
+constexpr int kWriteBehindThreads = 2;
+constexpr int kFewestLibraryThreads = 16;
+
+void keep_library_threads(const RuntimeSettings& settings) {
+    if (std::getenv("VIPS_MAX_THREADS") != nullptr) {
+        return;
+    }
+    const int jobs = std::max(1, settings.parallel_jobs);
+    const int per_job = threads_per_job(jobs, settings.cores) + kWriteBehindThreads;
+    const int threads = std::max(kFewestLibraryThreads, 2 * jobs * per_job);
+    // Read once, by the library's start just below.
+    setenv("VIPS_MAX_THREADS", std::to_string(threads).c_str(), 0);
+}
+#else
+// Before 8.15.5 an idle thread retires after 15 s whether the set is fixed or not, and a task
+// handed to it in that instant is lost: nothing set here avoids it.
+void keep_library_threads(const RuntimeSettings& /*settings*/) {}
+#endif
+
 // libvips reports through GLib's logging under the domain "VIPS"; those lines go to our log.
 void forward_vips_message(const gchar* /*domain*/, GLogLevelFlags level, const gchar* message,
                           gpointer /*data*/) {
@@ -73,6 +105,7 @@ Status init(const RuntimeSettings& settings) {
     static Status outcome;
     std::call_once(once, [&] {
         keep_pixel_buffers_in_heap();
+        keep_library_threads(settings);
         if (VIPS_INIT("glimmerbox") != 0) {
             outcome = fail(std::string("image library start failed: ") + vips_error_buffer());
             vips_error_clear();

@@ -15,8 +15,9 @@ struct RuntimeSettings {
 
 // Starts the image library once for the process; later calls change nothing and give the
 // first call's outcome. It turns the library's operation cache off (every picture is new),
-// blocks the loaders the library marks untrusted, sends its warnings to our logger, and gives
-// each pipeline threads_per_job() worker threads.
+// blocks the loaders the library marks untrusted, sends its warnings to our logger, gives each
+// pipeline threads_per_job() worker threads, and has the library keep a fixed set of threads
+// rather than retire idle ones (whose retirement can strand a pipeline's task).
 Status init(const RuntimeSettings& settings = {});
 
 // Worker threads for one picture's pipeline: the cores shared among the parallel jobs, at least
