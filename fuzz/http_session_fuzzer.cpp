@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     net::io_context io;
     std::weak_ptr<platform::http::Session> alive;
     {
-        net::ip::tcp::socket socket(io);
+        platform::http::Session::Socket socket(io.get_executor());
         socket.assign(net::ip::tcp::v4(), fds[0]);
         auto session = std::make_shared<platform::http::Session>(std::move(socket), *context);
         alive = session;

@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "platform/http_server/session.h"
 #include "platform/log/logger.h"
 
 namespace platform::http {
@@ -88,13 +87,15 @@ void Listener::accept() {
     // Connections go to the I/O threads in turn; each thread runs only its own, so no strand.
     auto& target = *contexts_[next_context_];
     next_context_ = (next_context_ + 1) % contexts_.size();
-    acceptor_.async_accept(
-        target, [self = shared_from_this()](boost::beast::error_code ec, tcp::socket socket) {
-            self->on_accept(ec, std::move(socket));
-        });
+    auto peer = std::make_unique<Session::Socket>(target.get_executor());
+    Session::Socket& socket = *peer;
+    acceptor_.async_accept(socket, [self = shared_from_this(),
+                                    peer = std::move(peer)](boost::beast::error_code ec) mutable {
+        self->on_accept(ec, std::move(*peer));
+    });
 }
 
-void Listener::on_accept(boost::beast::error_code ec, tcp::socket socket) {
+void Listener::on_accept(boost::beast::error_code ec, Session::Socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) {
         return;
     }

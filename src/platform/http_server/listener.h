@@ -11,6 +11,7 @@
 
 #include "platform/core/error.h"
 #include "platform/http_server/server_context.h"
+#include "platform/http_server/session.h"
 
 namespace platform::http {
 
@@ -32,7 +33,7 @@ public:
 
 private:
     void accept();
-    void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+    void on_accept(boost::beast::error_code ec, Session::Socket socket);
 
     std::vector<boost::asio::io_context*> contexts_;
     std::size_t next_context_ = 0;

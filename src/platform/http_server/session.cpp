@@ -55,7 +55,7 @@ std::size_t read_buffer_limit(std::size_t header_limit) {
 }
 
 struct Linger : std::enable_shared_from_this<Linger> {
-    explicit Linger(std::shared_ptr<Session> s, beast::tcp_stream& st)
+    explicit Linger(std::shared_ptr<Session> s, Session::Socket& st)
         : session(std::move(s)), stream(st) {}
     void run() {
         stream.async_read_some(net::buffer(buf),
@@ -67,18 +67,18 @@ struct Linger : std::enable_shared_from_this<Linger> {
                                });
     }
     std::shared_ptr<Session> session; // keeps the stream alive
-    beast::tcp_stream& stream;
+    Session::Socket& stream;
     std::array<char, 64 * platform::kKiB> buf{};
     std::size_t drained = 0;
 };
 
 } // namespace
 
-Session::Session(net::ip::tcp::socket&& socket, ServerContext& context)
+Session::Session(Socket&& socket, ServerContext& context)
     : stream_(std::move(socket)), buffer_(read_buffer_limit(context.options().header_limit)),
       context_(context), idle_timer_(stream_.get_executor()) {
     beast::error_code ec;
-    auto endpoint = stream_.socket().remote_endpoint(ec);
+    auto endpoint = stream_.remote_endpoint(ec);
     if (!ec) {
         auto address = endpoint.address();
         if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -145,12 +145,12 @@ void Session::on_idle_timer(beast::error_code ec, std::uint64_t generation) {
 
 void Session::close_now() {
     beast::error_code ec;
-    stream_.socket().close(ec);
+    stream_.close(ec);
 }
 
 void Session::shutdown() {
     beast::error_code ec;
-    stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+    stream_.shutdown(net::ip::tcp::socket::shutdown_send, ec);
     if (ec) {
         return;
     }

@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -35,7 +36,14 @@ namespace platform::http {
 // again until the deadline, so a busy keep-alive connection re-arms no kernel timer per request.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(boost::asio::ip::tcp::socket&& socket, ServerContext& context);
+    // A connection lives on one I/O thread's io_context: its socket and timer name that
+    // context's executor type, so no handler goes through a type-erased executor.
+    using Executor = boost::asio::io_context::executor_type;
+    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+    using Timer = boost::asio::basic_waitable_timer<
+        std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
+
+    Session(Socket&& socket, ServerContext& context);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -95,7 +103,7 @@ private:
     static Response refusal(int status);
     static bool method_allowed(std::string_view method);
 
-    boost::beast::tcp_stream stream_;
+    Socket stream_;
     boost::beast::flat_buffer buffer_;
     ServerContext& context_;
     std::string client_address_;
@@ -104,7 +112,7 @@ private:
     std::shared_ptr<std::atomic<bool>> client_gone_;
 
     // The idle watchdog (see watch_idle).
-    boost::asio::steady_timer idle_timer_;
+    Timer idle_timer_;
     std::chrono::steady_clock::time_point idle_deadline_;
     bool idle_paused_ = false;
     bool idle_timer_waiting_ = false;

@@ -121,29 +121,28 @@ std::optional<Response> Session::try_quick() {
 }
 
 void Session::watch_client() {
-    stream_.socket().async_wait(
-        net::ip::tcp::socket::wait_read,
-        [self = shared_from_this(), gone = client_gone_](beast::error_code ec) {
-            if (ec || self->client_gone_ != gone) {
-                return; // the reply came first
-            }
-            // Readable while the action runs: the end of the stream or an error says the client
-            // has gone; bytes (a pipelined request) say nothing, and the watch ends there.
-            char byte = 0;
-            const ssize_t n =
-                ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                gone->store(true, std::memory_order_relaxed);
-            } else if (n < 0) {
-                self->watch_client();
-            }
-        });
+    stream_.async_wait(net::ip::tcp::socket::wait_read, [self = shared_from_this(),
+                                                         gone =
+                                                             client_gone_](beast::error_code ec) {
+        if (ec || self->client_gone_ != gone) {
+            return; // the reply came first
+        }
+        // Readable while the action runs: the end of the stream or an error says the client
+        // has gone; bytes (a pipelined request) say nothing, and the watch ends there.
+        char byte = 0;
+        const ssize_t n = ::recv(self->stream_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            gone->store(true, std::memory_order_relaxed);
+        } else if (n < 0) {
+            self->watch_client();
+        }
+    });
 }
 
 void Session::stop_watching() {
     client_gone_.reset();
     beast::error_code ec;
-    stream_.socket().cancel(ec);
+    stream_.cancel(ec);
 }
 
 void Session::reply_now(Response response, bool close) {
