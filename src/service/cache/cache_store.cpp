@@ -446,9 +446,4 @@ bool CacheStore::walk(const std::function<platform::WalkStep(const platform::Wal
     return platform::walk_beneath(own.get(), visit);
 }
 
-CacheStore& cache_store() {
-    static auto* const store = new CacheStore(tool::GetRootPath(), cache_max_bytes);
-    return *store;
-}
-
 } // namespace service

@@ -142,7 +142,4 @@ private:
     CacheBudget budget_;
 };
 
-// The process's cache, on the cache root under the root path, bounded by proxy_cache_max_size.
-CacheStore& cache_store();
-
 } // namespace service

@@ -150,7 +150,7 @@ void PurgeReader::apply(std::string_view data, std::uint64_t sequence) {
                   message.error().message);
         return;
     }
-    const std::size_t removed = cache_store().remove(message->files);
+    const std::size_t removed = settings_.cache->remove(message->files);
     if (removed > 0) {
         LOG_INFO("Purged {} proxy cache files of {} (stream {} sequence {})", removed,
                  platform::log::outside_text(message->label), settings_.stream, sequence);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@
 #include "platform/nats/client.h"
 
 namespace service {
+
+class CacheStore;
 
 // One purge as the stream carries it: a first line naming what is purged (for the log), then
 // one cache file per line as a path under the cache root.
@@ -57,6 +60,8 @@ struct PurgeReaderSettings {
     std::chrono::milliseconds max_age{0};
     // The install's root path with its trailing "/".
     std::string root_path;
+    // The install's proxy cache, where the named files are removed.
+    std::shared_ptr<CacheStore> cache;
 };
 
 // The reader of one instance. It sets the stream up (limits retention, max age), reads from the
