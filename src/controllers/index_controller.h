@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/slots.h"
 #include "platform/http_server/message.h"
 #include "platform/template/views.h"
 #include "service/context/context.h"
@@ -40,6 +41,8 @@ private:
     std::shared_ptr<const platform::views::Views> views_;
     Forwarder forwarder_;
     std::shared_ptr<service::ServiceContext> queue_;
+    // Decoding takes memory in proportion to the body: only a few run at once.
+    platform::Slots decode_slots_;
 };
 
 // Whether a notification from `client_address` is taken: always once `webhook_token` or
