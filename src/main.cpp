@@ -32,20 +32,18 @@
 #include "routers/readiness.h"
 #include "routers/router.h"
 #include "service/context/context.h"
+#include "service/context/record_handlers.h"
 #include "service/forward/forward.h"
 #include "service/image_work.h"
 #include "service/intake/nats_queue.h"
 #include "service/nats_settings.h"
 #include "service/proxy/prerender.h"
-#include "service/proxy/proxy_purge.h"
 #include "service/proxy/proxy_variants.h"
 #include "service/proxy/shared_cache.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
 #include "service/thumbs/reconcile_loop.h"
 #include "service/thumbs/reconcile_verb.h"
-#include "service/thumbs/thumbnail.h"
-#include "structs/event_key.h"
 #include "tool/util.h"
 
 namespace {
@@ -176,30 +174,8 @@ platform::Result<Running> run(const service::Settings& settings) {
         LOG_CRITICAL(fixed_texts::kListenAndServe, bound.error().message);
         return platform::fail("cannot serve HTTP, not starting: " + bound.error().message);
     }
-    context->set_record_handlers({
-        // A creation may replace older bytes under the key: its cached variants go too. The
-        // thumbnail work is done even when the purge must come again.
-        .created =
-            [cache = context->cache(), root](const service::Settings& current,
-                                             const structs::Records& record) {
-                const std::string key = structs::unescaped_key(record.S3.Object.Key);
-                const auto purged =
-                    service::purge_object(current, *cache, record.S3.Bucket.Name, key);
-                // Made ahead after the purge, from the new bytes.
-                service::prerender_later(record.S3.Bucket.Name, key);
-                const auto made = service::ThumbImg(current, root, record);
-                return purged == service::RecordOutcome::retry ? purged : made;
-            },
-        .removed =
-            [cache = context->cache()](const service::Settings& current,
-                                       const structs::Records& record) {
-                const auto purged =
-                    service::purge_object(current, *cache, record.S3.Bucket.Name,
-                                          structs::unescaped_key(record.S3.Object.Key));
-                const auto removed = service::DelThumb(current, record);
-                return purged == service::RecordOutcome::retry ? purged : removed;
-            },
-    });
+    context->set_record_handlers(
+        service::thumbnail_record_handlers(context->root_path(), context->cache()));
     if (auto shared = service::start_shared_cache(settings); !shared) {
         return tl::unexpected(shared.error());
     }
