@@ -44,9 +44,6 @@ std::vector<std::string> purge_messages(std::string_view label,
 // nothing read from the stream names a file outside the cache.
 platform::Result<PurgeMessage> parse_purge_message(std::string_view text);
 
-// Whether `name` is a cache file's path under the cache root, as the cache store lays them out.
-bool is_cache_file_name(std::string_view name);
-
 // The sequence file in the cache folder: the last stream sequence applied. A file that is
 // missing or does not read as a number gives 0 (read from the start of the stream).
 std::string purge_sequence_path(const std::string& root_path);
