@@ -32,20 +32,18 @@
 #include "routers/readiness.h"
 #include "routers/router.h"
 #include "service/context/context.h"
+#include "service/context/record_handlers.h"
 #include "service/forward/forward.h"
 #include "service/image_work.h"
 #include "service/intake/nats_queue.h"
 #include "service/nats_settings.h"
 #include "service/proxy/prerender.h"
-#include "service/proxy/proxy_purge.h"
 #include "service/proxy/proxy_variants.h"
 #include "service/proxy/shared_cache.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
 #include "service/thumbs/reconcile_loop.h"
 #include "service/thumbs/reconcile_verb.h"
-#include "service/thumbs/thumbnail.h"
-#include "structs/event_key.h"
 #include "tool/util.h"
 
 namespace {
@@ -85,10 +83,11 @@ struct Running {
 
 // The admin listener: a failure to listen is reported and the service runs without it.
 void start_admin(Running& running, const routers::ListenAddress& address) {
+    auto cache = running.service->cache();
     running.admin = std::make_unique<platform::http::Server>(
         routers::admin_server_options(address),
         routers::make_admin_router(
-            [readiness = running.readiness] { return readiness->not_ready(); }));
+            [readiness = running.readiness] { return readiness->not_ready(); }, std::move(cache)));
     if (auto listening = running.admin->listen(); !listening) {
         const std::string line = "admin listener: " + listening.error().message;
         LOG_ERROR("{}", line);
@@ -102,12 +101,13 @@ void start_admin(Running& running, const routers::ListenAddress& address) {
 // The start-up routine: log file and threshold, asynchronous logging, templates, the service
 // layer, then the HTTP server. Returns what runs, or why nothing does.
 platform::Result<Running> run(const service::Settings& settings) {
+    const std::string root = tool::GetRootPath();
     // Before any module makes its metric handles: with the admin listener off, nothing counts.
     const auto& admin_address = settings.admin_address;
     platform::metrics::set_enabled(admin_address.has_value());
     if (admin_address) {
         platform::metrics::add_process_metrics();
-        service::add_service_metrics();
+        service::add_service_metrics(root);
         service::add_reconcile_metrics();
     }
 
@@ -119,7 +119,6 @@ platform::Result<Running> run(const service::Settings& settings) {
     log::logger().set_level(settings.log_level);
     log::logger().start_async(1000);
 
-    const std::string root = tool::GetRootPath();
     auto views = platform::views::Views::load(tool::join_path(root, "views"));
     if (!views) {
         return tl::unexpected(views.error());
@@ -169,41 +168,24 @@ platform::Result<Running> run(const service::Settings& settings) {
     Running running;
     running.service = context;
     running.readiness->set_queue(context);
-    running.server =
-        std::make_unique<platform::http::Server>(options, routers::make_router(controller));
+    running.server = std::make_unique<platform::http::Server>(
+        options, routers::make_router(controller, context->cache()));
     if (auto bound = running.server->bind(); !bound) {
         LOG_CRITICAL(fixed_texts::kListenAndServe, bound.error().message);
         return platform::fail("cannot serve HTTP, not starting: " + bound.error().message);
     }
-    context->set_record_handlers({
-        // A creation may replace older bytes under the key: its cached variants go too. The
-        // thumbnail work is done even when the purge must come again.
-        .created =
-            [](const service::Settings& current, const structs::Records& record) {
-                const std::string key = structs::unescaped_key(record.S3.Object.Key);
-                const auto purged = service::purge_object(current, record.S3.Bucket.Name, key);
-                // Made ahead after the purge, from the new bytes.
-                service::prerender_later(record.S3.Bucket.Name, key);
-                const auto made = service::ThumbImg(current, record);
-                return purged == service::RecordOutcome::retry ? purged : made;
-            },
-        .removed =
-            [](const service::Settings& current, const structs::Records& record) {
-                const auto purged = service::purge_object(
-                    current, record.S3.Bucket.Name, structs::unescaped_key(record.S3.Object.Key));
-                const auto removed = service::DelThumb(current, record);
-                return purged == service::RecordOutcome::retry ? purged : removed;
-            },
-    });
+    context->set_record_handlers(
+        service::thumbnail_record_handlers(context->root_path(), context->cache()));
     if (auto shared = service::start_shared_cache(settings); !shared) {
         return tl::unexpected(shared.error());
     }
-    if (auto prerender = service::start_prerender(settings); !prerender) {
+    if (auto prerender = service::start_prerender(settings, context->cache()); !prerender) {
         return tl::unexpected(prerender.error());
     }
     if (settings.queue_backend == service::QueueBackend::nats) {
         if (auto started = service::start_nats_queue(settings, context->record_handlers(),
-                                                     context->queue_dirs(), context->root_path());
+                                                     context->queue_dirs(), context->root_path(),
+                                                     context->cache());
             !started) {
             return tl::unexpected(started.error());
         }
@@ -377,7 +359,8 @@ int main(int argc, char** argv) {
         if (int refused = refuse_bad_keys()) {
             return refused;
         }
-        return service::reconcile_verb(std::span<const std::string>(args).subspan(1), *settings);
+        return service::reconcile_verb(std::span<const std::string>(args).subspan(1), *settings,
+                                       tool::GetRootPath());
     }
     if (verb == "install") {
         if (auto installed = sc::install(sc::installed_glimmerbox_service(

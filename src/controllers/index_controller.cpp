@@ -43,12 +43,6 @@ constexpr int kUnstoredRetrySeconds = 5;
 // How long a notification waits for a decoding slot before it is turned away with 503.
 constexpr std::chrono::seconds kDecodeSlotWait{10};
 
-// Decoding takes memory in proportion to the body: only a few run at once.
-platform::Slots& decode_slots() {
-    static platform::Slots slots(std::max(2U, std::thread::hardware_concurrency()));
-    return slots;
-}
-
 // Every record re-encodes to at least this many bytes (all its fields, empty), so a notification
 // with more records than fit under kMaxReencodedBytes is refused before they are built.
 std::size_t max_records() {
@@ -141,7 +135,7 @@ std::optional<platform::http::Response> publish_to_stream(const std::string& bod
 } // namespace
 
 IndexController::IndexController(std::shared_ptr<const platform::views::Views> views)
-    : views_(std::move(views)) {}
+    : views_(std::move(views)), decode_slots_(std::max(2U, std::thread::hardware_concurrency())) {}
 
 std::string request_text(const platform::http::Request& request) {
     std::string_view target = request.target;
@@ -210,7 +204,7 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
     }
     LOG_INFO(fixed_texts::kReceiveContent, platform::log::outside_text(body));
 
-    if (!decode_slots().try_acquire_for(kDecodeSlotWait)) {
+    if (!decode_slots_.try_acquire_for(kDecodeSlotWait)) {
         LOG_ERROR("Receive content error:too many notifications being decoded");
         auto busy = Response::empty(503);
         busy.headers.set("Retry-After", "1");
@@ -219,14 +213,15 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
     // The slot bounds the memory of decoding and re-encoding; queueing and forwarding (which
     // may download for seconds) run without it.
     struct SlotRelease {
+        platform::Slots& slots;
         bool held = true;
         void release() {
             if (std::exchange(held, false)) {
-                decode_slots().release();
+                slots.release();
             }
         }
         ~SlotRelease() { release(); }
-    } slot;
+    } slot{decode_slots_};
 
     std::string data;
     auto param = structs::DecodeMinioParam(body, structs::DecodeLimits{max_records()});
@@ -281,7 +276,7 @@ platform::http::Response IndexController::Index(platform::http::Request& request
     const std::string& prefix = current->proxy_prefix;
     if (const std::string_view trimmed = trim_slashes(text);
         !prefix.empty() && trimmed.starts_with(prefix)) {
-        return proxy_reply(*current, request, trimmed);
+        return proxy_reply(*current, *queue_->cache(), request, trimmed);
     }
 
     constexpr const char* kTemplate = "index/index.html";

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/slots.h"
 #include "platform/http_server/message.h"
 #include "platform/template/views.h"
 #include "service/context/context.h"
@@ -28,7 +29,7 @@ public:
     explicit IndexController(std::shared_ptr<const platform::views::Views> views);
 
     void set_forwarder(Forwarder forwarder) { forwarder_ = std::move(forwarder); }
-    // Where notifications are queued on disk.
+    // Where notifications are queued on disk, and the proxy cache that Index answers from.
     void set_queue(std::shared_ptr<service::ServiceContext> queue) { queue_ = std::move(queue); }
 
     // "/minio": takes a bucket notification, queues it and answers the envelope.
@@ -40,6 +41,8 @@ private:
     std::shared_ptr<const platform::views::Views> views_;
     Forwarder forwarder_;
     std::shared_ptr<service::ServiceContext> queue_;
+    // Decoding takes memory in proportion to the body: only a few run at once.
+    platform::Slots decode_slots_;
 };
 
 // Whether a notification from `client_address` is taken: always once `webhook_token` or

@@ -56,14 +56,15 @@ platform::http::Response not_modified_reply(const Validators& validators) {
 
 // A 304 worked out from the fresh cache file's state alone, the file unread, when the request's
 // validators match it.
-std::optional<platform::http::Response> unchanged_cache_file(std::int64_t days,
+std::optional<platform::http::Response> unchanged_cache_file(service::CacheStore& store,
+                                                             std::int64_t days,
                                                              const platform::http::Request& request,
                                                              const std::string& url,
                                                              const std::string& suffix) {
     if (!asks_conditionally(request)) {
         return std::nullopt;
     }
-    auto state = service::cache_store().fresh_state(days, url, suffix);
+    auto state = store.fresh_state(days, url, suffix);
     if (!state) {
         return std::nullopt;
     }
@@ -71,7 +72,7 @@ std::optional<platform::http::Response> unchanged_cache_file(std::int64_t days,
     if (!not_modified(request, validators)) {
         return std::nullopt;
     }
-    service::cache_store().note_state_hit(*state);
+    store.note_state_hit(*state);
     return not_modified_reply(validators);
 }
 
@@ -159,7 +160,7 @@ upstream_url(std::string_view domain,
                    : "proxy: refused " + shown + ": proxy_domain names no host to fetch from");
 }
 
-platform::http::Response proxy_reply(const service::Settings& settings,
+platform::http::Response proxy_reply(const service::Settings& settings, service::CacheStore& store,
                                      const platform::http::Request& request,
                                      std::string_view trimmed) {
     auto checked = signed_request(trimmed, settings.proxy_sign_key);
@@ -192,15 +193,15 @@ platform::http::Response proxy_reply(const service::Settings& settings,
     const bool conditional = settings.proxy_conditional;
     if (conditional && cache == service::CacheUse::read_write) {
         if (auto unchanged =
-                unchanged_cache_file(settings.proxy_cache_times, request, ask.url, suffix)) {
+                unchanged_cache_file(store, settings.proxy_cache_times, request, ask.url, suffix)) {
             // Only pictures the proxy made are cached.
             add_variant_headers(*unchanged, ask, !ask.still);
             return std::move(*unchanged);
         }
     }
-    auto fetched = ask.still ? service::LoadVideoPic(settings, ask.url, cache)
+    auto fetched = ask.still ? service::LoadVideoPic(settings, store, ask.url, cache)
                              : service::LoadFileAs(
-                                   settings, ask.url, ask.width, ask.format, cache,
+                                   settings, store, ask.url, ask.width, ask.format, cache,
                                    [&request] { return request.cancelled(); },
                                    ask.transform ? &*ask.transform : nullptr);
     if (!fetched) {
@@ -226,16 +227,16 @@ platform::http::Response proxy_reply(const service::Settings& settings,
     }
     add_variant_headers(reply, ask, made);
     if (conditional) {
-        return validated(
-            request, std::move(reply),
-            cache == service::CacheUse::read_write
-                ? service::cache_store().fresh_state(settings.proxy_cache_times, ask.url, suffix)
-                : std::nullopt);
+        return validated(request, std::move(reply),
+                         cache == service::CacheUse::read_write
+                             ? store.fresh_state(settings.proxy_cache_times, ask.url, suffix)
+                             : std::nullopt);
     }
     return reply;
 }
 
 std::optional<platform::http::Response> proxy_cached_reply(const service::Settings& settings,
+                                                           service::CacheStore& store,
                                                            const platform::http::Request& request,
                                                            std::size_t max_bytes) {
     const std::string text = request_text(request);
@@ -264,14 +265,14 @@ std::optional<platform::http::Response> proxy_cached_reply(const service::Settin
     const bool conditional = settings.proxy_conditional;
     if (conditional) {
         if (auto unchanged =
-                unchanged_cache_file(settings.proxy_cache_times, request, ask.url, suffix)) {
+                unchanged_cache_file(store, settings.proxy_cache_times, request, ask.url, suffix)) {
             add_variant_headers(*unchanged, ask, !ask.still);
             return unchanged;
         }
     }
     service::CacheFileState state;
-    auto cached = service::cache_store().peek(settings.proxy_cache_times, ask.url, suffix,
-                                              max_bytes, conditional ? &state : nullptr);
+    auto cached = store.peek(settings.proxy_cache_times, ask.url, suffix, max_bytes,
+                             conditional ? &state : nullptr);
     if (!cached) {
         return std::nullopt;
     }

@@ -13,6 +13,7 @@
 
 namespace service {
 struct Settings;
+class CacheStore;
 } // namespace service
 
 namespace controllers {
@@ -38,11 +39,11 @@ upstream_url(std::string_view domain,
              std::string_view trimmed);
 
 // The reply to a request whose trimmed request text starts with the proxy prefix: the picture
-// or video still of the upstream URL with three caching headers, or 500 with the error's text
-// as text/plain. Every reply carries "X-Content-Type-Options: nosniff"; a body whose sniffed
-// type is no passive_media_type goes out as application/octet-stream with
+// or video still of the upstream URL through `store` with three caching headers, or 500 with the
+// error's text as text/plain. Every reply carries "X-Content-Type-Options: nosniff"; a body whose
+// sniffed type is no passive_media_type goes out as application/octet-stream with
 // "Content-Security-Policy: sandbox".
-platform::http::Response proxy_reply(const service::Settings& settings,
+platform::http::Response proxy_reply(const service::Settings& settings, service::CacheStore& store,
                                      const platform::http::Request& request,
                                      std::string_view trimmed);
 
@@ -50,6 +51,7 @@ platform::http::Response proxy_reply(const service::Settings& settings,
 // blocking or waiting (for the server's I/O thread); nothing otherwise, and then proxy_reply
 // decides. Only for requests whose form values come from the query.
 std::optional<platform::http::Response> proxy_cached_reply(const service::Settings& settings,
+                                                           service::CacheStore& store,
                                                            const platform::http::Request& request,
                                                            std::size_t max_bytes);
 

@@ -3,6 +3,7 @@
 // The admin listener: metrics and health on a port of their own, never on the public one.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,15 +11,20 @@
 #include "platform/http_server/listen_address.h"
 #include "platform/http_server/server.h"
 
+namespace service {
+class CacheStore;
+} // namespace service
+
 namespace routers {
 
 // Why the service should get no traffic now, in one line; empty when it is ready.
 using ReadinessProbe = std::function<std::string()>;
 
 // GET (or HEAD) /metrics: every metric in the text exposition format; /healthz: 200 "ok" while
-// the process serves; /readyz: 200 "ready", or 503 with the probe's reason. Other paths: 404,
-// other methods: 405.
-platform::http::Router make_admin_router(ReadinessProbe not_ready);
+// the process serves; /readyz: 200 "ready", or 503 with the probe's reason; POST /purge: the
+// files of the request paths it names go from `cache`. Other paths: 404, other methods: 405.
+platform::http::Router make_admin_router(ReadinessProbe not_ready,
+                                         std::shared_ptr<service::CacheStore> cache);
 
 using platform::http::ListenAddress;
 using platform::http::parse_listen_address;

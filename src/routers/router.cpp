@@ -41,8 +41,8 @@ bool is_proxy_path(std::string_view path) {
 
 } // namespace
 
-platform::http::Router
-make_router(const std::shared_ptr<controllers::IndexController>& controller) {
+platform::http::Router make_router(const std::shared_ptr<controllers::IndexController>& controller,
+                                   std::shared_ptr<service::CacheStore> cache) {
     platform::http::Router router;
     platform::http::Route minio;
     minio.matches = is_minio_path;
@@ -61,8 +61,8 @@ make_router(const std::shared_ptr<controllers::IndexController>& controller) {
     proxy.body_limit = kCatchAllBodyLimit;
     proxy.pool = kImagePool;
     proxy.kind = "proxy";
-    proxy.quick = [](platform::http::Request& r) {
-        return controllers::proxy_cached_reply(*service::settings(), r, kQuickHitBytes);
+    proxy.quick = [cache = std::move(cache)](platform::http::Request& r) {
+        return controllers::proxy_cached_reply(*service::settings(), *cache, r, kQuickHitBytes);
     };
     router.add(std::move(proxy));
     router.add_catch_all([controller](platform::http::Request& r) { return controller->Index(r); },

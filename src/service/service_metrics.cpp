@@ -122,10 +122,11 @@ ServiceMetrics make() {
     return m;
 }
 
-// Entries under the queue directory that are not directories, counted without following links.
-double queue_files() {
+// Entries under the queue directory `queue_dir` that are not directories, counted without
+// following links.
+double queue_files(const std::string& queue_dir) {
     double count = 0;
-    std::vector<std::string> pending{tool::join_path(tool::GetRootPath(), "tmp/queue")};
+    std::vector<std::string> pending{queue_dir};
     while (!pending.empty() && count < kMaxCountedQueueFiles) {
         const std::string dir_path = std::move(pending.back());
         pending.pop_back();
@@ -156,11 +157,12 @@ const ServiceMetrics& service_metrics() {
     return *instance;
 }
 
-void add_service_metrics() {
+void add_service_metrics(const std::string& root_path) {
     (void)service_metrics();
-    metrics::gauge_at_scrape("glimmerbox_queue_files_waiting",
-                             "Files in the queue directory: events not yet done by the worker.",
-                             queue_files);
+    metrics::gauge_at_scrape(
+        "glimmerbox_queue_files_waiting",
+        "Files in the queue directory: events not yet done by the worker.",
+        [queue_dir = tool::join_path(root_path, "tmp/queue")] { return queue_files(queue_dir); });
     metrics::gauge_at_scrape("glimmerbox_vips_tracked_memory_bytes",
                              "Memory the image library has allocated for pixels.",
                              [] { return static_cast<double>(platform::image::tracked_memory()); });

@@ -3,6 +3,8 @@
 // The counts the service keeps for the operator. Made on first use (after main has decided
 // whether metrics are on); bumping one is an atomic add.
 
+#include <string>
+
 #include "platform/metrics/metrics.h"
 
 namespace service {
@@ -68,7 +70,7 @@ const ServiceMetrics& service_metrics();
 
 // Called once at start when metrics are on: makes the handles now, so that every series shows
 // (at 0) from the first scrape, and adds the gauges read at scrape time: files waiting in the
-// queue directory and the image library's tracked memory.
-void add_service_metrics();
+// queue directory of the install at `root_path` and the image library's tracked memory.
+void add_service_metrics(const std::string& root_path);
 
 } // namespace service

@@ -1,11 +1,14 @@
 #include "routers/admin_router.h"
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/metrics/metrics.h"
+#include "service/cache/cache_store.h"
 #include "support/process.h"
 #include "support/test_server.h"
 
@@ -45,9 +48,11 @@ TEST(AdminRouterTest, ListenAddresses) {
 TEST(AdminRouterTest, MetricsHealthAndReadinessOnlyOnTheirPaths) {
     std::atomic<bool> ready{false};
     auto options = routers::admin_server_options({"127.0.0.1", 0});
-    testsupport::RunningServer admin(options, routers::make_admin_router([&] {
-                                         return ready ? std::string() : std::string("not yet");
-                                     }));
+    auto cache =
+        std::make_shared<service::CacheStore>(testing::TempDir(), [] { return std::uint64_t{0}; });
+    testsupport::RunningServer admin(
+        options, routers::make_admin_router(
+                     [&] { return ready ? std::string() : std::string("not yet"); }, cache));
     struct Case {
         const char* method;
         const char* path;

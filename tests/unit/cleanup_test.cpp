@@ -184,7 +184,7 @@ protected:
     void TearDown() override { testsupport::use_config(saved_); }
 
     service::CleanupSettings settings(platform::Timer& timer) {
-        return {root_.path().string() + "/", temp_.path().string(), &clock_, &timer};
+        return {root_.path().string() + "/", temp_.path().string(), &clock_, &timer, nullptr};
     }
     // One run of oneDayDoing that lets `wakes` midnights pass, and every clean-up it started.
     void run(int wakes) {

@@ -122,13 +122,14 @@ TEST(ProxyRequestTest, ADomainEndingInsideItsHostRefusesEveryRequest) {
     const auto saved = platform::config::app();
     testsupport::set_key("proxy_prefix", "img");
     testsupport::set_key("proxy_domain", "http://127.0.0.1:9");
+    service::CacheStore cache_store(tool::GetRootPath(), service::cache_max_bytes);
     for (const std::string target : {"/img/land.jpg?_act=w_300", "/img@localhost:9/img/land.jpg",
                                      "/img/clip.mp4?_act=videopic"}) {
         SCOPED_TRACE(target);
         platform::http::Request request;
         request.method = "GET";
         request.target = target;
-        const auto reply = controllers::proxy_reply(*service::settings(), request,
+        const auto reply = controllers::proxy_reply(*service::settings(), cache_store, request,
                                                     controllers::trim_slashes(target));
         EXPECT_EQ(reply.status, 500);
         EXPECT_NE(reply.body.find("refused"), std::string::npos) << reply.body;
@@ -146,10 +147,12 @@ TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
     testsupport::set_key("proxy_cache_times", "7");
     const fs::path cache = fs::path(tool::GetRootPath()) / "tmp/_cache";
     fs::remove_all(cache);
-    auto store = [](const std::string& url, const std::string& suffix, const std::string& bytes) {
+    service::CacheStore cache_store(tool::GetRootPath(), service::cache_max_bytes);
+    auto store = [&cache_store](const std::string& url, const std::string& suffix,
+                                const std::string& bytes) {
         const std::string relative = service::cache_file_relative(url, suffix);
-        EXPECT_TRUE(service::cache_store().write(relative, bytes));
-        return service::cache_store().path_of(relative);
+        EXPECT_TRUE(cache_store.write(relative, bytes));
+        return cache_store.path_of(relative);
     };
     store("http://up.example/img/a.jpg?_act=w_100", "", "picture bytes");
     store("http://up.example/img/v.mp4?_act=videopic", ".jpg", "still bytes");
@@ -178,7 +181,8 @@ TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
         request.method = "GET";
         request.target = c.target;
         request.form.add("_act", c.action);
-        auto reply = controllers::proxy_cached_reply(*service::settings(), request, 1000);
+        auto reply =
+            controllers::proxy_cached_reply(*service::settings(), cache_store, request, 1000);
         ASSERT_EQ(reply.has_value(), c.body != nullptr);
         if (reply) {
             EXPECT_EQ(reply->status, 200);
@@ -196,11 +200,11 @@ TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
     hit.method = "GET";
     hit.target = "/img/a.jpg?_act=w_100";
     testsupport::set_key("proxy_domain", "http://up.example");
-    EXPECT_FALSE(controllers::proxy_cached_reply(*service::settings(), hit, 1000))
+    EXPECT_FALSE(controllers::proxy_cached_reply(*service::settings(), cache_store, hit, 1000))
         << "a refused upstream is no hit";
     testsupport::set_key("proxy_domain", "http://up.example/");
     testsupport::set_key("proxy_cache_times", "0");
-    EXPECT_FALSE(controllers::proxy_cached_reply(*service::settings(), hit, 1000));
+    EXPECT_FALSE(controllers::proxy_cached_reply(*service::settings(), cache_store, hit, 1000));
     fs::remove_all(cache);
     testsupport::use_config(saved);
 }

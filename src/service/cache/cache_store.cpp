@@ -129,10 +129,31 @@ platform::UniqueFd open_regular(int root, std::string_view relative, int& err, s
     return fd;
 }
 
+bool is_hex(std::string_view text) {
+    return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 } // namespace
 
 std::string cache_key(std::string_view url) {
     return platform::md5::md5_hex(url);
+}
+
+bool is_cache_file_name(std::string_view name) {
+    // "ab/cd/<32 hex><suffix>"
+    constexpr std::size_t kStem = 2 + 1 + 2 + 1 + 32;
+    if (name.size() < kStem || name[2] != '/' || name[5] != '/' || !is_hex(name.substr(0, 2)) ||
+        !is_hex(name.substr(3, 2)) || !is_hex(name.substr(6, 32)) ||
+        name.substr(0, 2) != name.substr(6, 2) || name.substr(3, 2) != name.substr(8, 2)) {
+        return false;
+    }
+    const std::string_view suffix = name.substr(kStem);
+    if (suffix.empty()) {
+        return true;
+    }
+    return suffix.size() >= 2 && suffix.size() <= 9 && suffix.front() == '.' &&
+           suffix.substr(1).find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") ==
+               std::string_view::npos;
 }
 
 std::string cache_file_relative(std::string_view url, std::string_view suffix) {
@@ -477,11 +498,6 @@ bool CacheStore::walk(const std::function<platform::WalkStep(const platform::Wal
         return false;
     }
     return platform::walk_beneath(own.get(), visit);
-}
-
-CacheStore& cache_store() {
-    static auto* const store = new CacheStore(tool::GetRootPath(), cache_max_bytes);
-    return *store;
 }
 
 } // namespace service

@@ -53,6 +53,10 @@ std::string cache_key(std::string_view url);
 // "<key 1-2>/<key 3-4>/<key><suffix>".
 std::string cache_file_relative(std::string_view url, std::string_view suffix);
 
+// Whether `name` is a cache file's path under the cache root, as cache_file_relative lays them
+// out: "ab/cd/<32 hex><suffix>", the suffix empty or "." and 1 to 8 lower-case letters or digits.
+bool is_cache_file_name(std::string_view name);
+
 // <root>/tmp/_cache, the cache root under an install's root path.
 std::string cache_root(const std::string& root_path);
 
@@ -155,8 +159,5 @@ private:
     HotFiles hot_;
     CacheBudget budget_;
 };
-
-// The process's cache, on the cache root under the root path, bounded by proxy_cache_max_size.
-CacheStore& cache_store();
 
 } // namespace service

@@ -110,7 +110,9 @@ struct DailyCleanup::State {
             (void)tool::CheckDir(store.root());
             const auto count = sweep(store, days, start);
             // The size bound's running total no longer holds what was removed.
-            cache_store().budget().forget();
+            if (settings.cache) {
+                settings.cache->budget().forget();
+            }
             if (!count) {
                 return;
             }
@@ -193,11 +195,12 @@ bool DailyCleanup::wait_idle(std::chrono::milliseconds timeout) const {
     return state_->idle.wait_for(lock, timeout, [this] { return state_->running == 0; });
 }
 
-std::unique_ptr<CleanupLoop> start_cleanup_loop(const std::string& root_path,
+std::unique_ptr<CleanupLoop> start_cleanup_loop(std::shared_ptr<CacheStore> cache,
+                                                const std::string& root_path,
                                                 const std::string& temp_dir) {
     auto loop = std::make_unique<CleanupLoop>();
-    loop->cleanup = std::make_unique<DailyCleanup>(
-        CleanupSettings{root_path, temp_dir, &platform::system_clock(), &loop->timer});
+    loop->cleanup = std::make_unique<DailyCleanup>(CleanupSettings{
+        root_path, temp_dir, &platform::system_clock(), &loop->timer, std::move(cache)});
     loop->thread = std::thread([cleanup = loop->cleanup.get()] { cleanup->oneDayDoing(); });
     return loop;
 }

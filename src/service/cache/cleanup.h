@@ -13,6 +13,8 @@
 
 namespace service {
 
+class CacheStore;
+
 // The nightly sweep of the proxy cache. The local date of the last finished clean-up is kept in
 // the per-install file "dayclear" (install_files.h).
 
@@ -22,6 +24,9 @@ struct CleanupSettings {
     const platform::Clock* clock = &platform::system_clock();
     // Waits for each midnight; cancelled by stop(). Owned by the caller.
     platform::Timer* timer = nullptr;
+    // The install's cache as requests use it: its size bound counts the disk again after a
+    // clean-up. None: no size bound to tell.
+    std::shared_ptr<CacheStore> cache;
 };
 
 // One install's clean-up: the start-up check, the midnight loop and the clean-ups it starts,
@@ -63,7 +68,8 @@ struct CleanupLoop {
     std::unique_ptr<DailyCleanup> cleanup;
     std::thread thread;
 };
-std::unique_ptr<CleanupLoop> start_cleanup_loop(const std::string& root_path,
+std::unique_ptr<CleanupLoop> start_cleanup_loop(std::shared_ptr<CacheStore> cache,
+                                                const std::string& root_path,
                                                 const std::string& temp_dir);
 // Ends the loop at once and gives running clean-ups up to `grace`; returns how many still run.
 // Those keep what they use until the process ends. Nothing to do for a null loop.

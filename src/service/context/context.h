@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "service/cache/cache_store.h"
 #include "service/install_files.h"
 #include "service/intake/queue.h"
 #include "service/intake/queue_files.h"
@@ -21,7 +22,8 @@ class AbandonedWorkers;
 struct CleanupLoop;
 
 // What the service layer keeps for one install while it runs: the disk queue (its id counter,
-// its wake-up signal and its worker), the record handlers of the jobs and the nightly clean-up.
+// its wake-up signal and its worker), the record handlers of the jobs, the proxy cache and the
+// nightly clean-up.
 // `main` makes one and hands it to whatever queues notifications; tests may make several, each
 // on a root of its own. Start and Stop are called from one thread.
 class ServiceContext {
@@ -36,6 +38,9 @@ public:
 
     const QueueDirs& queue_dirs() const { return dirs_; }
     const std::string& root_path() const { return root_path_; }
+    // The proxy cache under the root, bounded by proxy_cache_max_size; shared with whatever
+    // serves from it or writes to it, which may outlive the context by a little at a stop.
+    const std::shared_ptr<CacheStore>& cache() const { return cache_; }
 
     // Set before Start() (and before the stream's consumer starts).
     void set_record_handlers(RecordHandlers handlers) { record_handlers_ = std::move(handlers); }
@@ -73,6 +78,7 @@ private:
     const std::string root_path_;
     const std::string temp_dir_;
     const QueueDirs dirs_;
+    const std::shared_ptr<CacheStore> cache_;
     RecordHandlers record_handlers_;
     std::unique_ptr<Worker> worker_;
     std::unique_ptr<AbandonedWorkers> abandoned_;

@@ -142,7 +142,8 @@ void keep_to_exit(std::shared_ptr<Link> link) {
 } // namespace
 
 platform::Status start_nats_queue(const Settings& current, const RecordHandlers& handlers,
-                                  const QueueDirs& dirs, const std::string& root_path) {
+                                  const QueueDirs& dirs, const std::string& root_path,
+                                  std::shared_ptr<CacheStore> cache) {
     const NatsSettings& settings = current.nats;
     auto gone = std::make_shared<LinkGone>();
     const std::shared_ptr<Link> made(new Link(), [gone](Link* link) {
@@ -192,7 +193,8 @@ platform::Status start_nats_queue(const Settings& current, const RecordHandlers&
             PurgeReaderSettings{.stream = settings.purge_stream,
                                 .replicas = settings.replicas,
                                 .max_age = std::chrono::hours(24) * current.proxy_cache_times,
-                                .root_path = root_path},
+                                .root_path = root_path,
+                                .cache = std::move(cache)},
             [] {
                 auto& state = set_up_state();
                 std::lock_guard lock(state.mutex);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +22,16 @@
 namespace service {
 
 struct Settings;
+class CacheStore;
 
 // Starts connecting to the servers of `settings.nats` (a server not reachable yet is tried again
 // in the background, with one log line) and, when `thumbbucket` is set, the consumer, with
 // `handlers` and the failed directory of `dirs`; the purge stream's reader keeps its place in
-// the cache under `root_path`. A setting the client refuses is an error.
+// the cache under `root_path` and removes the named files from `cache`. A setting the client
+// refuses is an error.
 platform::Status start_nats_queue(const Settings& settings, const RecordHandlers& handlers,
-                                  const QueueDirs& dirs, const std::string& root_path);
+                                  const QueueDirs& dirs, const std::string& root_path,
+                                  std::shared_ptr<CacheStore> cache);
 
 // Stops the consumer (see NatsWorker::stop) and closes the connection. Returns the jobs still
 // running; then the connection stays open for them until the process ends.

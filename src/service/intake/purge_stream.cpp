@@ -20,28 +20,7 @@ constexpr int kBatch = 64;
 // A sequence file is a number and a line break.
 constexpr std::size_t kSequenceFileLimit = 64;
 
-bool is_hex(std::string_view text) {
-    return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 } // namespace
-
-bool is_cache_file_name(std::string_view name) {
-    // "ab/cd/<32 hex><suffix>"
-    constexpr std::size_t kStem = 2 + 1 + 2 + 1 + 32;
-    if (name.size() < kStem || name[2] != '/' || name[5] != '/' || !is_hex(name.substr(0, 2)) ||
-        !is_hex(name.substr(3, 2)) || !is_hex(name.substr(6, 32)) ||
-        name.substr(0, 2) != name.substr(6, 2) || name.substr(3, 2) != name.substr(8, 2)) {
-        return false;
-    }
-    const std::string_view suffix = name.substr(kStem);
-    if (suffix.empty()) {
-        return true;
-    }
-    return suffix.size() >= 2 && suffix.size() <= 9 && suffix.front() == '.' &&
-           suffix.substr(1).find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") ==
-               std::string_view::npos;
-}
 
 std::vector<std::string> purge_messages(std::string_view label,
                                         const std::vector<std::string>& files) {
@@ -150,7 +129,7 @@ void PurgeReader::apply(std::string_view data, std::uint64_t sequence) {
                   message.error().message);
         return;
     }
-    const std::size_t removed = cache_store().remove(message->files);
+    const std::size_t removed = settings_.cache->remove(message->files);
     if (removed > 0) {
         LOG_INFO("Purged {} proxy cache files of {} (stream {} sequence {})", removed,
                  platform::log::outside_text(message->label), settings_.stream, sequence);

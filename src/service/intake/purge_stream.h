@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@
 #include "platform/nats/client.h"
 
 namespace service {
+
+class CacheStore;
 
 // One purge as the stream carries it: a first line naming what is purged (for the log), then
 // one cache file per line as a path under the cache root.
@@ -41,9 +44,6 @@ std::vector<std::string> purge_messages(std::string_view label,
 // nothing read from the stream names a file outside the cache.
 platform::Result<PurgeMessage> parse_purge_message(std::string_view text);
 
-// Whether `name` is a cache file's path under the cache root, as the cache store lays them out.
-bool is_cache_file_name(std::string_view name);
-
 // The sequence file in the cache folder: the last stream sequence applied. A file that is
 // missing or does not read as a number gives 0 (read from the start of the stream).
 std::string purge_sequence_path(const std::string& root_path);
@@ -57,6 +57,8 @@ struct PurgeReaderSettings {
     std::chrono::milliseconds max_age{0};
     // The install's root path with its trailing "/".
     std::string root_path;
+    // The install's proxy cache, where the named files are removed.
+    std::shared_ptr<CacheStore> cache;
 };
 
 // The reader of one instance. It sets the stream up (limits retention, max age), reads from the

@@ -6,6 +6,7 @@
 // first request for each is a hit. One picture at a time per instance, from a bounded queue,
 // and never in the last slot of picture work: requests always find one.
 
+#include <memory>
 #include <string_view>
 
 #include "platform/core/error.h"
@@ -13,14 +14,15 @@
 namespace service {
 
 struct Settings;
+class CacheStore;
 
 // Pictures waiting to be made ahead at most; beyond that a creation is dropped (counted).
 inline constexpr std::size_t kPrerenderQueue = 1000;
 
 // With proxy_prerender on: checks what it needs (proxy_widths, the proxy and its cache, the
-// event queue, two slots of picture work or more) and starts the worker. An error refuses the
-// start. Off: nothing. The worker stays to the process exit.
-platform::Status start_prerender(const Settings& settings);
+// event queue, two slots of picture work or more) and starts the worker, which writes to `store`.
+// An error refuses the start. Off: nothing. The worker stays to the process exit.
+platform::Status start_prerender(const Settings& settings, std::shared_ptr<CacheStore> store);
 
 // Queues the created object `key` (unescaped) of `bucket` to be made ahead; nothing when
 // prerender is off or the object is queued already. Returns at once.

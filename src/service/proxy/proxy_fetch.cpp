@@ -343,21 +343,21 @@ platform::Result<Source> fetch_source(const Settings& settings, const std::strin
 
 // A picture made on a miss, written to the cache file a lookup named and queued for the shared
 // cache.
-void keep_made(const CacheLookup& cached, const std::string& bytes) {
-    if (auto written = cache_store().write(cached.relative, bytes); !written) {
+void keep_made(CacheStore& store, const CacheLookup& cached, const std::string& bytes) {
+    if (auto written = store.write(cached.relative, bytes); !written) {
         LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
     }
     shared_cache_store(cached.path, bytes);
 }
 
-platform::Result<Fetched> load_file(const Settings& settings, const std::string& url, Shape shape,
-                                    ProxyFormat format, CacheUse cache,
-                                    const std::function<bool()>& cancelled) {
-    auto looked = cache == CacheUse::read_write
-                      ? cache_store().lookup(settings.proxy_cache_times, url,
-                                             std::string(format_suffix(format)),
-                                             settings.max_source_bytes, platform::system_clock())
-                      : platform::Result<CacheLookup>(CacheLookup{});
+platform::Result<Fetched> load_file(const Settings& settings, CacheStore& store,
+                                    const std::string& url, Shape shape, ProxyFormat format,
+                                    CacheUse cache, const std::function<bool()>& cancelled) {
+    auto looked =
+        cache == CacheUse::read_write
+            ? store.lookup(settings.proxy_cache_times, url, std::string(format_suffix(format)),
+                           settings.max_source_bytes, platform::system_clock())
+            : platform::Result<CacheLookup>(CacheLookup{});
     if (!looked) {
         return tl::unexpected(looked.error());
     }
@@ -368,7 +368,7 @@ platform::Result<Fetched> load_file(const Settings& settings, const std::string&
     }
     if (!cached.relative.empty()) {
         if (auto shared = shared_cache_lookup(cached.path)) {
-            if (auto written = cache_store().write(cached.relative, *shared); !written) {
+            if (auto written = store.write(cached.relative, *shared); !written) {
                 LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
             }
             return Fetched{std::move(*shared), true};
@@ -408,7 +408,7 @@ platform::Result<Fetched> load_file(const Settings& settings, const std::string&
     }
     if (!cached.relative.empty()) {
         const auto writing = std::chrono::steady_clock::now();
-        keep_made(cached, **scaled);
+        keep_made(store, cached, **scaled);
         service_metrics().proxy_stages.cache_write.observe(
             seconds(std::chrono::steady_clock::now() - writing));
     }
@@ -419,11 +419,11 @@ platform::Result<Fetched> load_file(const Settings& settings, const std::string&
     return fetched;
 }
 
-platform::Result<Fetched> load_video_pic(const Settings& settings, const std::string& url,
-                                         CacheUse cache) {
+platform::Result<Fetched> load_video_pic(const Settings& settings, CacheStore& store,
+                                         const std::string& url, CacheUse cache) {
     auto looked = cache == CacheUse::read_write
-                      ? cache_store().lookup(settings.proxy_cache_times, url, ".jpg",
-                                             settings.max_source_bytes, platform::system_clock())
+                      ? store.lookup(settings.proxy_cache_times, url, ".jpg",
+                                     settings.max_source_bytes, platform::system_clock())
                       : platform::Result<CacheLookup>(CacheLookup{});
     if (!looked) {
         return tl::unexpected(looked.error());
@@ -444,7 +444,7 @@ platform::Result<Fetched> load_video_pic(const Settings& settings, const std::st
             LOG_ERROR(fixed_texts::kVideoStillMakeFailed, still.error().message);
             return tl::unexpected(still.error());
         }
-        if (auto written = cache_store().write(cached.relative, *still); !written) {
+        if (auto written = store.write(cached.relative, *still); !written) {
             LOG_ERROR(fixed_texts::kVideoStillSaveFailed, written.error().message);
             return tl::unexpected(written.error());
         }
@@ -454,13 +454,13 @@ platform::Result<Fetched> load_video_pic(const Settings& settings, const std::st
 
 } // namespace
 
-platform::Result<Fetched> LoadFileAs(const Settings& settings, const std::string& url,
-                                     std::int64_t width, ProxyFormat format, CacheUse cache,
-                                     const std::function<bool()>& client_gone,
+platform::Result<Fetched> LoadFileAs(const Settings& settings, CacheStore& store,
+                                     const std::string& url, std::int64_t width, ProxyFormat format,
+                                     CacheUse cache, const std::function<bool()>& client_gone,
                                      const Transform* transform) {
     const Shape shape{width, transform};
     if (cache == CacheUse::bypass) {
-        return load_file(settings, url, shape, format, cache, client_gone);
+        return load_file(settings, store, url, shape, format, cache, client_gone);
     }
     const std::string key =
         cache_key(url) + " w" + std::to_string(width) + std::string(format_suffix(format));
@@ -473,14 +473,14 @@ platform::Result<Fetched> LoadFileAs(const Settings& settings, const std::string
         key, kSharedFetchWait,
         [&] {
             return std::make_shared<platform::Result<Fetched>>(
-                load_file(settings, url, shape, format, cache, cancelled));
+                load_file(settings, store, url, shape, format, cache, cancelled));
         },
         &role);
     return own_result(result, role, url);
 }
 
-platform::Result<AheadDone> make_ahead(const Settings& settings, const std::string& url,
-                                       const AheadWork& work) {
+platform::Result<AheadDone> make_ahead(const Settings& settings, CacheStore& store,
+                                       const std::string& url, const AheadWork& work) {
     AheadDone done;
     // A type the URL names and the proxy passes through is not fetched at all.
     const std::string named_type = proxy_picture_type(url, "");
@@ -503,13 +503,13 @@ platform::Result<AheadDone> make_ahead(const Settings& settings, const std::stri
         for (const ProxyFormat format : work.formats) {
             const std::string suffix(format_suffix(format));
             // Looked at by its state alone: made ahead is no hit, and nothing is read.
-            if (cache_store().fresh_state(days, variant, suffix)) {
+            if (store.fresh_state(days, variant, suffix)) {
                 ++done.cached;
                 continue;
             }
             CacheLookup target;
             target.relative = cache_file_relative(variant, suffix);
-            target.path = cache_store().path_of(target.relative);
+            target.path = store.path_of(target.relative);
             wanted.push_back({variant, width, format, std::move(target)});
         }
     }
@@ -535,24 +535,24 @@ platform::Result<AheadDone> make_ahead(const Settings& settings, const std::stri
             return tl::unexpected(scaled.error());
         }
         if (*scaled) {
-            keep_made(variant.target, **scaled);
+            keep_made(store, variant.target, **scaled);
             ++done.made;
         }
     }
     return done;
 }
 
-platform::Result<Fetched> LoadVideoPic(const Settings& settings, const std::string& url,
-                                       CacheUse cache) {
+platform::Result<Fetched> LoadVideoPic(const Settings& settings, CacheStore& store,
+                                       const std::string& url, CacheUse cache) {
     if (cache == CacheUse::bypass) {
-        return load_video_pic(settings, url, cache);
+        return load_video_pic(settings, store, url, cache);
     }
     auto role = ProxyFlights::Role::ran;
     const SharedResult result = proxy_flights().run(
         cache_key(url) + " still", kSharedFetchWait,
         [&] {
             return std::make_shared<platform::Result<Fetched>>(
-                load_video_pic(settings, url, cache));
+                load_video_pic(settings, store, url, cache));
         },
         &role);
     return own_result(result, role, url);

@@ -15,6 +15,7 @@
 namespace service {
 
 struct Settings;
+class CacheStore;
 
 // A proxy reply: the bytes and where they come from.
 struct Fetched {
@@ -44,7 +45,7 @@ std::string proxy_picture_type(std::string_view url, std::string_view content_ty
 // else is passed through.
 ProxyCodec proxy_codec(std::string_view type);
 
-// The proxy's reply for a picture: from the cache (empty suffix) when fresh, else fetched from
+// The proxy's reply for a picture: from `store` (empty suffix) when fresh, else fetched from
 // `url` through the general client (gzip decoded, max_source_bytes, the stall limit). A JPEG or
 // PNG wider than `width` (> 0) is scaled to that width (height by the same scale, + 0.7 and cut),
 // turned upright by its EXIF orientation, encoded again in `format` (ProxyFormat::own: its own,
@@ -63,8 +64,8 @@ ProxyCodec proxy_codec(std::string_view type);
 // frames when the output is GIF or WebP, up to proxy_max_frames and max_source_pixels over all
 // frames (beyond: its first frame, with a log line). An "info" transformation makes the JSON of
 // the picture's facts (picture_info.h) instead of a picture.
-platform::Result<Fetched> LoadFileAs(const Settings& settings, const std::string& url,
-                                     std::int64_t width, ProxyFormat format,
+platform::Result<Fetched> LoadFileAs(const Settings& settings, CacheStore& store,
+                                     const std::string& url, std::int64_t width, ProxyFormat format,
                                      CacheUse cache = CacheUse::read_write,
                                      const std::function<bool()>& client_gone = {},
                                      const Transform* transform = nullptr);
@@ -99,14 +100,15 @@ struct AheadDone {
 // them all, none when every variant is fresh already. A variant that a miss would not cache (not
 // a JPEG or PNG, or not wider than its width) is left out. Nothing when caching is off. Errors:
 // the lookup's, the fetch's, the first picture's that failed (logged as a miss logs it).
-platform::Result<AheadDone> make_ahead(const Settings& settings, const std::string& url,
-                                       const AheadWork& work);
+platform::Result<AheadDone> make_ahead(const Settings& settings, CacheStore& store,
+                                       const std::string& url, const AheadWork& work);
 
 // The proxy's reply for "videopic": frame 10 of the video at `url` as JPEG, from the cache
 // (suffix ".jpg") when fresh; a fresh capture is answered as captured and cached as the image
 // layer's JPEG at quality 95. Each failure is logged with its own line.
 // Concurrent calls for one URL capture once, like LoadFileAs's.
-platform::Result<Fetched> LoadVideoPic(const Settings& settings, const std::string& url,
+platform::Result<Fetched> LoadVideoPic(const Settings& settings, CacheStore& store,
+                                       const std::string& url,
                                        CacheUse cache = CacheUse::read_write);
 
 } // namespace service

@@ -25,7 +25,7 @@ std::string object_upstream_url(std::string_view domain, std::string_view prefix
     return url;
 }
 
-RecordOutcome purge_object(const Settings& settings, std::string_view bucket,
+RecordOutcome purge_object(const Settings& settings, CacheStore& store, std::string_view bucket,
                            std::string_view key) {
     if (!settings.proxy_purge) {
         return RecordOutcome::done;
@@ -37,7 +37,7 @@ RecordOutcome purge_object(const Settings& settings, std::string_view bucket,
     const std::string url = object_upstream_url(settings.proxy_domain, prefix, bucket, key);
     const auto files =
         proxy_variant_files(url, settings.proxy_action_field_name, settings.proxy_variants);
-    const std::size_t removed = cache_store().remove(files);
+    const std::size_t removed = store.remove(files);
     if (removed > 0) {
         LOG_INFO("Purged {} proxy cache files of {}/{}", removed,
                  platform::log::outside_text(bucket), platform::log::outside_text(key));
@@ -58,9 +58,9 @@ RecordOutcome purge_object(const Settings& settings, std::string_view bucket,
     return RecordOutcome::done;
 }
 
-platform::Result<std::size_t> purge_files(std::string_view label,
+platform::Result<std::size_t> purge_files(CacheStore& store, std::string_view label,
                                           const std::vector<std::string>& files) {
-    const std::size_t removed = cache_store().remove(files);
+    const std::size_t removed = store.remove(files);
     if (auto shared = shared_cache_remove(files); !shared) {
         return tl::unexpected(shared.error());
     }

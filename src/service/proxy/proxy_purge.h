@@ -15,6 +15,7 @@
 namespace service {
 
 struct Settings;
+class CacheStore;
 
 // The upstream URL that the proxy fetches object `key` (unescaped) of `bucket` from: the domain,
 // the prefix with a "/" behind it unless it has one, then bucket and key, escaped as a request
@@ -22,17 +23,18 @@ struct Settings;
 std::string object_upstream_url(std::string_view domain, std::string_view prefix,
                                 std::string_view bucket, std::string_view key);
 
-// With proxy_purge on: removes the cache files of every variant of `key` (unescaped) of
-// `bucket` (see proxy_variant_files), logging how many went, for a removal and for a creation
+// With proxy_purge on: removes from `store` the cache files of every variant of `key` (unescaped)
+// of `bucket` (see proxy_variant_files), logging how many went, for a removal and for a creation
 // (which may have replaced older bytes under the key). With the purge stream on, the purge is
 // also published for every instance; `retry` when that failed, so that the notification comes
 // again. Off: nothing.
-RecordOutcome purge_object(const Settings& settings, std::string_view bucket, std::string_view key);
+RecordOutcome purge_object(const Settings& settings, CacheStore& store, std::string_view bucket,
+                           std::string_view key);
 
 // The purge of `files` (paths under the cache root) named by the operator: removed here, and
 // published for every instance when the purge stream is on. Gives how many files went here, or
 // the publishing error.
-platform::Result<std::size_t> purge_files(std::string_view label,
+platform::Result<std::size_t> purge_files(CacheStore& store, std::string_view label,
                                           const std::vector<std::string>& files);
 
 } // namespace service

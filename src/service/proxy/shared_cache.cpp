@@ -8,7 +8,6 @@
 #include "platform/s3/credentials.h"
 #include "platform/s3/endpoint.h"
 #include "service/cache/cache_store.h"
-#include "service/intake/purge_stream.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
 

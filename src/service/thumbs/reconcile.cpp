@@ -267,7 +267,7 @@ private:
                       record = record_for(settings_.reconcile_endpoint, counts.bucket, source.key),
                       &counts] {
             ThumbResult result = ThumbResult::failed;
-            (void)ThumbImg(settings_, record, result);
+            (void)ThumbImg(settings_, options_.root_path, record, result);
             const std::lock_guard lock(counts_mutex_);
             (result == ThumbResult::made      ? counts.made
              : result == ThumbResult::skipped ? counts.skipped

@@ -35,6 +35,8 @@ struct ReconcileOptions {
     // Source buckets; each must be a valid bucket name other than the thumbnail bucket.
     std::vector<std::string> buckets;
     bool dry_run = false;
+    // The install's root with its trailing "/": thumbnails are made under its tmp folder.
+    std::string root_path;
     // Receives the dry run's lines and the progress lines; none when empty.
     std::function<void(const std::string&)> print;
     // A progress line this often (0: none).

@@ -153,9 +153,9 @@ void add_reconcile_metrics() {
     (void)reconcile_metrics();
 }
 
-ReconcileLoop::ReconcileLoop(std::shared_ptr<const Settings> settings,
+ReconcileLoop::ReconcileLoop(std::shared_ptr<const Settings> settings, std::string root_path,
                              std::unique_ptr<PassLock> lock)
-    : settings_(std::move(settings)), lock_(std::move(lock)) {}
+    : settings_(std::move(settings)), root_path_(std::move(root_path)), lock_(std::move(lock)) {}
 
 ReconcileLoop::~ReconcileLoop() {
     if (thread_.joinable()) {
@@ -239,6 +239,7 @@ void ReconcileLoop::run_pass() {
     }
     ReconcileOptions options;
     options.buckets = settings_->reconcile_buckets;
+    options.root_path = root_path_;
     options.stop = &pass_stop_;
     auto report = reconcile_pass(*settings_, options);
     {
@@ -286,7 +287,7 @@ make_reconcile_loop(std::shared_ptr<const Settings> settings, const std::string&
     auto lock = settings->queue_backend == QueueBackend::nats
                     ? nats_pass_lock(settings->nats)
                     : file_pass_lock(tool::join_path(dir, "reconcile.lock"));
-    return std::make_unique<ReconcileLoop>(std::move(settings), std::move(lock));
+    return std::make_unique<ReconcileLoop>(std::move(settings), root, std::move(lock));
 }
 
 } // namespace service

@@ -38,8 +38,10 @@ void add_reconcile_metrics();
 
 class ReconcileLoop {
 public:
-    // `settings` as the service started with them; a pass every settings->reconcile_interval.
-    ReconcileLoop(std::shared_ptr<const Settings> settings, std::unique_ptr<PassLock> lock);
+    // `settings` as the service started with them; a pass every settings->reconcile_interval
+    // over the install at `root_path`.
+    ReconcileLoop(std::shared_ptr<const Settings> settings, std::string root_path,
+                  std::unique_ptr<PassLock> lock);
     ~ReconcileLoop();
     ReconcileLoop(const ReconcileLoop&) = delete;
     ReconcileLoop& operator=(const ReconcileLoop&) = delete;
@@ -54,6 +56,7 @@ private:
     void run_pass();
 
     const std::shared_ptr<const Settings> settings_;
+    const std::string root_path_;
     const std::unique_ptr<PassLock> lock_;
     std::mutex mutex_;
     std::condition_variable wake_;

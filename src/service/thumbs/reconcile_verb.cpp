@@ -19,7 +19,8 @@ constexpr const char* kUsage = "usage: glimmerbox reconcile [--dry-run] [--bucke
 
 } // namespace
 
-int reconcile_verb(std::span<const std::string> args, const Settings& settings) {
+int reconcile_verb(std::span<const std::string> args, const Settings& settings,
+                   const std::string& root_path) {
     ReconcileOptions options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -46,6 +47,7 @@ int reconcile_verb(std::span<const std::string> args, const Settings& settings) 
             return 1;
         }
     }
+    options.root_path = root_path;
     options.print = [](const std::string& line) { std::cout << line << std::endl; };
     if (isatty(STDOUT_FILENO) == 1) {
         options.progress_every = std::chrono::seconds(10);

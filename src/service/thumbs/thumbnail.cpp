@@ -115,15 +115,15 @@ tl::expected<PictureThumbnail, ThumbnailFailure> thumbnail_bytes(const Settings&
     return PictureThumbnail{std::move(*made->bytes), jpeg ? "image/jpeg" : "image/png"};
 }
 
-RecordOutcome ThumbImg(const Settings& settings, const structs::Records& record) {
+RecordOutcome ThumbImg(const Settings& settings, const std::string& root_path,
+                       const structs::Records& record) {
     ThumbResult ignored{};
-    return ThumbImg(settings, record, ignored);
+    return ThumbImg(settings, root_path, record, ignored);
 }
 
-RecordOutcome ThumbImg(const Settings& settings, const structs::Records& record,
-                       ThumbResult& result) {
+RecordOutcome ThumbImg(const Settings& settings, const std::string& root,
+                       const structs::Records& record, ThumbResult& result) {
     OutcomeCount outcome(result);
-    const std::string root = tool::GetRootPath();
     const std::string& source_bucket = record.S3.Bucket.Name;
     // The bucket name becomes a folder below the root.
     if (!structs::valid_bucket_name(source_bucket)) {

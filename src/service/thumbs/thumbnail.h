@@ -20,15 +20,17 @@ struct Settings;
 // .jpeg, .png) scaled to the configured size by the shape of their stored pixels, turned upright
 // and encoded again in their own format under the same key; videos (.mp4) as one still frame
 // under the key with ".png" appended. Every outcome shows in the log; the value says whether a
-// later try might succeed.
-RecordOutcome ThumbImg(const Settings& settings, const structs::Records& record);
+// later try might succeed. The download is kept under <root_path>/tmp/<bucket> while it is
+// worked on.
+RecordOutcome ThumbImg(const Settings& settings, const std::string& root_path,
+                       const structs::Records& record);
 
 // What came of one record's thumbnail work, for callers that count it themselves.
 enum class ThumbResult { made, removed, skipped, failed };
 
 // ThumbImg and DelThumb that also say what came of the record in `result`.
-RecordOutcome ThumbImg(const Settings& settings, const structs::Records& record,
-                       ThumbResult& result);
+RecordOutcome ThumbImg(const Settings& settings, const std::string& root_path,
+                       const structs::Records& record, ThumbResult& result);
 RecordOutcome DelThumb(const Settings& settings, const structs::Records& record,
                        ThumbResult& result);
 
