@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -654,12 +655,27 @@ SettingsRead read_settings(const platform::config::Config& config) {
     return {std::move(s), std::move(errors)};
 }
 
+// Counts the snapshots published: a thread takes the current one again only when it changed,
+// so that taking it per request costs no lock.
+std::atomic<std::uint64_t>& published() {
+    static std::atomic<std::uint64_t> count{1};
+    return count;
+}
+
 std::shared_ptr<const Settings> settings() {
-    return std::atomic_load(&current());
+    thread_local std::uint64_t seen = 0;
+    thread_local std::shared_ptr<const Settings> taken;
+    const std::uint64_t now = published().load(std::memory_order_acquire);
+    if (seen != now || taken == nullptr) {
+        taken = std::atomic_load(&current());
+        seen = now;
+    }
+    return taken;
 }
 
 void publish_settings(std::shared_ptr<const Settings> next) {
     std::atomic_store(&current(), std::move(next));
+    published().fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<std::string> load_settings() {

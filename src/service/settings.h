@@ -125,6 +125,7 @@ struct SettingsRead {
 SettingsRead read_settings(const platform::config::Config& config);
 
 // The current snapshot; the first call reads the process configuration if none was published.
+// Each thread keeps the one it took last and takes it again only after a publish: no lock.
 // Taken at the edges only (a request's entry, a job's or a clean-up pass's start, the start of
 // the process) and handed down from there.
 std::shared_ptr<const Settings> settings();

@@ -52,4 +52,23 @@ std::optional<std::string_view> FormValues::first(std::string_view name) const {
     return std::nullopt;
 }
 
+void Request::clear() {
+    // Keep-alive requests reuse the texts' room; a body beyond this is not kept for the next.
+    constexpr std::size_t kKeptBodyRoom = 64 * 1024;
+    method.clear();
+    target.clear();
+    path.clear();
+    raw_query.clear();
+    headers.clear();
+    client_address.clear();
+    form.clear();
+    if (body.capacity() > kKeptBodyRoom) {
+        std::string().swap(body);
+    } else {
+        body.clear();
+    }
+    body_truncated = false;
+    client_gone.reset();
+}
+
 } // namespace platform::http

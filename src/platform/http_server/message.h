@@ -21,6 +21,8 @@ public:
     std::optional<std::string_view> get(std::string_view name) const;
     bool has(std::string_view name) const { return get(name).has_value(); }
     void remove(std::string_view name);
+    // Drops every field; the list keeps its room for the next request.
+    void clear() { fields_.clear(); }
     const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
     // The fields, moved out: the headers are left empty.
     std::vector<std::pair<std::string, std::string>> take_fields() {
@@ -39,6 +41,7 @@ public:
     // The first value of the field, or nothing.
     std::optional<std::string_view> first(std::string_view name) const;
     const std::vector<std::pair<std::string, std::string>>& values() const { return values_; }
+    void clear() { values_.clear(); }
 
 private:
     std::vector<std::pair<std::string, std::string>> values_;
@@ -66,6 +69,9 @@ struct Request {
 
     // Whether the client has gone, so that long work on its behalf (a fetch) can stop early.
     bool cancelled() const { return client_gone && client_gone->load(std::memory_order_relaxed); }
+    // Empties the request for the next one on the connection, keeping the room its texts had
+    // (a large body's memory goes).
+    void clear();
 };
 
 // A slice of an open file sent as a reply body, read in windows while it is written: a large

@@ -116,7 +116,7 @@ std::optional<Response> Session::try_quick() {
         answer.reset();
     }
     // The action parses the form itself.
-    request_.form = FormValues{};
+    request_.form.clear();
     return answer;
 }
 

@@ -53,7 +53,7 @@ void Session::read_header() {
     // The body limit depends on the route, known only once the header is in. The parser checks
     // Content-Length against its limit while parsing the header, so it starts unbounded.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    request_ = Request{};
+    request_.clear();
     body_reservation_.reset();
     route_ = nullptr;
     static_ = {};
