@@ -36,11 +36,34 @@ const vips::VImage& image_of(const Picture& picture) {
     return PictureAccess::image(picture);
 }
 
+namespace {
+
+struct BlobUnref {
+    void operator()(VipsBlob* blob) const { vips_area_unref(VIPS_AREA(blob)); }
+};
+
+// `bytes` opened by the loader that reads them, over a copy the image owns: the image library
+// reads pixels lazily, and the image may be kept and read after the caller's bytes are gone.
+vips::VImage load_copy(const std::string& bytes, const char* options = "") {
+    const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+    if (loader == nullptr) {
+        throw vips::VError();
+    }
+    const std::unique_ptr<VipsBlob, BlobUnref> copy(vips_blob_copy(bytes.data(), bytes.size()));
+    vips::VImage out;
+    vips::VImage::call_option_string(
+        loader, options, vips::VImage::option()->set("buffer", copy.get())->set("out", &out));
+    return out;
+}
+
+} // namespace
+
 platform::image::Size size_of(const std::string& bytes) {
     try {
-        const vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+        const vips::VImage image = load_copy(bytes);
         return {image.width(), image.height()};
     } catch (const vips::VError&) {
+        vips_error_clear();
         return {-1, -1};
     }
 }
@@ -99,9 +122,9 @@ vips::VImage animation(int frames, int width, int height) {
 }
 
 Frames frames_of(const std::string& bytes) {
-    const std::string loader = vips::VImage::new_from_buffer(bytes, "").get_string("vips-loader");
+    const std::string loader = load_copy(bytes).get_string("vips-loader");
     const bool frames = loader == "gifload_buffer" || loader == "webpload_buffer";
-    const vips::VImage header = vips::VImage::new_from_buffer(bytes, frames ? "n=-1" : "");
+    const vips::VImage header = load_copy(bytes, frames ? "n=-1" : "");
     Frames out;
     out.loader = loader;
     out.width = header.width();
@@ -230,7 +253,7 @@ PngFacts png_facts(const std::string& png) {
 Decoded decoded(const std::string& bytes) {
     start_images();
     try {
-        vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+        vips::VImage image = load_copy(bytes);
         return {image.get_string("vips-loader"), image.width(), image.height(), image.bands(),
                 image};
     } catch (const vips::VError& e) {

@@ -22,6 +22,9 @@ platform::image::Picture picture_of_bytes(int width, int height, int bands,
 platform::image::Picture picture_of(const vips::VImage& image, int palette_bits = 0);
 const vips::VImage& image_of(const platform::image::Picture& picture);
 
+// size_of, frames_of and decoded read a copy of `bytes`: what they return stays valid after
+// `bytes` is gone.
+
 // The stored size of an encoded picture as the image library reads its header; {-1, -1} when it
 // cannot.
 platform::image::Size size_of(const std::string& bytes);

@@ -118,6 +118,9 @@ Status init(const RuntimeSettings& settings) {
                                                       G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
                                                       G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                           forward_vips_message, nullptr);
+        // No operation cache: a picture's loads read the caller's bytes in place (blob_over),
+        // and a cached load would keep a reader over them after make_picture has returned and
+        // the caller has freed them. Pictures share nothing a cache could reuse.
         vips_cache_set_max(0);
         vips_block_untrusted_set(TRUE);
 #if VIPS_MAJOR_VERSION == 8 && VIPS_MINOR_VERSION < 15
