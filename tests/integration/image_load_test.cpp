@@ -146,12 +146,19 @@ TEST(IntegrationImageLoad, ConcurrentProxyAndThumbnailWorkKeepsTheProcessUp) {
     EXPECT_TRUE(svc.process().running()) << svc.stderr_text();
     EXPECT_EQ(wrong.load(), 0) << first_fault << "\n" << svc.stderr_text();
     EXPECT_GT(answered.load(), 0);
-    // The thumbnails came out too, at their sizes.
+    // The thumbnails came out too, at their sizes. Jobs may still be writing one again when the
+    // clients stop, and the test's S3 server writes an object in place: a read may catch it half
+    // written, so the size is asked until a whole picture is there.
     for (const auto& source : all) {
         SCOPED_TRACE(source.path);
-        ASSERT_TRUE(testsupport::eventually(
-            [&] { return s3.get("thumbs", source.path).has_value(); }, std::chrono::seconds(60)));
-        const auto size = testsupport::size_of(s3.get("thumbs", source.path)->body);
+        platform::image::Size size{-1, -1};
+        EXPECT_TRUE(testsupport::eventually(
+            [&] {
+                auto thumb = s3.get("thumbs", source.path);
+                size = thumb ? testsupport::size_of(thumb->body) : platform::image::Size{-1, -1};
+                return size.width > 0;
+            },
+            std::chrono::seconds(60)));
         EXPECT_TRUE(size.width == 160 || size.height == 160) << size.width << "x" << size.height;
     }
 }
