@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/core/sizes.h"
+
 namespace platform::http {
 
 namespace {
@@ -54,7 +56,7 @@ std::optional<std::string_view> FormValues::first(std::string_view name) const {
 
 void Request::clear() {
     // Keep-alive requests reuse the texts' room; a body beyond this is not kept for the next.
-    constexpr std::size_t kKeptBodyRoom = 64 * 1024;
+    constexpr std::size_t kKeptBodyRoom = 64 * platform::kKiB;
     method.clear();
     target.clear();
     path.clear();
