@@ -128,6 +128,9 @@ TEST_F(IntegrationProxyPurge, TheAdminListenerPurgesTheRequestPathsItIsGiven) {
     ask(svc, "/img/photos/x.jpg?_act=w_200");
     ask(svc, "/img/photos/x.jpg?_act=w_200", "image/webp");
     ask(svc, "/img/photos/y.jpg?_act=w_200");
+    // The admin listener opens after the main one: wait for it as for the service itself.
+    ASSERT_TRUE(testsupport::wait_for_port(admin_port_, std::chrono::seconds(20)))
+        << svc.stderr_text() << svc.log_text();
     const std::string admin = "http://127.0.0.1:" + std::to_string(admin_port_);
 
     // w_120 names the w_200 entry; blank lines, paths outside the prefix and entries that do
@@ -137,7 +140,7 @@ TEST_F(IntegrationProxyPurge, TheAdminListenerPurgesTheRequestPathsItIsGiven) {
                                     "/img/photos/x.jpg?_act=w_120\n\n/other/page\n/img/none.jpg\n",
                                     {"Content-Type: text/plain"},
                                     20000});
-    EXPECT_EQ(reply.status, 200);
+    ASSERT_EQ(reply.status, 200) << reply.body << svc.stderr_text() << svc.log_text();
     EXPECT_EQ(reply.body, "purged 2 files\n");
     EXPECT_FALSE(fs::exists(cache_file(svc, "/img/photos/x.jpg?_act=w_200")));
     EXPECT_FALSE(fs::exists(cache_file(svc, "/img/photos/x.jpg?_act=w_200", ".webp")));

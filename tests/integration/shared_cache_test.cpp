@@ -85,6 +85,8 @@ TEST_F(IntegrationSharedCache, ASecondInstanceIsAnsweredFromTheBucketAndAPurgeEm
     EXPECT_EQ(fetches_.load(), 1);
     EXPECT_TRUE(fs::exists(second.root() / "tmp/_cache" / cache_name(target)));
 
+    ASSERT_TRUE(testsupport::wait_for_port(admin_port, std::chrono::seconds(20)))
+        << first.stderr_text();
     auto purged = testsupport::http(
         {"POST", fmt::format("http://127.0.0.1:{}/purge", admin_port), target + "\n", {}, 20000});
     EXPECT_EQ(purged.status, 200) << purged.body;
