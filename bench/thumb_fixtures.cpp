@@ -133,17 +133,20 @@ bool write_file(const std::filesystem::path& path, const std::string& bytes) {
 void start_thumbnail_work() {
     static std::once_flag once;
     std::call_once(once, [] {
+        platform::config::Config config;
         if (std::getenv(platform::config::kConfigPathEnv) != nullptr) {
-            if (auto loaded = platform::config::load_app_config("glimmerbox_bench"); !loaded) {
+            auto loaded = platform::config::load_app_config("glimmerbox_bench");
+            if (!loaded) {
                 throw std::runtime_error("configuration: " + loaded.error().message);
             }
+            config = *loaded;
         }
         for (const char* side : {"thumbwidth", "thumbheight"}) {
-            if (platform::config::app().get(side).empty()) {
-                platform::config::app().set(side, "200");
+            if (config.get(side).empty()) {
+                config.set(side, "200");
             }
         }
-        service::load_settings();
+        service::publish_settings(service::read_settings(config).settings);
         if (auto ready = platform::image::init(
                 {.parallel_jobs = service::image_threads(*service::settings()), .cores = 0});
             !ready) {

@@ -57,9 +57,9 @@ constexpr std::chrono::seconds kStopGrace{5};
 constexpr std::chrono::seconds kStopSlack{1};
 
 // The console output and the location tag exist only when a configuration file was loaded.
-void set_up_default_logger(const service::Settings& settings) {
+void set_up_default_logger(const config::Config& config, const service::Settings& settings) {
     auto& logger = log::logger();
-    if (config::app().loaded()) {
+    if (config.loaded()) {
         if (settings.log_outputs.empty()) {
             logger.add_output(log::make_console_output());
         }
@@ -306,14 +306,18 @@ int main(int argc, char** argv) {
     // Worker progress lines must reach a redirected stdout as they happen.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    if (auto loaded = config::load_app_config(argv[0]); !loaded) {
+    const auto loaded = config::load_app_config(argv[0]);
+    if (!loaded) {
         std::cerr << loaded.error().message << std::endl;
         return 1;
     }
-    // Every key is read once, here. A bad value refuses a run (below); the verbs run anyway.
-    const std::vector<std::string> bad_keys = service::load_settings();
-    const auto settings = service::settings();
-    set_up_default_logger(*settings);
+    // Every key is read once, here, and published for the edges that take the snapshot. A bad
+    // value refuses a run (below); the verbs run anyway.
+    const auto read = service::read_settings(*loaded);
+    service::publish_settings(read.settings);
+    const std::vector<std::string>& bad_keys = read.errors;
+    const std::shared_ptr<const service::Settings>& settings = read.settings;
+    set_up_default_logger(*loaded, *settings);
 
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = platform::flags::parse(args);

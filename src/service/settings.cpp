@@ -623,12 +623,13 @@ constexpr auto kKeys = std::to_array<KeyRow>({
     {"proxy_prerender", "off", &lenient<&S::proxy_prerender, switch_value>},
 });
 
+// The published snapshot; the defaults until main publishes the one of its configuration.
 // Read and replaced through std::atomic_load/atomic_store: libstdc++ 12's
 // std::atomic<std::shared_ptr> guards itself with a lock bit that ThreadSanitizer cannot see,
 // while these take a lock it knows.
 std::shared_ptr<const Settings>& current() {
     static std::shared_ptr<const Settings> snapshot =
-        read_settings(platform::config::app()).settings;
+        read_settings(platform::config::Config()).settings;
     return snapshot;
 }
 
@@ -676,12 +677,6 @@ std::shared_ptr<const Settings> settings() {
 void publish_settings(std::shared_ptr<const Settings> next) {
     std::atomic_store(&current(), std::move(next));
     published().fetch_add(1, std::memory_order_acq_rel);
-}
-
-std::vector<std::string> load_settings() {
-    auto read = read_settings(platform::config::app());
-    publish_settings(std::move(read.settings));
-    return std::move(read.errors);
 }
 
 } // namespace service

@@ -1,9 +1,10 @@
 #pragma once
 
 // The configuration keys the system reads, parsed once into an immutable snapshot. A request or a
-// job takes the snapshot once at its start and hands `const Settings&` down: loading the shared
-// pointer is atomic, which libstdc++ does under a pooled mutex, not free on a hot path. Nothing
-// else reads the text of platform/config: the snapshot is made from it.
+// job takes the snapshot once at its start and hands `const Settings&` down. Taking it costs one
+// atomic load of a publish counter: each thread keeps a copy of the snapshot it took last and
+// loads the shared pointer again (an atomic load, which libstdc++ does under a pooled mutex) only
+// after a publish. Nothing else reads the text of platform/config: the snapshot is made from it.
 
 #include <chrono>
 #include <cstddef>
@@ -124,7 +125,7 @@ struct SettingsRead {
 // Reads every key of `config`.
 SettingsRead read_settings(const platform::config::Config& config);
 
-// The current snapshot; the first call reads the process configuration if none was published.
+// The current snapshot: the defaults (the settings of an empty configuration) until a publish.
 // Each thread keeps the one it took last and takes it again only after a publish: no lock.
 // Taken at the edges only (a request's entry, a job's or a clean-up pass's start, the start of
 // the process) and handed down from there.
@@ -132,8 +133,5 @@ std::shared_ptr<const Settings> settings();
 
 // Makes `next` the snapshot that later calls of settings() return.
 void publish_settings(std::shared_ptr<const Settings> next);
-
-// Reads the process configuration and publishes the snapshot; returns its error lines.
-std::vector<std::string> load_settings();
 
 } // namespace service

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/config/config.h"
 #include "platform/log/logger.h"
 #include "service/settings.h"
 #include "structs/event_key.h"
@@ -126,11 +125,8 @@ protected:
         LogCapture::instance().arm(true);
         saved_level_ = platform::log::logger().level();
         platform::log::logger().set_level(3);
-        saved_allowed_ = platform::config::app().get("allowed_origins");
-        testsupport::set_key("allowed_origins", "");
     }
     void TearDown() override {
-        testsupport::set_key("allowed_origins", saved_allowed_);
         platform::log::logger().set_level(saved_level_);
         LogCapture::instance().arm(false);
     }
@@ -146,7 +142,8 @@ protected:
 
     static std::unique_ptr<S3Server> server_;
     int saved_level_ = 0;
-    std::string saved_allowed_;
+    // The clients' allowed_origins; empty: any origin.
+    std::vector<std::string> allowed_origins_;
 };
 
 std::unique_ptr<S3Server> IntegrationS3::server_;
@@ -154,8 +151,8 @@ std::unique_ptr<S3Server> IntegrationS3::server_;
 TEST_F(IntegrationS3, PresignedGetDownloadsAndTamperingIsRefused) {
     ASSERT_TRUE(server_->put("photos", "2024/05/beach day.jpg", "JPEGDATA"));
     ASSERT_TRUE(server_->put("photos", "2024/05/other.jpg", "OTHER"));
-    auto client = service::newOriginClient(service::settings()->allowed_origins,
-                                           record_for(server_->endpoint()), good_sources());
+    auto client =
+        service::newOriginClient(allowed_origins_, record_for(server_->endpoint()), good_sources());
     ASSERT_TRUE(client);
     auto url = service::presignGetUrl(*client, "photos", "2024/05/beach day.jpg");
     ASSERT_TRUE(url);
@@ -190,8 +187,8 @@ TEST_F(IntegrationS3, PresignedUrlLastsNineHundredSeconds) {
         FixedClock signed_at(std::chrono::system_clock::now() - c.age);
         auto sources = good_sources();
         sources.clock = &signed_at;
-        auto client = service::newOriginClient(service::settings()->allowed_origins,
-                                               record_for(server_->endpoint()), sources);
+        auto client =
+            service::newOriginClient(allowed_origins_, record_for(server_->endpoint()), sources);
         ASSERT_TRUE(client);
         auto url = service::presignGetUrl(*client, "photos", "old.jpg");
         ASSERT_TRUE(url);
@@ -202,8 +199,8 @@ TEST_F(IntegrationS3, PresignedUrlLastsNineHundredSeconds) {
 }
 
 TEST_F(IntegrationS3, PutAndDeleteWithEmptyRegionHeaderSigning) {
-    auto client = service::newOriginClient(service::settings()->allowed_origins,
-                                           record_for(server_->endpoint()), good_sources());
+    auto client =
+        service::newOriginClient(allowed_origins_, record_for(server_->endpoint()), good_sources());
     ASSERT_TRUE(client);
     std::string picture(100 * 1024, '\0');
     for (std::size_t i = 0; i < picture.size(); ++i) {
@@ -227,11 +224,11 @@ TEST_F(IntegrationS3, PutAndDeleteWithEmptyRegionHeaderSigning) {
 }
 
 TEST_F(IntegrationS3, WrongSecretGivesTheServersErrorCode) {
-    auto client = service::newOriginClient(
-        service::settings()->allowed_origins, record_for(server_->endpoint()),
-        sources_with({{"AWS_ACCESS_KEY_ID", S3Server::kAccessKey},
-                      {"AWS_SECRET_ACCESS_KEY", "WRONG-SECRET-VALUE"},
-                      {"HOME", "/nonexistent"}}));
+    auto client =
+        service::newOriginClient(allowed_origins_, record_for(server_->endpoint()),
+                                 sources_with({{"AWS_ACCESS_KEY_ID", S3Server::kAccessKey},
+                                               {"AWS_SECRET_ACCESS_KEY", "WRONG-SECRET-VALUE"},
+                                               {"HOME", "/nonexistent"}}));
     ASSERT_TRUE(client);
     auto put = client->put_object("photos", "denied.jpg", "x", "image/jpeg");
     ASSERT_FALSE(put);
@@ -254,8 +251,7 @@ TEST_F(IntegrationS3, KeyWithBlanksPlusAndSlashRoundTrips) {
     const auto record = record_for(server_->endpoint(), "my+album%2F2024%2Fa%2Bb+c.jpg");
     const std::string key = structs::unescaped_key(record.S3.Object.Key);
     ASSERT_EQ(key, "my album/2024/a+b c.jpg");
-    auto client =
-        service::newOriginClient(service::settings()->allowed_origins, record, good_sources());
+    auto client = service::newOriginClient(allowed_origins_, record, good_sources());
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->put_object("photos", key, "ROUNDTRIP", "image/jpeg"));
     auto url = service::presignGetUrl(*client, record.S3.Bucket.Name, key);
@@ -275,10 +271,10 @@ TEST_F(IntegrationS3, KeyWithBlanksPlusAndSlashRoundTrips) {
 
 TEST_F(IntegrationS3, TwoRecordsReachTheirOwnServers) {
     S3Server second;
-    auto first_client = service::newOriginClient(service::settings()->allowed_origins,
-                                                 record_for(server_->endpoint()), good_sources());
-    auto second_client = service::newOriginClient(service::settings()->allowed_origins,
-                                                  record_for(second.endpoint()), good_sources());
+    auto first_client =
+        service::newOriginClient(allowed_origins_, record_for(server_->endpoint()), good_sources());
+    auto second_client =
+        service::newOriginClient(allowed_origins_, record_for(second.endpoint()), good_sources());
     ASSERT_TRUE(first_client && second_client);
     ASSERT_TRUE(first_client->put_object("photos", "which.txt", "first", "text/plain"));
     ASSERT_TRUE(second_client->put_object("photos", "which.txt", "second", "text/plain"));
@@ -288,35 +284,40 @@ TEST_F(IntegrationS3, TwoRecordsReachTheirOwnServers) {
 
 TEST_F(IntegrationS3, AllowedOriginsRefusesAForeignEndpoint) {
     S3Server foreign;
-    testsupport::set_key("allowed_origins", " HTTP://127.0.0.1:" + std::to_string(server_->port()) +
-                                                "/ , https://minio.example.com");
-    EXPECT_TRUE(service::newOriginClient(service::settings()->allowed_origins,
-                                         record_for(server_->endpoint()), good_sources()));
+    allowed_origins_ =
+        testsupport::settings_with(
+            {{"allowed_origins", " HTTP://127.0.0.1:" + std::to_string(server_->port()) +
+                                     "/ , https://minio.example.com"}})
+            .allowed_origins;
+    EXPECT_TRUE(service::newOriginClient(allowed_origins_, record_for(server_->endpoint()),
+                                         good_sources()));
     EXPECT_FALSE(logged("refused"));
 
-    EXPECT_FALSE(service::newOriginClient(service::settings()->allowed_origins,
-                                          record_for(foreign.endpoint()), good_sources()));
+    EXPECT_FALSE(
+        service::newOriginClient(allowed_origins_, record_for(foreign.endpoint()), good_sources()));
     EXPECT_TRUE(
         logged("Origin endpoint refused:" + foreign.endpoint() + " is not in allowed_origins"));
     // Default ports are written out before comparing.
-    testsupport::set_key("allowed_origins", "http://127.0.0.1:80,https://h.example");
-    EXPECT_TRUE(service::newOriginClient(service::settings()->allowed_origins,
-                                         record_for("http://127.0.0.1"), good_sources()));
-    EXPECT_TRUE(service::newOriginClient(service::settings()->allowed_origins,
-                                         record_for("https://H.example:443"), good_sources()));
-    EXPECT_FALSE(service::newOriginClient(service::settings()->allowed_origins,
-                                          record_for("http://h.example"), good_sources()));
+    allowed_origins_ =
+        testsupport::settings_with({{"allowed_origins", "http://127.0.0.1:80,https://h.example"}})
+            .allowed_origins;
+    EXPECT_TRUE(
+        service::newOriginClient(allowed_origins_, record_for("http://127.0.0.1"), good_sources()));
+    EXPECT_TRUE(service::newOriginClient(allowed_origins_, record_for("https://H.example:443"),
+                                         good_sources()));
+    EXPECT_FALSE(
+        service::newOriginClient(allowed_origins_, record_for("http://h.example"), good_sources()));
 }
 
 TEST_F(IntegrationS3, UnusableEndpointsGetNoClient) {
     for (const char* endpoint : {"", "127.0.0.1:9000", "ftp://127.0.0.1:21", "http://"}) {
         SCOPED_TRACE(endpoint);
-        EXPECT_FALSE(service::newOriginClient(service::settings()->allowed_origins,
-                                              record_for(endpoint), good_sources()));
+        EXPECT_FALSE(
+            service::newOriginClient(allowed_origins_, record_for(endpoint), good_sources()));
     }
     EXPECT_TRUE(logged("Origin endpoint refused:\"ftp://127.0.0.1:21\""));
-    EXPECT_FALSE(service::newOriginClient(service::settings()->allowed_origins,
-                                          record_for("http://a\nfake line"), good_sources()));
+    EXPECT_FALSE(service::newOriginClient(allowed_origins_, record_for("http://a\nfake line"),
+                                          good_sources()));
     for (const auto& line : LogCapture::instance().lines()) {
         EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
     }
@@ -325,19 +326,17 @@ TEST_F(IntegrationS3, UnusableEndpointsGetNoClient) {
 TEST_F(IntegrationS3, LoadAndSigningFailuresAreLogged) {
     testsupport::TempDir home("gbs3home");
     testsupport::write_file(home.path() / ".aws" / "credentials", "[default]\nbroken line\n");
-    EXPECT_FALSE(service::newOriginClient(service::settings()->allowed_origins,
-                                          record_for(server_->endpoint()),
+    EXPECT_FALSE(service::newOriginClient(allowed_origins_, record_for(server_->endpoint()),
                                           sources_with({{"HOME", home.path().string()}})));
     EXPECT_TRUE(logged("Load config err:failed to parse shared file "));
 
     EXPECT_FALSE(service::newOriginClient(
-        service::settings()->allowed_origins, record_for(server_->endpoint()),
+        allowed_origins_, record_for(server_->endpoint()),
         sources_with({{"HOME", "/nonexistent"}, {"AWS_PROFILE", "missing"}})));
     EXPECT_TRUE(logged("Load config err:failed to get shared config profile, missing"));
 
     // No credentials: opening works, signing fails.
-    auto client = service::newOriginClient(service::settings()->allowed_origins,
-                                           record_for(server_->endpoint()),
+    auto client = service::newOriginClient(allowed_origins_, record_for(server_->endpoint()),
                                            sources_with({{"HOME", "/nonexistent"}}));
     ASSERT_TRUE(client);
     EXPECT_FALSE(service::presignGetUrl(*client, "photos", "a.jpg"));
@@ -347,8 +346,8 @@ TEST_F(IntegrationS3, LoadAndSigningFailuresAreLogged) {
     EXPECT_NE(put.error().message.find("no S3 credentials"), std::string::npos);
 
     // A key that unescapes to nothing.
-    auto good = service::newOriginClient(service::settings()->allowed_origins,
-                                         record_for(server_->endpoint()), good_sources());
+    auto good =
+        service::newOriginClient(allowed_origins_, record_for(server_->endpoint()), good_sources());
     ASSERT_TRUE(good);
     EXPECT_FALSE(service::presignGetUrl(*good, "photos", structs::unescaped_key("%zz")));
     EXPECT_TRUE(logged("Got an error retrieving pre-signed object:GetObject: invalid input: the "
@@ -358,8 +357,7 @@ TEST_F(IntegrationS3, LoadAndSigningFailuresAreLogged) {
 TEST_F(IntegrationS3, HttpsSchemeIsReachedOverHttps) {
     // The s3rver port speaks plain HTTP, so a TLS handshake there must fail.
     const std::string endpoint = "https://127.0.0.1:" + std::to_string(server_->port());
-    auto client = service::newOriginClient(service::settings()->allowed_origins,
-                                           record_for(endpoint), good_sources());
+    auto client = service::newOriginClient(allowed_origins_, record_for(endpoint), good_sources());
     ASSERT_TRUE(client);
     auto url = service::presignGetUrl(*client, "photos", "a.jpg");
     ASSERT_TRUE(url);
@@ -445,8 +443,8 @@ TEST_F(IntegrationS3, TransientFailuresAreRetriedThreeTimesAtMost) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.statuses.front());
         CannedServer peer(c.statuses);
-        auto client = service::newOriginClient(service::settings()->allowed_origins,
-                                               record_for(peer.endpoint()), good_sources());
+        auto client =
+            service::newOriginClient(allowed_origins_, record_for(peer.endpoint()), good_sources());
         ASSERT_TRUE(client);
         auto removed = client->delete_object("photos", "a.jpg");
         EXPECT_EQ(removed.has_value(), c.ok) << (removed ? "" : removed.error().message);
@@ -462,9 +460,8 @@ TEST_F(IntegrationS3, TransientFailuresAreRetriedThreeTimesAtMost) {
 
     // Nobody listening: connection errors are retried too, then reported.
     const unsigned short closed = testsupport::free_port();
-    auto client = service::newOriginClient(service::settings()->allowed_origins,
-                                           record_for("http://127.0.0.1:" + std::to_string(closed)),
-                                           good_sources());
+    auto client = service::newOriginClient(
+        allowed_origins_, record_for("http://127.0.0.1:" + std::to_string(closed)), good_sources());
     ASSERT_TRUE(client);
     auto put = client->put_object("photos", "a.jpg", "x", "");
     ASSERT_FALSE(put);

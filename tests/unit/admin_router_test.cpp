@@ -48,8 +48,7 @@ TEST(AdminRouterTest, ListenAddresses) {
 TEST(AdminRouterTest, MetricsHealthAndReadinessOnlyOnTheirPaths) {
     std::atomic<bool> ready{false};
     auto options = routers::admin_server_options({"127.0.0.1", 0});
-    auto cache =
-        std::make_shared<service::CacheStore>(testing::TempDir(), [] { return std::uint64_t{0}; });
+    auto cache = std::make_shared<service::CacheStore>(testing::TempDir(), 0);
     testsupport::RunningServer admin(
         options, routers::make_admin_router(
                      [&] { return ready ? std::string() : std::string("not yet"); }, cache));

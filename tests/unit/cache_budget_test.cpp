@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/config/config.h"
 #include "platform/core/sizes.h"
 #include "support/log_lines.h"
 #include "support/process.h"
@@ -27,7 +26,6 @@ void put(const fs::path& path, std::size_t bytes, std::int64_t used) {
 }
 
 TEST(CacheBudgetTest, MaxSizeFromConfiguration) {
-    const auto saved = platform::config::app();
     struct Case {
         const char* value;
         std::uint64_t bytes;
@@ -37,10 +35,10 @@ TEST(CacheBudgetTest, MaxSizeFromConfiguration) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        testsupport::set_key("proxy_cache_max_size", c.value);
-        EXPECT_EQ(service::cache_max_bytes(), c.bytes);
+        EXPECT_EQ(
+            testsupport::settings_with({{"proxy_cache_max_size", c.value}}).proxy_cache_max_bytes,
+            c.bytes);
     }
-    testsupport::use_config(saved);
 }
 
 // The least recently used go first, down to the target; links, other entries and files being
@@ -48,7 +46,7 @@ TEST(CacheBudgetTest, MaxSizeFromConfiguration) {
 TEST(CacheBudgetTest, TrimRemovesTheLeastRecentlyUsedDownToTheTarget) {
     testsupport::TempDir dir;
     const fs::path root = dir.path() / "tmp/_cache";
-    service::CacheStore store(dir.path().string(), [] { return std::uint64_t{0}; });
+    service::CacheStore store(dir.path().string(), 0);
     put(root / "aa/bb/oldest", 300, 1000);
     put(root / "aa/cc/middle", 300, 2000);
     put(root / "dd/ee/newest", 300, 3000);
@@ -81,13 +79,11 @@ TEST(CacheBudgetTest, WritesPastTheBoundTrimOnceWithOneLine) {
     testsupport::LogLines log;
     testsupport::TempDir dir;
     const fs::path root = dir.path() / "tmp/_cache";
-    std::uint64_t max = 1000;
-    service::CacheStore store(dir.path().string(), [] { return std::uint64_t{0}; });
-    service::CacheBudget budget(
-        [&](std::uint64_t limit, std::uint64_t target) {
-            return service::trim_cache(store, limit, target);
-        },
-        [&] { return max; });
+    service::CacheStore store(dir.path().string(), 0);
+    const auto trim = [&](std::uint64_t limit, std::uint64_t target) {
+        return service::trim_cache(store, limit, target);
+    };
+    service::CacheBudget budget(trim, 1000);
     put(root / "a/a/earlier", 400, 1000); // there before the process
     put(root / "a/b/first", 300, 2000);
     budget.written(300, 0);
@@ -118,9 +114,10 @@ TEST(CacheBudgetTest, WritesPastTheBoundTrimOnceWithOneLine) {
     EXPECT_EQ(budget.total(), 450U);
 
     // No bound: nothing counted, nothing removed.
-    max = 0;
+    service::CacheBudget unbounded(trim, 0);
     put(root / "a/f/big", 5000, 7000);
-    budget.written(5000, 0);
+    unbounded.written(5000, 0);
+    EXPECT_EQ(unbounded.total(), 0U);
     EXPECT_TRUE(fs::exists(root / "a/f/big"));
 }
 

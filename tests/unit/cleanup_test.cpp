@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/config/config.h"
 #include "platform/md5/md5.h"
 #include "service/cache/local_time.h"
 #include "service/context/context.h"
@@ -177,14 +176,9 @@ void set_mtime(const fs::path& path, time_point t) {
 // directory, Berlin time, the clock at 2024-03-30 12:00 local.
 class DailyCleanupTest : public testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = platform::config::app();
-        testsupport::set_key("proxy_cache_times", "2");
-    }
-    void TearDown() override { testsupport::use_config(saved_); }
-
     service::CleanupSettings settings(platform::Timer& timer) {
-        return {root_.path().string() + "/", temp_.path().string(), &clock_, &timer, nullptr};
+        return {
+            root_.path().string() + "/", temp_.path().string(), &clock_, &timer, nullptr, days_};
     }
     // One run of oneDayDoing that lets `wakes` midnights pass, and every clean-up it started.
     void run(int wakes) {
@@ -222,7 +216,7 @@ protected:
     testsupport::TempDir temp_{"gbtemp"};
     TestClock clock_{utc(2024, 3, 30, 11)};
     std::vector<time_point> deadlines_;
-    platform::config::Config saved_;
+    std::int64_t days_ = 2; // proxy_cache_times
 };
 
 TEST_F(DailyCleanupTest, MarkerDecidesTheStartUpCleanUp) {
@@ -248,7 +242,7 @@ TEST_F(DailyCleanupTest, MarkerDecidesTheStartUpCleanUp) {
 }
 
 TEST_F(DailyCleanupTest, CachingOffLogsTheFirstLineOnly) {
-    testsupport::set_key("proxy_cache_times", "0");
+    days_ = 0;
     const fs::path old = cache_file("ab/cd/old", utc(2020, 1, 1, 0));
     testsupport::LogLines log;
     run(0);
@@ -389,9 +383,8 @@ TEST_F(DailyCleanupTest, ForeignPerInstallDirectoryIsNotUsed) {
 TEST(CleanupServiceTest, StartRunsItWithoutThumbbucketAndStopEndsItAtOnce) {
     testsupport::TempDir temp;
     testsupport::ScopedEnv tmpdir("TMPDIR", temp.path().string());
-    const auto saved = platform::config::app();
-    testsupport::set_key("thumbbucket", "");
-    testsupport::set_key("proxy_cache_times", "");
+    testsupport::PublishedSettings published(
+        testsupport::settings_with({{"thumbbucket", ""}, {"proxy_cache_times", ""}}));
     testsupport::LogLines log;
     service::ServiceContext context(tool::GetRootPath());
     ASSERT_TRUE(context.Start());
@@ -401,7 +394,6 @@ TEST(CleanupServiceTest, StartRunsItWithoutThumbbucketAndStopEndsItAtOnce) {
     EXPECT_EQ(context.Stop(std::chrono::seconds(5)), 0U);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
     EXPECT_TRUE(fs::is_directory(temp.path() / "glimmerbox"));
-    testsupport::use_config(saved);
 }
 
 } // namespace

@@ -175,39 +175,39 @@ TEST_F(ConfigTest, LoadAppConfigFindsTheFile) {
     const std::string relative_argv0 = "../bin/glimmerbox";
 
     auto load = [&](const std::string& program) {
-        auto st = platform::config::load_app_config(program.c_str());
-        EXPECT_TRUE(st) << (st ? "" : st.error().message);
-        return platform::config::app().get("where");
+        auto config = platform::config::load_app_config(program.c_str());
+        EXPECT_TRUE(config) << (config ? "" : config.error().message);
+        return config.value_or(Config());
     };
 
-    EXPECT_EQ(load(argv0), "");
-    EXPECT_FALSE(platform::config::app().loaded());
+    EXPECT_EQ(load(argv0).get("where"), "");
+    EXPECT_FALSE(load(argv0).loaded());
 
     write_file(exe_dir / "conf/app.conf", "where = exe\n");
-    EXPECT_EQ(load(relative_argv0), "exe");
-    EXPECT_TRUE(platform::config::app().loaded());
+    EXPECT_EQ(load(relative_argv0).get("where"), "exe");
+    EXPECT_TRUE(load(relative_argv0).loaded());
 
     write_file(cwd / "conf/app.conf", "where = cwd\n");
-    EXPECT_EQ(load(argv0), "cwd");
+    EXPECT_EQ(load(argv0).get("where"), "cwd");
 
     write_file(dir_ / "named.conf", "where = named\n");
     {
         ScopedEnv named(platform::config::kConfigPathEnv, (dir_ / "named.conf").string());
-        EXPECT_EQ(load(argv0), "named");
+        EXPECT_EQ(load(argv0).get("where"), "named");
     }
     {
         ScopedEnv mode(platform::config::kRunModeEnv, "dev");
-        EXPECT_EQ(load(argv0), ""); // no dev.app.conf anywhere yet
+        EXPECT_EQ(load(argv0).get("where"), ""); // no dev.app.conf anywhere yet
         write_file(exe_dir / "conf/dev.app.conf", "where = dev-exe\n");
-        EXPECT_EQ(load(argv0), "dev-exe");
-        EXPECT_EQ(platform::config::app().run_mode(), "dev");
+        const Config dev = load(argv0);
+        EXPECT_EQ(dev.get("where"), "dev-exe");
+        EXPECT_EQ(dev.run_mode(), "dev");
     }
 
     write_file(cwd / "conf/app.conf", "broken line\n");
     EXPECT_FALSE(platform::config::load_app_config(argv0.c_str()));
 
     std::filesystem::current_path(old_cwd);
-    platform::config::app() = Config();
 }
 
 TEST_F(ConfigTest, TypedReads) {
@@ -238,14 +238,13 @@ TEST_F(ConfigTest, TypedReads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        platform::config::app() = Config();
-        platform::config::app().set("value", c.text);
-        const std::string value = platform::config::app().get("value");
+        Config config;
+        config.set("value", c.text);
+        const std::string value = config.get("value");
         EXPECT_EQ(platform::parse_decimal(value).value_or(kNoInt), c.as_int);
         EXPECT_EQ(platform::config::parse_bool(value, true), c.as_bool.value_or(true));
         EXPECT_EQ(platform::config::parse_bool(value, false), c.as_bool.value_or(false));
     }
-    platform::config::app() = Config();
 }
 
 } // namespace

@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/config/config.h"
 #include "platform/core/text.h"
 #include "service/settings.h"
 #include "structs/encode.h"
@@ -86,15 +85,13 @@ class ForwardTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { testsupport::start_images(); }
     void SetUp() override {
-        saved_ = platform::config::app();
         receiver_ = std::make_unique<HttpPeer>([](const PeerRequest&) {
             PeerReply reply;
             reply.body = "thanks";
             return reply;
         });
-        testsupport::set_key("callback_url", receiver_->url("/events"));
+        settings_ = testsupport::settings_with({{"callback_url", receiver_->url("/events")}});
     }
-    void TearDown() override { testsupport::use_config(saved_); }
 
     // The bodies the receiver got, once there are `count` of them.
     std::vector<std::string> received(std::size_t count) {
@@ -111,8 +108,8 @@ protected:
     ScopedEnv secret_{"AWS_SECRET_ACCESS_KEY", "FORWARDSECRET"};
     ScopedEnv home_{"HOME", "/nonexistent"};
     ScopedEnv profile_{"AWS_PROFILE", std::nullopt};
-    platform::config::Config saved_;
     std::unique_ptr<HttpPeer> receiver_;
+    service::Settings settings_;
 };
 
 TEST_F(ForwardTest, CreationRecordsLackingASizeGetBothFromTheirStoredPicture) {
@@ -150,7 +147,7 @@ TEST_F(ForwardTest, CreationRecordsLackingASizeGetBothFromTheirStoredPicture) {
         records.push_back(record_of(origin.endpoint(), c.key, c.width, c.height));
     }
     auto param = notification("ObjectCreated:Put", records);
-    service::Request(*service::settings(), param, "the raw body is not what is sent");
+    service::Request(settings_, param, "the raw body is not what is sent");
 
     ASSERT_EQ(param.Records->size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -184,23 +181,23 @@ TEST_F(ForwardTest, RemovalsGoAsReceivedAndOtherNotificationsNowhere) {
     for (const auto& c : nothing) {
         SCOPED_TRACE(c.name);
         auto param = c.param;
-        service::Request(*service::settings(), param, "{}");
+        service::Request(settings_, param, "{}");
         EXPECT_EQ(param, c.param);
     }
     const std::string raw =
         R"({"EventName":"s3:ObjectRemoved:Delete","Records":[{"s3":{"bucket":{"name":"photos","arn":"x"}}}],"extra":"kept"})";
     auto removal = notification("ObjectRemoved:Delete", records);
-    service::Request(*service::settings(), removal, raw);
+    service::Request(settings_, removal, raw);
     EXPECT_EQ(received(1), std::vector<std::string>{raw}) << "the removal alone, byte for byte";
     EXPECT_EQ(origin.downloads("a.jpg"), 0);
 }
 
 TEST_F(ForwardTest, WithoutACallbackUrlRecordsAreStillEnriched) {
-    testsupport::set_key("callback_url", "");
+    settings_ = testsupport::settings_with({{"callback_url", ""}});
     Origin origin;
     origin.put("a.png", picture(20, 10, ".png"));
     auto param = notification("ObjectCreated:Put", {record_of(origin.endpoint(), "a.png")});
-    service::Request(*service::settings(), param, "{}");
+    service::Request(settings_, param, "{}");
     EXPECT_EQ((*param.Records)[0].S3.Object.UserMetadata.XAmzMetaWidth, "20");
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(receiver_->requests().empty());
@@ -209,8 +206,9 @@ TEST_F(ForwardTest, WithoutACallbackUrlRecordsAreStillEnriched) {
 // enrich_timeout bounds a notification's whole measuring: a slow download spends it, and the
 // records after it are left as they came.
 TEST_F(ForwardTest, DownloadsAndPicturesBeyondTheirLimitsLeaveTheRecord) {
-    testsupport::set_key("enrich_timeout", "1");
-    testsupport::set_key("max_source_pixels", "1000");
+    settings_ = testsupport::settings_with({{"callback_url", receiver_->url("/events")},
+                                            {"enrich_timeout", "1"},
+                                            {"max_source_pixels", "1000"}});
     Origin origin;
     origin.put("slow.jpg", picture(20, 10, ".jpg"));
     origin.put("big.jpg", picture(40, 30, ".jpg"));
@@ -221,7 +219,7 @@ TEST_F(ForwardTest, DownloadsAndPicturesBeyondTheirLimitsLeaveTheRecord) {
                                                     record_of(origin.endpoint(), "slow.jpg"),
                                                     record_of(origin.endpoint(), "late.jpg")});
     const auto start = std::chrono::steady_clock::now();
-    service::Request(*service::settings(), param, "{}");
+    service::Request(settings_, param, "{}");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     const auto& records = *param.Records;
     EXPECT_EQ(records[0].S3.Object.UserMetadata.XAmzMetaWidth, "40");

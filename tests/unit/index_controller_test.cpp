@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/config/config.h"
 #include "service/context/context.h"
 #include "service/settings.h"
 #include "support/log_lines.h"
@@ -17,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAnswer503AndMoveTheCounterOn) {
-    auto saved = platform::config::app();
-    testsupport::set_key("thumbbucket", "thumbs");
+    testsupport::PublishedSettings published(
+        testsupport::settings_with({{"thumbbucket", "thumbs"}}));
     testsupport::TempDir root("gbroot");
     auto context = std::make_shared<service::ServiceContext>(root.path().string() + "/");
     const std::string queue = *context->GetQueuePath();
@@ -44,7 +43,6 @@ TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAnswer503AndMoveTheCoun
     EXPECT_EQ(forwarded, 0);
     EXPECT_FALSE(fs::exists(fs::path(queue) / "72"));
     EXPECT_EQ(context->GetQueueId(), 72);
-    testsupport::use_config(saved);
 }
 
 TEST(IndexControllerTest, OpenWebhookTakesOnlyLoopbackPeers) {
@@ -77,9 +75,8 @@ TEST(IndexControllerTest, OpenWebhookTakesOnlyLoopbackPeers) {
 
     // Through the action: a refused peer gets 403 and one line naming both keys; nothing is
     // decoded, logged as received or forwarded.
-    auto saved = platform::config::app();
-    testsupport::set_key("webhook_token", "");
-    testsupport::set_key("allowed_origins", "");
+    testsupport::PublishedSettings published(
+        testsupport::settings_with({{"webhook_token", ""}, {"allowed_origins", ""}}));
     controllers::IndexController controller(nullptr);
     int forwarded = 0;
     controller.set_forwarder(
@@ -98,7 +95,6 @@ TEST(IndexControllerTest, OpenWebhookTakesOnlyLoopbackPeers) {
                         "address, while webhook_token and allowed_origins are both empty"),
               1U);
     EXPECT_EQ(log.count("Receive content:"), 1U);
-    testsupport::use_config(saved);
 }
 
 TEST(IndexControllerTest, RequestTextKeepsClientEscapesAndEscapesTheRest) {

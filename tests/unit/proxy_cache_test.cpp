@@ -105,7 +105,7 @@ protected:
     fs::path cache_root() const { return dir_.path() / "tmp/_cache"; }
 
     testsupport::TempDir dir_;
-    service::CacheStore store_{root(), [] { return std::uint64_t{0}; }};
+    service::CacheStore store_{root(), 0};
     TestClock clock_{std::chrono::system_clock::time_point(seconds(1'700'000'000))};
 };
 

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/config/config.h"
 #include "platform/http_server/compression.h"
 #include "platform/md5/md5.h"
 #include "service/cache/cache_store.h"
@@ -64,15 +63,8 @@ TEST(ProxyFetchTest, PictureTypeFromPathElseContentType) {
 class LoadFileTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { testsupport::start_images(); }
-    void SetUp() override {
-        saved_ = platform::config::app();
-        testsupport::set_key("proxy_cache_times", "7");
-        fs::remove_all(cache_root());
-    }
-    void TearDown() override {
-        fs::remove_all(cache_root());
-        testsupport::use_config(saved_);
-    }
+    void SetUp() override { fs::remove_all(cache_root()); }
+    void TearDown() override { fs::remove_all(cache_root()); }
     static fs::path cache_root() { return fs::path(tool::GetRootPath()) / "tmp/_cache"; }
     static fs::path cache_file(const std::string& url) {
         const std::string key = platform::md5::md5_hex(url);
@@ -81,7 +73,9 @@ protected:
     void serve(const std::string& path, PeerReply reply) { replies_[path] = std::move(reply); }
     int fetches() const { return fetches_.load(); }
 
-    service::CacheStore store_{tool::GetRootPath(), service::cache_max_bytes};
+    testsupport::PublishedSettings published_{
+        testsupport::settings_with({{"proxy_cache_times", "7"}})};
+    service::CacheStore store_{tool::GetRootPath(), service::settings()->proxy_cache_max_bytes};
     std::map<std::string, PeerReply> replies_;
     std::atomic<int> fetches_{0};
     HttpPeer upstream_{[this](const PeerRequest& request) {
@@ -90,9 +84,6 @@ protected:
         const auto found = replies_.find(path);
         return found == replies_.end() ? PeerReply{404, {}, "not found"} : found->second;
     }};
-
-private:
-    platform::config::Config saved_;
 };
 
 int files_under(const fs::path& dir) {
@@ -192,11 +183,12 @@ TEST_F(LoadFileTest, FailuresOfStatusDecodeAndLimits) {
     }
     EXPECT_EQ(log.count("Decode file error[" + upstream_.url("/bad.jpg") + "]:"), 2U);
 
-    testsupport::set_key("max_source_pixels", "2000");
+    published_.publish(
+        testsupport::settings_with({{"proxy_cache_times", "7"}, {"max_source_pixels", "2000"}}));
     EXPECT_FALSE(service::LoadFileAs(*service::settings(), store_, upstream_.url("/big.png"), 10,
                                      service::ProxyFormat::own));
-    testsupport::set_key("max_source_pixels", "");
-    testsupport::set_key("max_source_bytes", std::to_string(png.size() - 1));
+    published_.publish(testsupport::settings_with(
+        {{"proxy_cache_times", "7"}, {"max_source_bytes", std::to_string(png.size() - 1)}}));
     EXPECT_FALSE(service::LoadFileAs(*service::settings(), store_, upstream_.url("/big.png"), 10,
                                      service::ProxyFormat::own));
     EXPECT_EQ(files_under(cache_root()), 0) << "nothing cached";

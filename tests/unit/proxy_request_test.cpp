@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/config/config.h"
 #include "platform/http_client/url_text.h"
 #include "service/cache/cache_store.h"
 #include "service/settings.h"
@@ -119,35 +118,35 @@ TEST(ProxyRequestTest, UpstreamUrlKeepsTheConfiguredHost) {
 
 // The start refuses such a domain; a request that meets one all the same fetches nothing.
 TEST(ProxyRequestTest, ADomainEndingInsideItsHostRefusesEveryRequest) {
-    const auto saved = platform::config::app();
-    testsupport::set_key("proxy_prefix", "img");
-    testsupport::set_key("proxy_domain", "http://127.0.0.1:9");
-    service::CacheStore cache_store(tool::GetRootPath(), service::cache_max_bytes);
+    const auto read = testsupport::read_settings_with(
+        {{"proxy_prefix", "img"}, {"proxy_domain", "http://127.0.0.1:9"}});
+    ASSERT_EQ(read.errors.size(), 1U);
+    const service::Settings& settings = *read.settings;
+    service::CacheStore cache_store(tool::GetRootPath(), settings.proxy_cache_max_bytes);
     for (const std::string target : {"/img/land.jpg?_act=w_300", "/img@localhost:9/img/land.jpg",
                                      "/img/clip.mp4?_act=videopic"}) {
         SCOPED_TRACE(target);
         platform::http::Request request;
         request.method = "GET";
         request.target = target;
-        const auto reply = controllers::proxy_reply(*service::settings(), cache_store, request,
+        const auto reply = controllers::proxy_reply(settings, cache_store, request,
                                                     controllers::trim_slashes(target));
         EXPECT_EQ(reply.status, 500);
         EXPECT_NE(reply.body.find("refused"), std::string::npos) << reply.body;
         EXPECT_NE(reply.body.find("proxy_domain"), std::string::npos) << reply.body;
     }
-    testsupport::use_config(saved);
 }
 
 // Cache hits answered without the pool: the same reply as the handler's, or nothing.
 TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
     namespace fs = std::filesystem;
-    const auto saved = platform::config::app();
-    testsupport::set_key("proxy_prefix", "img");
-    testsupport::set_key("proxy_domain", "http://up.example/");
-    testsupport::set_key("proxy_cache_times", "7");
+    const service::Settings settings =
+        testsupport::settings_with({{"proxy_prefix", "img"},
+                                    {"proxy_domain", "http://up.example/"},
+                                    {"proxy_cache_times", "7"}});
     const fs::path cache = fs::path(tool::GetRootPath()) / "tmp/_cache";
     fs::remove_all(cache);
-    service::CacheStore cache_store(tool::GetRootPath(), service::cache_max_bytes);
+    service::CacheStore cache_store(tool::GetRootPath(), settings.proxy_cache_max_bytes);
     auto store = [&cache_store](const std::string& url, const std::string& suffix,
                                 const std::string& bytes) {
         const std::string relative = service::cache_file_relative(url, suffix);
@@ -181,8 +180,7 @@ TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
         request.method = "GET";
         request.target = c.target;
         request.form.add("_act", c.action);
-        auto reply =
-            controllers::proxy_cached_reply(*service::settings(), cache_store, request, 1000);
+        auto reply = controllers::proxy_cached_reply(settings, cache_store, request, 1000);
         ASSERT_EQ(reply.has_value(), c.body != nullptr);
         if (reply) {
             EXPECT_EQ(reply->status, 200);
@@ -199,14 +197,16 @@ TEST(ProxyRequestTest, CachedReplyOnlyForFreshSmallHits) {
     platform::http::Request hit;
     hit.method = "GET";
     hit.target = "/img/a.jpg?_act=w_100";
-    testsupport::set_key("proxy_domain", "http://up.example");
-    EXPECT_FALSE(controllers::proxy_cached_reply(*service::settings(), cache_store, hit, 1000))
+    const auto refused = testsupport::read_settings_with({{"proxy_prefix", "img"},
+                                                          {"proxy_domain", "http://up.example"},
+                                                          {"proxy_cache_times", "7"}});
+    EXPECT_FALSE(controllers::proxy_cached_reply(*refused.settings, cache_store, hit, 1000))
         << "a refused upstream is no hit";
-    testsupport::set_key("proxy_domain", "http://up.example/");
-    testsupport::set_key("proxy_cache_times", "0");
-    EXPECT_FALSE(controllers::proxy_cached_reply(*service::settings(), cache_store, hit, 1000));
+    const auto uncached = testsupport::settings_with({{"proxy_prefix", "img"},
+                                                      {"proxy_domain", "http://up.example/"},
+                                                      {"proxy_cache_times", "0"}});
+    EXPECT_FALSE(controllers::proxy_cached_reply(uncached, cache_store, hit, 1000));
     fs::remove_all(cache);
-    testsupport::use_config(saved);
 }
 
 } // namespace

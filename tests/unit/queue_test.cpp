@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/config/config.h"
 #include "service/settings.h"
 #include "support/log_lines.h"
 #include "support/process.h"
@@ -35,14 +34,8 @@ template <class F> service::RecordHandler done_after(F f) {
 // Works in <temporary root>/tmp/queue (and its .taken and .failed siblings).
 class QueueTest : public testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = platform::config::app();
-        queue_ = *context_.GetQueuePath();
-    }
-    void TearDown() override {
-        context_.Stop(std::chrono::seconds(5));
-        testsupport::use_config(saved_);
-    }
+    void SetUp() override { queue_ = *context_.GetQueuePath(); }
+    void TearDown() override { context_.Stop(std::chrono::seconds(5)); }
     void put(const std::string& name, const std::string& content) {
         testsupport::write_file(fs::path(queue_) / name, content);
     }
@@ -62,9 +55,10 @@ protected:
     }
 
     testsupport::TempDir root_{"gbqueue"};
+    // Published before the context is made; the snapshot before the test comes back after it.
+    testsupport::PublishedSettings published_;
     service::ServiceContext context_{root_.path().string() + "/",
                                      (root_.path() / "system-tmp").string()};
-    platform::config::Config saved_;
     std::string queue_;
     const fs::path taken_ = root_.path() / "tmp/queue.taken";
     const fs::path failed_ = root_.path() / "tmp/queue.failed";
@@ -147,8 +141,8 @@ TEST_F(QueueTest, OneRecordToRetryMakesTheWholeJobRetry) {
 }
 
 TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
-    testsupport::set_key("thumbbucket", "thumbs");
-    testsupport::set_key("work_thread", "1");
+    published_.publish(
+        testsupport::settings_with({{"thumbbucket", "thumbs"}, {"work_thread", "1"}}));
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> started{0};
@@ -189,8 +183,8 @@ TEST_F(QueueTest, OneWorkThreadHoldsTheWalkUntilTheJobEnds) {
 }
 
 TEST_F(QueueTest, ARunningJobsFileIsNeverTakenTwice) {
-    testsupport::set_key("thumbbucket", "thumbs");
-    testsupport::set_key("work_thread", "3");
+    published_.publish(
+        testsupport::settings_with({{"thumbbucket", "thumbs"}, {"work_thread", "3"}}));
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> created{0};
@@ -226,8 +220,8 @@ TEST_F(QueueTest, ARunningJobsFileIsNeverTakenTwice) {
 // A job that never finishes, left behind by three stops in a row, is not started a fourth time.
 TEST_F(QueueTest, AJobStartedThreeTimesWithoutFinishingIsMovedToFailed) {
     testsupport::LogLines log;
-    testsupport::set_key("thumbbucket", "thumbs");
-    testsupport::set_key("work_thread", "2");
+    published_.publish(
+        testsupport::settings_with({{"thumbbucket", "thumbs"}, {"work_thread", "2"}}));
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> started{0};
@@ -298,7 +292,7 @@ TEST_F(QueueTest, AJobStartedThreeTimesWithoutFinishingIsMovedToFailed) {
 
 // What a start makes of the markers that the last run left behind.
 TEST_F(QueueTest, MarkersLeftByAnEarlierRun) {
-    testsupport::set_key("thumbbucket", "thumbs");
+    published_.publish(testsupport::settings_with({{"thumbbucket", "thumbs"}}));
     std::mutex mutex;
     std::vector<std::string> ran;
     context_.set_record_handlers({done_after([&](const structs::Records& r) {
@@ -345,7 +339,7 @@ TEST_F(QueueTest, StagedWriteLeavesOnlyTheFinalFile) {
 // Two installs side by side: each context counts its own ids, works its own queue with its own
 // handlers and wakes only its own worker.
 TEST_F(QueueTest, TwoContextsKeepTheirOwnIdsAndQueues) {
-    testsupport::set_key("thumbbucket", "thumbs");
+    published_.publish(testsupport::settings_with({{"thumbbucket", "thumbs"}}));
     testsupport::TempDir other_root{"gbqueue"};
     service::ServiceContext other(other_root.path().string() + "/",
                                   (other_root.path() / "system-tmp").string());

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/config/config.h"
 #include "platform/image/runtime.h"
 #include "service/settings.h"
 #include "support/pictures.h"
@@ -18,15 +17,10 @@ using platform::image::Size;
 class ThumbnailBytesTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { testsupport::start_images(); }
-    void SetUp() override {
-        testsupport::set_key("thumbwidth", "200");
-        testsupport::set_key("thumbheight", "200");
-    }
-    void TearDown() override {
-        testsupport::set_key("thumbwidth", "");
-        testsupport::set_key("thumbheight", "");
-        platform::image::finish_job();
-    }
+    void TearDown() override { platform::image::finish_job(); }
+
+    testsupport::PublishedSettings published_{
+        testsupport::settings_with({{"thumbwidth", "200"}, {"thumbheight", "200"}})};
 };
 
 TEST_F(ThumbnailBytesTest, PicturesAreScaledTurnedAndEncodedInTheirOwnFormat) {
@@ -78,7 +72,8 @@ TEST_F(ThumbnailBytesTest, FailuresNameTheirStep) {
     }
 
     // A box too large for the pixel limit fails before resampling.
-    testsupport::set_key("thumbheight", "99999999");
+    published_.publish(
+        testsupport::settings_with({{"thumbwidth", "200"}, {"thumbheight", "99999999"}}));
     auto huge = service::thumbnail_bytes(*service::settings(), jpeg, ".jpg", 0);
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().stage, Step::Resize);

@@ -1,4 +1,4 @@
-// The process-wide configuration and where its file is found; the reading of a boolean value.
+// Where the process configuration's file is found; the reading of a boolean value.
 
 #include "platform/core/text.h"
 #include <algorithm>
@@ -26,7 +26,7 @@ bool is_file(const std::filesystem::path& path) {
 
 } // namespace
 
-Status load_app_config(const char* argv0) {
+Result<Config> load_app_config(const char* argv0) {
     const std::string mode = env_or_empty(kRunModeEnv);
     const std::string file_name = mode.empty() ? "app.conf" : mode + ".app.conf";
 
@@ -57,17 +57,10 @@ Status load_app_config(const char* argv0) {
             return tl::unexpected(parsed.error());
         }
         parsed->set_loaded(true);
-        app() = *parsed;
-        return {};
+        return parsed;
     }
     // No file: every key reads as empty text.
-    app() = Config();
-    return {};
-}
-
-Config& app() {
-    static Config config;
-    return config;
+    return Config();
 }
 
 bool parse_bool(std::string_view value, bool fallback) {

@@ -55,11 +55,9 @@ inline constexpr const char* kRunModeEnv = "GLIMMERBOX_RUNMODE";
 
 // Finds and parses the process configuration: $GLIMMERBOX_CONFIG, else conf/app.conf under the
 // working directory, else conf/app.conf beside argv[0] (with run mode M: M.app.conf). No file
-// found is not an error (every key reads empty); a file that does not parse is.
-Status load_app_config(const char* argv0);
-
-// The process-wide configuration.
-Config& app();
+// found is not an error (every key reads empty, and loaded() is false); a file that does not
+// parse is.
+Result<Config> load_app_config(const char* argv0);
 
 // Text read as a boolean (true/false/1/0/yes/no/on/off); empty or unknown gives `fallback`.
 bool parse_bool(std::string_view value, bool fallback);

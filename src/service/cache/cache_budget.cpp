@@ -14,7 +14,6 @@
 #include "platform/log/logger.h"
 #include "service/cache/cache_store.h"
 #include "service/service_metrics.h"
-#include "service/settings.h"
 #include "tool/util.h"
 
 namespace service {
@@ -60,10 +59,6 @@ std::int64_t steady_seconds() {
 
 } // namespace
 
-std::uint64_t cache_max_bytes() {
-    return settings()->proxy_cache_max_bytes;
-}
-
 CacheTrim trim_cache(CacheStore& store, std::uint64_t limit, std::uint64_t target) {
     CacheTrim trim;
     std::vector<CacheFile> files = cache_files(store);
@@ -88,12 +83,11 @@ CacheTrim trim_cache(CacheStore& store, std::uint64_t limit, std::uint64_t targe
     return trim;
 }
 
-CacheBudget::CacheBudget(Trim trim, std::function<std::uint64_t()> max_bytes,
-                         std::chrono::seconds recount)
-    : trim_(std::move(trim)), max_bytes_(std::move(max_bytes)), recount_(recount) {}
+CacheBudget::CacheBudget(Trim trim, std::uint64_t max_bytes, std::chrono::seconds recount)
+    : trim_(std::move(trim)), max_bytes_(max_bytes), recount_(recount) {}
 
 void CacheBudget::written(std::uint64_t bytes, std::uint64_t replaced) {
-    const std::uint64_t max = max_bytes_();
+    const std::uint64_t max = max_bytes_;
     if (max == 0) {
         return;
     }

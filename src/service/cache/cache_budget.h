@@ -10,11 +10,6 @@ namespace service {
 
 class CacheStore;
 
-// The proxy cache's bound on disk: `proxy_cache_max_size` in MiB (default 1024), as bytes; 0 when
-// the cache is not bounded (0, or a negative value). A value that is no decimal number gives the
-// default.
-std::uint64_t cache_max_bytes();
-
 // What one pass over the cache found and removed.
 struct CacheTrim {
     std::uint64_t files_removed = 0;
@@ -34,9 +29,10 @@ CacheTrim trim_cache(CacheStore& store, std::uint64_t limit, std::uint64_t targe
 // line. One pass runs at a time; a writer that finds one running goes on without waiting.
 class CacheBudget {
 public:
-    // `trim(limit, target)` is one pass over the cache (trim_cache on its store).
+    // `trim(limit, target)` is one pass over the cache (trim_cache on its store); `max_bytes` is
+    // the bound (proxy_cache_max_bytes of the settings of the start), 0 for none.
     using Trim = std::function<CacheTrim(std::uint64_t limit, std::uint64_t target)>;
-    CacheBudget(Trim trim, std::function<std::uint64_t()> max_bytes,
+    CacheBudget(Trim trim, std::uint64_t max_bytes,
                 std::chrono::seconds recount = std::chrono::minutes(10));
 
     // A cache file of `bytes` was written in place of one of `replaced` bytes (0: none).
@@ -48,7 +44,7 @@ public:
 
 private:
     Trim trim_;
-    std::function<std::uint64_t()> max_bytes_;
+    const std::uint64_t max_bytes_;
     std::chrono::seconds recount_;
     std::atomic<std::int64_t> total_{0};
     std::atomic<bool> known_{false};

@@ -182,11 +182,11 @@ bool cache_fresh(std::int64_t now_seconds, std::int64_t modified_seconds, std::i
     return now_seconds <= modified_seconds + days * kSecondsPerDay;
 }
 
-CacheStore::CacheStore(const std::string& root_path, std::function<std::uint64_t()> max_bytes)
+CacheStore::CacheStore(const std::string& root_path, std::uint64_t max_bytes)
     : root_(cache_root(root_path)), hot_(kHotBytes, kHotFileBytes, kHotEntries),
       budget_([this](std::uint64_t limit,
                      std::uint64_t target) { return trim_cache(*this, limit, target); },
-              std::move(max_bytes)) {}
+              max_bytes) {}
 
 std::string CacheStore::path_of(std::string_view relative) const {
     std::string path = root_;

@@ -67,8 +67,8 @@ bool cache_fresh(std::int64_t now_seconds, std::int64_t modified_seconds, std::i
 // or less is caching off: every lookup misses and names no file to write.
 class CacheStore {
 public:
-    // The cache of the install at `root_path`, bounded by `max_bytes()` (0: unbounded).
-    CacheStore(const std::string& root_path, std::function<std::uint64_t()> max_bytes);
+    // The cache of the install at `root_path`, bounded by `max_bytes` (0: unbounded).
+    CacheStore(const std::string& root_path, std::uint64_t max_bytes);
     CacheStore(const CacheStore&) = delete;
     CacheStore& operator=(const CacheStore&) = delete;
 

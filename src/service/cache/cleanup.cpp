@@ -24,7 +24,6 @@
 #include "service/cache/local_time.h"
 #include "service/install_files.h"
 #include "service/service_metrics.h"
-#include "service/settings.h"
 #include "tool/util.h"
 
 namespace service {
@@ -100,13 +99,12 @@ struct DailyCleanup::State {
     void clearTempPath() {
         try {
             LOG_INFO(fixed_texts::kStartClearTempFile);
-            // A pass reads the settings once, at its start.
-            const std::int64_t days = service::settings()->proxy_cache_times;
+            const std::int64_t days = settings.days;
             if (days <= 0) {
                 return;
             }
             const time_point start = settings.clock->now();
-            CacheStore store(settings.root_path, [] { return std::uint64_t{0}; });
+            CacheStore store(settings.root_path, 0);
             (void)tool::CheckDir(store.root());
             const auto count = sweep(store, days, start);
             // The size bound's running total no longer holds what was removed.
@@ -197,10 +195,10 @@ bool DailyCleanup::wait_idle(std::chrono::milliseconds timeout) const {
 
 std::unique_ptr<CleanupLoop> start_cleanup_loop(std::shared_ptr<CacheStore> cache,
                                                 const std::string& root_path,
-                                                const std::string& temp_dir) {
+                                                const std::string& temp_dir, std::int64_t days) {
     auto loop = std::make_unique<CleanupLoop>();
     loop->cleanup = std::make_unique<DailyCleanup>(CleanupSettings{
-        root_path, temp_dir, &platform::system_clock(), &loop->timer, std::move(cache)});
+        root_path, temp_dir, &platform::system_clock(), &loop->timer, std::move(cache), days});
     loop->thread = std::thread([cleanup = loop->cleanup.get()] { cleanup->oneDayDoing(); });
     return loop;
 }

@@ -27,6 +27,9 @@ struct CleanupSettings {
     // The install's cache as requests use it: its size bound counts the disk again after a
     // clean-up. None: no size bound to tell.
     std::shared_ptr<CacheStore> cache;
+    // The lifetime of cache files in days (proxy_cache_times); 0 or less: caching is off and a
+    // clean-up removes nothing.
+    std::int64_t days = 0;
 };
 
 // One install's clean-up: the start-up check, the midnight loop and the clean-ups it starts,
@@ -70,7 +73,7 @@ struct CleanupLoop {
 };
 std::unique_ptr<CleanupLoop> start_cleanup_loop(std::shared_ptr<CacheStore> cache,
                                                 const std::string& root_path,
-                                                const std::string& temp_dir);
+                                                const std::string& temp_dir, std::int64_t days);
 // Ends the loop at once and gives running clean-ups up to `grace`; returns how many still run.
 // Those keep what they use until the process ends. Nothing to do for a null loop.
 std::size_t stop_cleanup_loop(std::unique_ptr<CleanupLoop> loop, std::chrono::milliseconds grace);

@@ -15,7 +15,7 @@ namespace service {
 ServiceContext::ServiceContext(std::string root_path, std::string temp_dir)
     : root_path_(std::move(root_path)), temp_dir_(std::move(temp_dir)),
       dirs_(QueueDirs::under(root_path_)),
-      cache_(std::make_shared<CacheStore>(root_path_, cache_max_bytes)),
+      cache_(std::make_shared<CacheStore>(root_path_, settings()->proxy_cache_max_bytes)),
       abandoned_(std::make_unique<AbandonedWorkers>()) {}
 
 ServiceContext::~ServiceContext() {
@@ -41,7 +41,7 @@ platform::Status ServiceContext::Start() {
     }
     // The proxy cache is swept whether or not thumbnails are made.
     if (!cleanup_) {
-        cleanup_ = start_cleanup_loop(cache_, root_path_, temp_dir_);
+        cleanup_ = start_cleanup_loop(cache_, root_path_, temp_dir_, current->proxy_cache_times);
     }
     return {};
 }

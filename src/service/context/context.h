@@ -38,8 +38,9 @@ public:
 
     const QueueDirs& queue_dirs() const { return dirs_; }
     const std::string& root_path() const { return root_path_; }
-    // The proxy cache under the root, bounded by proxy_cache_max_size; shared with whatever
-    // serves from it or writes to it, which may outlive the context by a little at a stop.
+    // The proxy cache under the root, bounded by proxy_cache_max_size of the settings published
+    // when the context is made; shared with whatever serves from it or writes to it, which may
+    // outlive the context by a little at a stop.
     const std::shared_ptr<CacheStore>& cache() const { return cache_; }
 
     // Set before Start() (and before the stream's consumer starts).
