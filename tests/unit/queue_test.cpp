@@ -55,7 +55,8 @@ protected:
     }
 
     testsupport::TempDir root_{"gbqueue"};
-    // Published before the context is made; the snapshot before the test comes back after it.
+    // Tests publish their settings here. Declared before the context: the snapshot found at the
+    // start comes back once the context has stopped.
     testsupport::PublishedSettings published_;
     service::ServiceContext context_{root_.path().string() + "/",
                                      (root_.path() / "system-tmp").string()};
