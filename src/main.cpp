@@ -133,13 +133,13 @@ platform::Result<Running> run(const service::Settings& settings) {
         return tl::unexpected(variants.error());
     }
 
+    auto context = std::make_shared<service::ServiceContext>(root, settings);
     auto controller = std::make_shared<controllers::IndexController>(
         std::make_shared<const platform::views::Views>(std::move(*views)));
-    controller->set_forwarder(
-        [](const service::Settings& current, structs::MinioParam& param, const std::string& body) {
-            service::Request(current, param, body);
-        });
-    auto context = std::make_shared<service::ServiceContext>(root);
+    controller->set_forwarder([context](const service::Settings& current,
+                                        structs::MinioParam& param, const std::string& body) {
+        service::Request(current, context->forwarding(), param, body);
+    });
     controller->set_queue(context);
 
     platform::http::ServerOptions options;
@@ -174,12 +174,12 @@ platform::Result<Running> run(const service::Settings& settings) {
         LOG_CRITICAL(fixed_texts::kListenAndServe, bound.error().message);
         return platform::fail("cannot serve HTTP, not starting: " + bound.error().message);
     }
-    context->set_record_handlers(
-        service::thumbnail_record_handlers(context->root_path(), context->cache()));
+    context->set_record_handlers(service::thumbnail_record_handlers(
+        context->root_path(), context->cache(), context->image_gate()));
     if (auto shared = service::start_shared_cache(settings); !shared) {
         return tl::unexpected(shared.error());
     }
-    if (auto prerender = service::start_prerender(settings, context->cache()); !prerender) {
+    if (auto prerender = service::start_prerender(settings, context->proxy()); !prerender) {
         return tl::unexpected(prerender.error());
     }
     if (settings.queue_backend == service::QueueBackend::nats) {
@@ -193,7 +193,8 @@ platform::Result<Running> run(const service::Settings& settings) {
     if (auto started = context->Start(); !started) {
         return tl::unexpected(started.error());
     }
-    if (auto loop = service::make_reconcile_loop(service::settings(), root); !loop) {
+    if (auto loop = service::make_reconcile_loop(service::settings(), root, context->image_gate());
+        !loop) {
         return tl::unexpected(loop.error());
     } else if (*loop) {
         running.reconcile = std::move(*loop);
@@ -274,7 +275,7 @@ int run_system(bool under_service_manager, const service::Settings& settings) {
         service::stop_nats_queue(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
             deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
     // Callbacks still waiting or under way get what is left of the grace.
-    service::StopCallbacks(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+    running->service->StopCallbacks(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
         deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
     if (requests_left > 0 || jobs_left > 0) {
         LOG_ERROR("stop: abandoned {} running requests and {} running jobs after {} s",

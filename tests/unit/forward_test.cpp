@@ -9,6 +9,7 @@
 
 #include "platform/config/config.h"
 #include "platform/core/text.h"
+#include "service/image_work.h"
 #include "service/settings.h"
 #include "structs/encode.h"
 #include "support/http_peer.h"
@@ -113,6 +114,11 @@ protected:
     ScopedEnv profile_{"AWS_PROFILE", std::nullopt};
     platform::config::Config saved_;
     std::unique_ptr<HttpPeer> receiver_;
+    std::shared_ptr<platform::image::WorkGate> gate_ =
+        service::make_image_gate(testsupport::settings_from(""));
+    std::unique_ptr<platform::http_client::CallbackSender> sender_ =
+        service::make_callback_sender(testsupport::settings_from(""));
+    service::Forwarding forwarding_{*gate_, *sender_};
 };
 
 TEST_F(ForwardTest, CreationRecordsLackingASizeGetBothFromTheirStoredPicture) {
@@ -150,7 +156,7 @@ TEST_F(ForwardTest, CreationRecordsLackingASizeGetBothFromTheirStoredPicture) {
         records.push_back(record_of(origin.endpoint(), c.key, c.width, c.height));
     }
     auto param = notification("ObjectCreated:Put", records);
-    service::Request(*service::settings(), param, "the raw body is not what is sent");
+    service::Request(*service::settings(), forwarding_, param, "the raw body is not what is sent");
 
     ASSERT_EQ(param.Records->size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -184,13 +190,13 @@ TEST_F(ForwardTest, RemovalsGoAsReceivedAndOtherNotificationsNowhere) {
     for (const auto& c : nothing) {
         SCOPED_TRACE(c.name);
         auto param = c.param;
-        service::Request(*service::settings(), param, "{}");
+        service::Request(*service::settings(), forwarding_, param, "{}");
         EXPECT_EQ(param, c.param);
     }
     const std::string raw =
         R"({"EventName":"s3:ObjectRemoved:Delete","Records":[{"s3":{"bucket":{"name":"photos","arn":"x"}}}],"extra":"kept"})";
     auto removal = notification("ObjectRemoved:Delete", records);
-    service::Request(*service::settings(), removal, raw);
+    service::Request(*service::settings(), forwarding_, removal, raw);
     EXPECT_EQ(received(1), std::vector<std::string>{raw}) << "the removal alone, byte for byte";
     EXPECT_EQ(origin.downloads("a.jpg"), 0);
 }
@@ -200,7 +206,7 @@ TEST_F(ForwardTest, WithoutACallbackUrlRecordsAreStillEnriched) {
     Origin origin;
     origin.put("a.png", picture(20, 10, ".png"));
     auto param = notification("ObjectCreated:Put", {record_of(origin.endpoint(), "a.png")});
-    service::Request(*service::settings(), param, "{}");
+    service::Request(*service::settings(), forwarding_, param, "{}");
     EXPECT_EQ((*param.Records)[0].S3.Object.UserMetadata.XAmzMetaWidth, "20");
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(receiver_->requests().empty());
@@ -221,7 +227,7 @@ TEST_F(ForwardTest, DownloadsAndPicturesBeyondTheirLimitsLeaveTheRecord) {
                                                     record_of(origin.endpoint(), "slow.jpg"),
                                                     record_of(origin.endpoint(), "late.jpg")});
     const auto start = std::chrono::steady_clock::now();
-    service::Request(*service::settings(), param, "{}");
+    service::Request(*service::settings(), forwarding_, param, "{}");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     const auto& records = *param.Records;
     EXPECT_EQ(records[0].S3.Object.UserMetadata.XAmzMetaWidth, "40");

@@ -20,7 +20,8 @@ TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAnswer503AndMoveTheCoun
     auto saved = platform::config::app();
     testsupport::set_key("thumbbucket", "thumbs");
     testsupport::TempDir root("gbroot");
-    auto context = std::make_shared<service::ServiceContext>(root.path().string() + "/");
+    auto context =
+        std::make_shared<service::ServiceContext>(root.path().string() + "/", *service::settings());
     const std::string queue = *context->GetQueuePath();
     for (int id = 41; id <= 71; ++id) {
         testsupport::write_file(fs::path(queue) / std::to_string(id), "taken");

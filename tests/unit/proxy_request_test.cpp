@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
+#include "platform/core/sizes.h"
 #include "platform/http_client/url_text.h"
 #include "service/cache/cache_store.h"
+#include "service/image_work.h"
+#include "service/proxy/proxy_parts.h"
 #include "service/settings.h"
 #include "support/process.h"
 #include "support/settings_keys.h"
@@ -122,14 +125,16 @@ TEST(ProxyRequestTest, ADomainEndingInsideItsHostRefusesEveryRequest) {
     const auto saved = platform::config::app();
     testsupport::set_key("proxy_prefix", "img");
     testsupport::set_key("proxy_domain", "http://127.0.0.1:9");
-    service::CacheStore cache_store(tool::GetRootPath(), service::cache_max_bytes);
+    service::ProxyParts parts(
+        std::make_shared<service::CacheStore>(tool::GetRootPath(), service::cache_max_bytes),
+        service::make_image_gate(testsupport::settings_from("")), 64 * platform::kMiB);
     for (const std::string target : {"/img/land.jpg?_act=w_300", "/img@localhost:9/img/land.jpg",
                                      "/img/clip.mp4?_act=videopic"}) {
         SCOPED_TRACE(target);
         platform::http::Request request;
         request.method = "GET";
         request.target = target;
-        const auto reply = controllers::proxy_reply(*service::settings(), cache_store, request,
+        const auto reply = controllers::proxy_reply(*service::settings(), parts, request,
                                                     controllers::trim_slashes(target));
         EXPECT_EQ(reply.status, 500);
         EXPECT_NE(reply.body.find("refused"), std::string::npos) << reply.body;

@@ -62,7 +62,7 @@ protected:
     }
 
     testsupport::TempDir root_{"gbqueue"};
-    service::ServiceContext context_{root_.path().string() + "/",
+    service::ServiceContext context_{root_.path().string() + "/", testsupport::settings_from(""),
                                      (root_.path() / "system-tmp").string()};
     platform::config::Config saved_;
     std::string queue_;
@@ -347,7 +347,7 @@ TEST_F(QueueTest, StagedWriteLeavesOnlyTheFinalFile) {
 TEST_F(QueueTest, TwoContextsKeepTheirOwnIdsAndQueues) {
     testsupport::set_key("thumbbucket", "thumbs");
     testsupport::TempDir other_root{"gbqueue"};
-    service::ServiceContext other(other_root.path().string() + "/",
+    service::ServiceContext other(other_root.path().string() + "/", *service::settings(),
                                   (other_root.path() / "system-tmp").string());
     std::mutex mutex;
     std::vector<std::string> seen;

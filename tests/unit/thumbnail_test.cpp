@@ -6,6 +6,7 @@
 
 #include "platform/config/config.h"
 #include "platform/image/runtime.h"
+#include "service/image_work.h"
 #include "service/settings.h"
 #include "support/pictures.h"
 #include "support/settings_keys.h"
@@ -27,6 +28,9 @@ protected:
         testsupport::set_key("thumbheight", "");
         platform::image::finish_job();
     }
+
+    std::shared_ptr<platform::image::WorkGate> gate_ =
+        service::make_image_gate(testsupport::settings_from(""));
 };
 
 TEST_F(ThumbnailBytesTest, PicturesAreScaledTurnedAndEncodedInTheirOwnFormat) {
@@ -47,8 +51,8 @@ TEST_F(ThumbnailBytesTest, PicturesAreScaledTurnedAndEncodedInTheirOwnFormat) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        auto made =
-            service::thumbnail_bytes(*service::settings(), c.bytes, c.extension, c.orientation);
+        auto made = service::thumbnail_bytes(*service::settings(), *gate_, c.bytes, c.extension,
+                                             c.orientation);
         ASSERT_TRUE(made) << made.error().error.message;
         EXPECT_EQ(made->content_type, c.content_type);
         EXPECT_EQ(testsupport::size_of(made->bytes), c.size);
@@ -71,7 +75,7 @@ TEST_F(ThumbnailBytesTest, FailuresNameTheirStep) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        auto made = service::thumbnail_bytes(*service::settings(), c.bytes, c.extension, 0);
+        auto made = service::thumbnail_bytes(*service::settings(), *gate_, c.bytes, c.extension, 0);
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error().stage, c.step);
         EXPECT_FALSE(made.error().error.message.empty());
@@ -79,7 +83,7 @@ TEST_F(ThumbnailBytesTest, FailuresNameTheirStep) {
 
     // A box too large for the pixel limit fails before resampling.
     testsupport::set_key("thumbheight", "99999999");
-    auto huge = service::thumbnail_bytes(*service::settings(), jpeg, ".jpg", 0);
+    auto huge = service::thumbnail_bytes(*service::settings(), *gate_, jpeg, ".jpg", 0);
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().stage, Step::Resize);
     EXPECT_NE(huge.error().error.message.find("out of range"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/image/work_gate.h"
 #include "service/intake/queue.h"
 
 namespace service {
@@ -15,7 +16,9 @@ class CacheStore;
 // ones under the key), the variants to make ahead are queued, then its thumbnail is made under
 // `root_path`. A removed object: its cached variants and its thumbnail go. The thumbnail work is
 // done even when the purge must come again; the outcome is `retry` when either asks for it.
+// `gate` admits the picture work.
 RecordHandlers thumbnail_record_handlers(const std::string& root_path,
-                                         const std::shared_ptr<CacheStore>& cache);
+                                         const std::shared_ptr<CacheStore>& cache,
+                                         const std::shared_ptr<platform::image::WorkGate>& gate);
 
 } // namespace service

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "platform/log/logger.h"
-#include "service/cache/cache_store.h"
 #include "service/image_work.h"
 #include "service/proxy/proxy_fetch.h"
+#include "service/proxy/proxy_parts.h"
 #include "service/proxy/proxy_purge.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
@@ -25,8 +25,8 @@ using platform::log::outside_text;
 
 class Prerender {
 public:
-    Prerender(AheadWork work, std::shared_ptr<CacheStore> store)
-        : work_(std::move(work)), store_(std::move(store)) {
+    Prerender(AheadWork work, std::shared_ptr<ProxyParts> parts)
+        : work_(std::move(work)), parts_(std::move(parts)) {
         work_.cancelled = [this] { return stopping_.load(); };
         worker_ = std::thread([this] { run(); });
         // Owned by the process to its exit: a stop only ends the loop.
@@ -84,7 +84,7 @@ private:
         const auto current = settings();
         const std::string url =
             object_upstream_url(current->proxy_domain, current->proxy_prefix, bucket, key);
-        auto done = make_ahead(*current, *store_, url, work_);
+        auto done = make_ahead(*current, *parts_, url, work_);
         if (!done && stopping_) {
             return; // given up for the stop, not failed
         }
@@ -102,7 +102,7 @@ private:
     }
 
     AheadWork work_;
-    const std::shared_ptr<CacheStore> store_;
+    const std::shared_ptr<ProxyParts> parts_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::pair<std::string, std::string>> queue_;
@@ -115,7 +115,7 @@ std::atomic<Prerender*> process_prerender{nullptr};
 
 } // namespace
 
-platform::Status start_prerender(const Settings& settings, std::shared_ptr<CacheStore> store) {
+platform::Status start_prerender(const Settings& settings, std::shared_ptr<ProxyParts> parts) {
     if (!settings.proxy_prerender) {
         return {};
     }
@@ -149,7 +149,7 @@ platform::Status start_prerender(const Settings& settings, std::shared_ptr<Cache
     if (settings.proxy_variants.avif) {
         work.formats.push_back(ProxyFormat::avif);
     }
-    auto* made = new Prerender(std::move(work), std::move(store));
+    auto* made = new Prerender(std::move(work), std::move(parts));
     if (Prerender* before = process_prerender.exchange(made)) {
         before->stop(); // its detached worker still reads it: left, not deleted
     }

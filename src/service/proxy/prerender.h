@@ -14,15 +14,15 @@
 namespace service {
 
 struct Settings;
-class CacheStore;
+class ProxyParts;
 
 // Pictures waiting to be made ahead at most; beyond that a creation is dropped (counted).
 inline constexpr std::size_t kPrerenderQueue = 1000;
 
 // With proxy_prerender on: checks what it needs (proxy_widths, the proxy and its cache, the
-// event queue, two slots of picture work or more) and starts the worker, which writes to `store`.
-// An error refuses the start. Off: nothing. The worker stays to the process exit.
-platform::Status start_prerender(const Settings& settings, std::shared_ptr<CacheStore> store);
+// event queue, two slots of picture work or more) and starts the worker, which makes its variants
+// through `parts`. An error refuses the start. Off: nothing. The worker stays to the process exit.
+platform::Status start_prerender(const Settings& settings, std::shared_ptr<ProxyParts> parts);
 
 // Queues the created object `key` (unescaped) of `bucket` to be made ahead; nothing when
 // prerender is off or the object is queued already. Returns at once.
