@@ -79,6 +79,8 @@ struct Running {
     std::shared_ptr<service::ServiceContext> service;
     // Background reconcile passes, when reconcile_interval is set.
     std::unique_ptr<service::ReconcileLoop> reconcile;
+    // Variants made ahead of requests, when proxy_prerender is on.
+    std::shared_ptr<service::Prerender> prerender;
 };
 
 // The admin listener: a failure to listen is reported and the service runs without it.
@@ -174,14 +176,16 @@ platform::Result<Running> run(const service::Settings& settings) {
         LOG_CRITICAL(fixed_texts::kListenAndServe, bound.error().message);
         return platform::fail("cannot serve HTTP, not starting: " + bound.error().message);
     }
-    context->set_record_handlers(service::thumbnail_record_handlers(
-        context->root_path(), context->cache(), context->image_gate()));
     if (auto shared = service::start_shared_cache(settings); !shared) {
         return tl::unexpected(shared.error());
     }
     if (auto prerender = service::start_prerender(settings, context->proxy()); !prerender) {
         return tl::unexpected(prerender.error());
+    } else {
+        running.prerender = std::move(*prerender);
     }
+    context->set_record_handlers(service::thumbnail_record_handlers(
+        context->root_path(), context->cache(), context->image_gate(), running.prerender));
     if (settings.queue_backend == service::QueueBackend::nats) {
         if (auto started = service::start_nats_queue(settings, context->record_handlers(),
                                                      context->queue_dirs(), context->root_path(),
@@ -259,7 +263,9 @@ int run_system(bool under_service_manager, const service::Settings& settings) {
         std::_Exit(0);
     }).detach();
     // Work done ahead of requests is given up at once: the next creation makes it again.
-    service::stop_prerender();
+    if (running->prerender) {
+        running->prerender->stop();
+    }
     // The server and the queue share one grace period.
     const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     std::size_t requests_left = 0;
