@@ -19,7 +19,7 @@ void BM_Enrich(benchmark::State& state, std::size_t index, bool placeholder) {
     const bench::ThumbFixture& fixture = bench::thumb_fixtures().at(index);
     for (auto _ : state) {
         auto measured = service::measure_picture(
-            fixture.bytes, service::settings()->max_source_pixels,
+            bench::thumbnail_gate(), fixture.bytes, service::settings()->max_source_pixels,
             std::chrono::steady_clock::now() + std::chrono::seconds(60), placeholder);
         if (!measured) {
             state.SkipWithError(measured.error().message.c_str());

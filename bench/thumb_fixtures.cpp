@@ -155,6 +155,12 @@ void start_thumbnail_work() {
     });
 }
 
+platform::image::WorkGate& thumbnail_gate() {
+    start_thumbnail_work();
+    static const auto gate = service::make_image_gate(*service::settings());
+    return *gate;
+}
+
 std::vector<std::string> thumb_fixture_names() {
     std::vector<std::string> names;
     for (const Recipe& recipe : kRecipes) {
@@ -187,8 +193,9 @@ bool write_thumb_fixtures(const std::filesystem::path& dir) {
         for (const Recipe& recipe : kRecipes) {
             const std::string stem = std::string(recipe.name) + recipe.extension;
             const std::string bytes = recipe.make();
-            auto thumbnail = service::thumbnail_bytes(*service::settings(), bytes, recipe.extension,
-                                                      service::readOrientation(bytes));
+            auto thumbnail =
+                service::thumbnail_bytes(*service::settings(), thumbnail_gate(), bytes,
+                                         recipe.extension, service::readOrientation(bytes));
             if (!thumbnail) {
                 std::cerr << stem << ": " << thumbnail.error().error.message << "\n";
                 return false;

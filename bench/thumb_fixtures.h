@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/image/work_gate.h"
+
 namespace bench {
 
 struct ThumbFixture {
@@ -19,6 +21,10 @@ struct ThumbFixture {
 // Starts the image layer as the service does (threads per job from `image_threads`) and sets
 // the thumbnail box to 200 x 200 unless $GLIMMERBOX_CONFIG names a configuration that sets it.
 void start_thumbnail_work();
+
+// The admission to picture work the benchmarks' pictures go through, as a service run's: made
+// once from the settings that start_thumbnail_work() read.
+platform::image::WorkGate& thumbnail_gate();
 
 // The three pictures: a 4000x3000 photo-like JPEG stored with EXIF orientation 6, a 1000x600
 // JPEG and a 1920x1080 RGBA PNG with partly transparent pixels. Read from the directory

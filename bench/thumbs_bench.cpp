@@ -20,8 +20,8 @@ void BM_Thumbnail(benchmark::State& state, std::size_t index) {
     std::size_t thumbnail_bytes = 0;
     for (auto _ : state) {
         const std::int64_t orientation = service::readOrientation(fixture.bytes);
-        auto thumbnail = service::thumbnail_bytes(*service::settings(), fixture.bytes,
-                                                  fixture.extension, orientation);
+        auto thumbnail = service::thumbnail_bytes(*service::settings(), bench::thumbnail_gate(),
+                                                  fixture.bytes, fixture.extension, orientation);
         if (!thumbnail) {
             state.SkipWithError(thumbnail.error().error.message.c_str());
             break;

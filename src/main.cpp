@@ -79,6 +79,8 @@ struct Running {
     std::shared_ptr<service::ServiceContext> service;
     // Background reconcile passes, when reconcile_interval is set.
     std::unique_ptr<service::ReconcileLoop> reconcile;
+    // Variants made ahead of requests, when proxy_prerender is on.
+    std::shared_ptr<service::Prerender> prerender;
 };
 
 // The admin listener: a failure to listen is reported and the service runs without it.
@@ -133,13 +135,13 @@ platform::Result<Running> run(const service::Settings& settings) {
         return tl::unexpected(variants.error());
     }
 
+    auto context = std::make_shared<service::ServiceContext>(root, settings);
     auto controller = std::make_shared<controllers::IndexController>(
         std::make_shared<const platform::views::Views>(std::move(*views)));
-    controller->set_forwarder(
-        [](const service::Settings& current, structs::MinioParam& param, const std::string& body) {
-            service::Request(current, param, body);
-        });
-    auto context = std::make_shared<service::ServiceContext>(root);
+    controller->set_forwarder([context](const service::Settings& current,
+                                        structs::MinioParam& param, const std::string& body) {
+        service::Request(current, context->forwarding(), param, body);
+    });
     controller->set_queue(context);
 
     platform::http::ServerOptions options;
@@ -174,14 +176,16 @@ platform::Result<Running> run(const service::Settings& settings) {
         LOG_CRITICAL(fixed_texts::kListenAndServe, bound.error().message);
         return platform::fail("cannot serve HTTP, not starting: " + bound.error().message);
     }
-    context->set_record_handlers(
-        service::thumbnail_record_handlers(context->root_path(), context->cache()));
     if (auto shared = service::start_shared_cache(settings); !shared) {
         return tl::unexpected(shared.error());
     }
-    if (auto prerender = service::start_prerender(settings, context->cache()); !prerender) {
+    if (auto prerender = service::start_prerender(settings, context->proxy()); !prerender) {
         return tl::unexpected(prerender.error());
+    } else {
+        running.prerender = std::move(*prerender);
     }
+    context->set_record_handlers(service::thumbnail_record_handlers(
+        context->root_path(), context->cache(), context->image_gate(), running.prerender));
     if (settings.queue_backend == service::QueueBackend::nats) {
         if (auto started = service::start_nats_queue(settings, context->record_handlers(),
                                                      context->queue_dirs(), context->root_path(),
@@ -193,7 +197,8 @@ platform::Result<Running> run(const service::Settings& settings) {
     if (auto started = context->Start(); !started) {
         return tl::unexpected(started.error());
     }
-    if (auto loop = service::make_reconcile_loop(service::settings(), root); !loop) {
+    if (auto loop = service::make_reconcile_loop(service::settings(), root, context->image_gate());
+        !loop) {
         return tl::unexpected(loop.error());
     } else if (*loop) {
         running.reconcile = std::move(*loop);
@@ -258,7 +263,9 @@ int run_system(bool under_service_manager, const service::Settings& settings) {
         std::_Exit(0);
     }).detach();
     // Work done ahead of requests is given up at once: the next creation makes it again.
-    service::stop_prerender();
+    if (running->prerender) {
+        running->prerender->stop();
+    }
     // The server and the queue share one grace period.
     const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     std::size_t requests_left = 0;
@@ -274,7 +281,7 @@ int run_system(bool under_service_manager, const service::Settings& settings) {
         service::stop_nats_queue(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
             deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
     // Callbacks still waiting or under way get what is left of the grace.
-    service::StopCallbacks(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+    running->service->StopCallbacks(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
         deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
     if (requests_left > 0 || jobs_left > 0) {
         LOG_ERROR("stop: abandoned {} running requests and {} running jobs after {} s",

@@ -276,7 +276,7 @@ platform::http::Response IndexController::Index(platform::http::Request& request
     const std::string& prefix = current->proxy_prefix;
     if (const std::string_view trimmed = trim_slashes(text);
         !prefix.empty() && trimmed.starts_with(prefix)) {
-        return proxy_reply(*current, *queue_->cache(), request, trimmed);
+        return proxy_reply(*current, *queue_->proxy(), request, trimmed);
     }
 
     constexpr const char* kTemplate = "index/index.html";

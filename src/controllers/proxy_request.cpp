@@ -12,6 +12,7 @@
 #include "platform/log/logger.h"
 #include "service/cache/cache_store.h"
 #include "service/proxy/proxy_fetch.h"
+#include "service/proxy/proxy_parts.h"
 #include "service/proxy/url_signature.h"
 #include "service/settings.h"
 
@@ -160,7 +161,7 @@ upstream_url(std::string_view domain,
                    : "proxy: refused " + shown + ": proxy_domain names no host to fetch from");
 }
 
-platform::http::Response proxy_reply(const service::Settings& settings, service::CacheStore& store,
+platform::http::Response proxy_reply(const service::Settings& settings, service::ProxyParts& parts,
                                      const platform::http::Request& request,
                                      std::string_view trimmed) {
     auto checked = signed_request(trimmed, settings.proxy_sign_key);
@@ -192,16 +193,16 @@ platform::http::Response proxy_reply(const service::Settings& settings, service:
     const std::string suffix = ask.still ? ".jpg" : std::string(service::format_suffix(ask.format));
     const bool conditional = settings.proxy_conditional;
     if (conditional && cache == service::CacheUse::read_write) {
-        if (auto unchanged =
-                unchanged_cache_file(store, settings.proxy_cache_times, request, ask.url, suffix)) {
+        if (auto unchanged = unchanged_cache_file(parts.store(), settings.proxy_cache_times,
+                                                  request, ask.url, suffix)) {
             // Only pictures the proxy made are cached.
             add_variant_headers(*unchanged, ask, !ask.still);
             return std::move(*unchanged);
         }
     }
-    auto fetched = ask.still ? service::LoadVideoPic(settings, store, ask.url, cache)
+    auto fetched = ask.still ? service::LoadVideoPic(settings, parts, ask.url, cache)
                              : service::LoadFileAs(
-                                   settings, store, ask.url, ask.width, ask.format, cache,
+                                   settings, parts, ask.url, ask.width, ask.format, cache,
                                    [&request] { return request.cancelled(); },
                                    ask.transform ? &*ask.transform : nullptr);
     if (!fetched) {
@@ -227,10 +228,11 @@ platform::http::Response proxy_reply(const service::Settings& settings, service:
     }
     add_variant_headers(reply, ask, made);
     if (conditional) {
-        return validated(request, std::move(reply),
-                         cache == service::CacheUse::read_write
-                             ? store.fresh_state(settings.proxy_cache_times, ask.url, suffix)
-                             : std::nullopt);
+        return validated(
+            request, std::move(reply),
+            cache == service::CacheUse::read_write
+                ? parts.store().fresh_state(settings.proxy_cache_times, ask.url, suffix)
+                : std::nullopt);
     }
     return reply;
 }

@@ -14,6 +14,7 @@
 namespace service {
 struct Settings;
 class CacheStore;
+class ProxyParts;
 } // namespace service
 
 namespace controllers {
@@ -39,11 +40,11 @@ upstream_url(std::string_view domain,
              std::string_view trimmed);
 
 // The reply to a request whose trimmed request text starts with the proxy prefix: the picture
-// or video still of the upstream URL through `store` with three caching headers, or 500 with the
-// error's text as text/plain. Every reply carries "X-Content-Type-Options: nosniff"; a body whose
-// sniffed type is no passive_media_type goes out as application/octet-stream with
+// or video still of the upstream URL through the cache of `parts` with three caching headers, or
+// 500 with the error's text as text/plain. Every reply carries "X-Content-Type-Options: nosniff"; a
+// body whose sniffed type is no passive_media_type goes out as application/octet-stream with
 // "Content-Security-Policy: sandbox".
-platform::http::Response proxy_reply(const service::Settings& settings, service::CacheStore& store,
+platform::http::Response proxy_reply(const service::Settings& settings, service::ProxyParts& parts,
                                      const platform::http::Request& request,
                                      std::string_view trimmed);
 

@@ -9,9 +9,4 @@ FetchLimits fetch_limits(const Settings& settings) {
             .per_upstream = settings.proxy_upstream_fetches};
 }
 
-platform::MemoryBudget& proxy_memory() {
-    static platform::MemoryBudget budget(settings()->proxy_memory_bytes);
-    return budget;
-}
-
 } // namespace service

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <cstddef>
 
-#include "platform/core/memory_budget.h"
-
 namespace service {
 
 struct Settings;
@@ -20,10 +18,6 @@ struct FetchLimits {
     // proxy's 32 handler threads; 0: no bound.
     std::size_t per_upstream = 16;
 };
-
-// Upstream bodies the image proxy holds at once, from their fetch until their reply has been
-// written (proxy_memory_mb, read once): a reply that does not fit is refused, not taken.
-platform::MemoryBudget& proxy_memory();
 
 // The time keys in whole seconds from 1 to 86400, proxy_upstream_fetches from 0 to 1024;
 // anything else (unset, negative, not a number, larger, 0 for a time) gives its default.

@@ -50,34 +50,25 @@ int image_threads(const Settings& settings) {
     return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
 }
 
-platform::image::WorkGate& image_gate() {
-    static platform::image::WorkGate gate(
-        [] {
-            // Made once for the process, from the settings of its start.
-            const auto current = service::settings();
-            platform::image::WorkGate::Settings settings;
-            settings.slots = image_threads(*current);
-            settings.memory_budget = current->image_memory_bytes;
-            return settings;
-        }(),
-        platform::image::WorkGate::Observer{[](int delta) {
-                                                if (delta > 0) {
-                                                    service_metrics().image_work_waiting.inc();
-                                                } else {
-                                                    service_metrics().image_work_waiting.dec();
-                                                }
-                                            },
-                                            [](int delta) {
-                                                if (delta > 0) {
-                                                    service_metrics().image_work_running.inc();
-                                                } else {
-                                                    service_metrics().image_work_running.dec();
-                                                }
-                                            }});
-    return gate;
+std::shared_ptr<platform::image::WorkGate> make_image_gate(const Settings& settings) {
+    platform::image::WorkGate::Settings gate;
+    gate.slots = image_threads(settings);
+    gate.memory_budget = settings.image_memory_bytes;
+    const auto count = [](const platform::metrics::Gauge& gauge) {
+        return [&gauge](int delta) {
+            if (delta > 0) {
+                gauge.inc();
+            } else {
+                gauge.dec();
+            }
+        };
+    };
+    return std::make_shared<platform::image::WorkGate>(
+        gate, platform::image::WorkGate::Observer{count(service_metrics().image_work_waiting),
+                                                  count(service_metrics().image_work_running)});
 }
 
-ImageWorkSlot::ImageWorkSlot() : pass_(std::move(*image_gate().enter())) {}
+ImageWorkSlot::ImageWorkSlot(platform::image::WorkGate& gate) : pass_(std::move(*gate.enter())) {}
 
 ImageWorkSlot::~ImageWorkSlot() {
     // The library's per-thread buffers go with the work, whichever pool thread did it.

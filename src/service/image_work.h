@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "platform/core/sizes.h"
@@ -34,9 +35,10 @@ platform::http_client::GetOptions picture_download(const Settings& settings,
 // bound, and more at once would only hold more decoded pictures in memory.
 int image_threads(const Settings& settings);
 
-// The process's admission to picture work: `image_threads` slots and the `image_memory_mb`
-// budget, both read once.
-platform::image::WorkGate& image_gate();
+// The admission to picture work of one service run, shared by thumbnails, enrichment and the
+// proxy: `image_threads` slots and the `image_memory_mb` budget. The service context makes it
+// at start and hands it to whatever makes pictures.
+std::shared_ptr<platform::image::WorkGate> make_image_gate(const Settings& settings);
 
 // Logs a picture job's failure with the line of the stage it stopped at, naming the picture
 // `name` (already fit for the log): a job refused admission reads as a decode failure.
@@ -46,7 +48,7 @@ void log_picture_failure(const platform::image::PipelineError& failure, std::str
 // a video frame capture).
 class ImageWorkSlot {
 public:
-    ImageWorkSlot();
+    explicit ImageWorkSlot(platform::image::WorkGate& gate);
     ~ImageWorkSlot();
     ImageWorkSlot(const ImageWorkSlot&) = delete;
     ImageWorkSlot& operator=(const ImageWorkSlot&) = delete;

@@ -386,7 +386,7 @@ TEST(CleanupServiceTest, StartRunsItWithoutThumbbucketAndStopEndsItAtOnce) {
     testsupport::PublishedSettings published(
         testsupport::settings_with({{"thumbbucket", ""}, {"proxy_cache_times", ""}}));
     testsupport::LogLines log;
-    service::ServiceContext context(tool::GetRootPath());
+    service::ServiceContext context(tool::GetRootPath(), *service::settings());
     ASSERT_TRUE(context.Start());
     EXPECT_TRUE(testsupport::eventually([&] { return log.count("Start to clear temp file") == 1; },
                                         std::chrono::seconds(10)));

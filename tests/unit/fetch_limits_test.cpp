@@ -1,3 +1,4 @@
+#include "platform/core/memory_budget.h"
 #include "service/fetch_limits.h"
 
 #include <gtest/gtest.h>

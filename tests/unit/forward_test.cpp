@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/core/text.h"
+#include "service/image_work.h"
 #include "service/settings.h"
 #include "structs/encode.h"
 #include "support/http_peer.h"
@@ -109,6 +110,11 @@ protected:
     ScopedEnv home_{"HOME", "/nonexistent"};
     ScopedEnv profile_{"AWS_PROFILE", std::nullopt};
     std::unique_ptr<HttpPeer> receiver_;
+    std::shared_ptr<platform::image::WorkGate> gate_ =
+        service::make_image_gate(testsupport::settings_from(""));
+    std::unique_ptr<platform::http_client::CallbackSender> sender_ =
+        service::make_callback_sender(testsupport::settings_from(""));
+    service::Forwarding forwarding_{*gate_, *sender_};
     service::Settings settings_;
 };
 
@@ -147,7 +153,7 @@ TEST_F(ForwardTest, CreationRecordsLackingASizeGetBothFromTheirStoredPicture) {
         records.push_back(record_of(origin.endpoint(), c.key, c.width, c.height));
     }
     auto param = notification("ObjectCreated:Put", records);
-    service::Request(settings_, param, "the raw body is not what is sent");
+    service::Request(settings_, forwarding_, param, "the raw body is not what is sent");
 
     ASSERT_EQ(param.Records->size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -181,13 +187,13 @@ TEST_F(ForwardTest, RemovalsGoAsReceivedAndOtherNotificationsNowhere) {
     for (const auto& c : nothing) {
         SCOPED_TRACE(c.name);
         auto param = c.param;
-        service::Request(settings_, param, "{}");
+        service::Request(settings_, forwarding_, param, "{}");
         EXPECT_EQ(param, c.param);
     }
     const std::string raw =
         R"({"EventName":"s3:ObjectRemoved:Delete","Records":[{"s3":{"bucket":{"name":"photos","arn":"x"}}}],"extra":"kept"})";
     auto removal = notification("ObjectRemoved:Delete", records);
-    service::Request(settings_, removal, raw);
+    service::Request(settings_, forwarding_, removal, raw);
     EXPECT_EQ(received(1), std::vector<std::string>{raw}) << "the removal alone, byte for byte";
     EXPECT_EQ(origin.downloads("a.jpg"), 0);
 }
@@ -197,7 +203,7 @@ TEST_F(ForwardTest, WithoutACallbackUrlRecordsAreStillEnriched) {
     Origin origin;
     origin.put("a.png", picture(20, 10, ".png"));
     auto param = notification("ObjectCreated:Put", {record_of(origin.endpoint(), "a.png")});
-    service::Request(settings_, param, "{}");
+    service::Request(settings_, forwarding_, param, "{}");
     EXPECT_EQ((*param.Records)[0].S3.Object.UserMetadata.XAmzMetaWidth, "20");
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(receiver_->requests().empty());
@@ -219,7 +225,7 @@ TEST_F(ForwardTest, DownloadsAndPicturesBeyondTheirLimitsLeaveTheRecord) {
                                                     record_of(origin.endpoint(), "slow.jpg"),
                                                     record_of(origin.endpoint(), "late.jpg")});
     const auto start = std::chrono::steady_clock::now();
-    service::Request(settings_, param, "{}");
+    service::Request(settings_, forwarding_, param, "{}");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     const auto& records = *param.Records;
     EXPECT_EQ(records[0].S3.Object.UserMetadata.XAmzMetaWidth, "40");

@@ -19,7 +19,8 @@ TEST(IndexControllerTest, ThirtyOneTakenNamesStoreNothingAnswer503AndMoveTheCoun
     testsupport::PublishedSettings published(
         testsupport::settings_with({{"thumbbucket", "thumbs"}}));
     testsupport::TempDir root("gbroot");
-    auto context = std::make_shared<service::ServiceContext>(root.path().string() + "/");
+    auto context =
+        std::make_shared<service::ServiceContext>(root.path().string() + "/", *service::settings());
     const std::string queue = *context->GetQueuePath();
     for (int id = 41; id <= 71; ++id) {
         testsupport::write_file(fs::path(queue) / std::to_string(id), "taken");

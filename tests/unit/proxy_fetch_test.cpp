@@ -12,6 +12,7 @@
 #include "platform/http_server/compression.h"
 #include "platform/md5/md5.h"
 #include "service/cache/cache_store.h"
+#include "service/image_work.h"
 #include "service/settings.h"
 #include "support/http_peer.h"
 #include "support/log_lines.h"
@@ -75,7 +76,11 @@ protected:
 
     testsupport::PublishedSettings published_{
         testsupport::settings_with({{"proxy_cache_times", "7"}})};
-    service::CacheStore store_{tool::GetRootPath(), service::settings()->proxy_cache_max_bytes};
+    // As a service run makes them, on the test's cache.
+    service::ProxyParts parts_{std::make_shared<service::CacheStore>(
+                                   tool::GetRootPath(), service::settings()->proxy_cache_max_bytes),
+                               service::make_image_gate(testsupport::settings_from("")),
+                               testsupport::settings_from("").proxy_memory_bytes};
     std::map<std::string, PeerReply> replies_;
     std::atomic<int> fetches_{0};
     HttpPeer upstream_{[this](const PeerRequest& request) {
@@ -112,7 +117,7 @@ TEST_F(LoadFileTest, GzipReplyDecodedScaledAndCached) {
 
     const std::string url = upstream_.url("/p");
     auto first =
-        service::LoadFileAs(*service::settings(), store_, url, 300, service::ProxyFormat::own);
+        service::LoadFileAs(*service::settings(), parts_, url, 300, service::ProxyFormat::own);
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(size_of(first->bytes), (platform::image::Size{300, 180}));
     EXPECT_EQ(first->bytes.substr(1, 3), "PNG");
@@ -122,7 +127,7 @@ TEST_F(LoadFileTest, GzipReplyDecodedScaledAndCached) {
               fs::perms::none);
 
     auto again =
-        service::LoadFileAs(*service::settings(), store_, url, 300, service::ProxyFormat::own);
+        service::LoadFileAs(*service::settings(), parts_, url, 300, service::ProxyFormat::own);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->bytes, first->bytes);
     EXPECT_TRUE(again->made);
@@ -131,7 +136,7 @@ TEST_F(LoadFileTest, GzipReplyDecodedScaledAndCached) {
     // The path has no extension: the Content-Type named the picture's type. Another type, and
     // the same bytes pass through as fetched.
     serve("/q", picture_reply(png, "application/octet-stream"));
-    auto untyped = service::LoadFileAs(*service::settings(), store_, upstream_.url("/q"), 300,
+    auto untyped = service::LoadFileAs(*service::settings(), parts_, upstream_.url("/q"), 300,
                                        service::ProxyFormat::own);
     ASSERT_TRUE(untyped) << untyped.error().message;
     EXPECT_EQ(untyped->bytes, png);
@@ -153,7 +158,7 @@ TEST_F(LoadFileTest, PassThroughIsFetchedEveryTimeAndNeverCached) {
         SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.width));
         for (int round = 0; round < 2; ++round) {
             const std::string url = upstream_.url(c.path);
-            auto result = service::LoadFileAs(*service::settings(), store_, url, c.width,
+            auto result = service::LoadFileAs(*service::settings(), parts_, url, c.width,
                                               service::ProxyFormat::own);
             ASSERT_TRUE(result) << result.error().message;
             EXPECT_EQ(result->bytes, replies_[c.path].body);
@@ -169,14 +174,14 @@ TEST_F(LoadFileTest, FailuresOfStatusDecodeAndLimits) {
     serve("/bad.jpg", picture_reply(png, "image/jpeg"));
     serve("/big.png", picture_reply(png, "image/png"));
 
-    auto missing = service::LoadFileAs(*service::settings(), store_, upstream_.url("/gone.jpg"),
+    auto missing = service::LoadFileAs(*service::settings(), parts_, upstream_.url("/gone.jpg"),
                                        100, service::ProxyFormat::own);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "not found");
 
     // Decoded whatever the width, so a wide one fails as well.
     for (std::int64_t width : {10, 5000}) {
-        auto bad = service::LoadFileAs(*service::settings(), store_, upstream_.url("/bad.jpg"),
+        auto bad = service::LoadFileAs(*service::settings(), parts_, upstream_.url("/bad.jpg"),
                                        width, service::ProxyFormat::own);
         ASSERT_FALSE(bad);
         EXPECT_FALSE(bad.error().message.empty());
@@ -185,11 +190,11 @@ TEST_F(LoadFileTest, FailuresOfStatusDecodeAndLimits) {
 
     published_.publish(
         testsupport::settings_with({{"proxy_cache_times", "7"}, {"max_source_pixels", "2000"}}));
-    EXPECT_FALSE(service::LoadFileAs(*service::settings(), store_, upstream_.url("/big.png"), 10,
+    EXPECT_FALSE(service::LoadFileAs(*service::settings(), parts_, upstream_.url("/big.png"), 10,
                                      service::ProxyFormat::own));
     published_.publish(testsupport::settings_with(
         {{"proxy_cache_times", "7"}, {"max_source_bytes", std::to_string(png.size() - 1)}}));
-    EXPECT_FALSE(service::LoadFileAs(*service::settings(), store_, upstream_.url("/big.png"), 10,
+    EXPECT_FALSE(service::LoadFileAs(*service::settings(), parts_, upstream_.url("/big.png"), 10,
                                      service::ProxyFormat::own));
     EXPECT_EQ(files_under(cache_root()), 0) << "nothing cached";
 }
@@ -207,7 +212,7 @@ TEST_F(LoadFileTest, CacheWriteFailureIsLoggedAndTheReplyStands) {
     testsupport::write_file(in_the_way, "in the way");
 
     auto result =
-        service::LoadFileAs(*service::settings(), store_, url, 100, service::ProxyFormat::own);
+        service::LoadFileAs(*service::settings(), parts_, url, 100, service::ProxyFormat::own);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(size_of(result->bytes), (platform::image::Size{100, 50}));
     EXPECT_EQ(log.count("Mkdir error:"), 1U);

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/sizes.h"
 #include "platform/http_client/url_text.h"
 #include "service/cache/cache_store.h"
+#include "service/image_work.h"
+#include "service/proxy/proxy_parts.h"
 #include "service/settings.h"
 #include "support/process.h"
 #include "support/settings_keys.h"
@@ -122,15 +125,17 @@ TEST(ProxyRequestTest, ADomainEndingInsideItsHostRefusesEveryRequest) {
         {{"proxy_prefix", "img"}, {"proxy_domain", "http://127.0.0.1:9"}});
     ASSERT_EQ(read.errors.size(), 1U);
     const service::Settings& settings = *read.settings;
-    service::CacheStore cache_store(tool::GetRootPath(), settings.proxy_cache_max_bytes);
+    service::ProxyParts parts(
+        std::make_shared<service::CacheStore>(tool::GetRootPath(), settings.proxy_cache_max_bytes),
+        service::make_image_gate(settings), 64 * platform::kMiB);
     for (const std::string target : {"/img/land.jpg?_act=w_300", "/img@localhost:9/img/land.jpg",
                                      "/img/clip.mp4?_act=videopic"}) {
         SCOPED_TRACE(target);
         platform::http::Request request;
         request.method = "GET";
         request.target = target;
-        const auto reply = controllers::proxy_reply(settings, cache_store, request,
-                                                    controllers::trim_slashes(target));
+        const auto reply =
+            controllers::proxy_reply(settings, parts, request, controllers::trim_slashes(target));
         EXPECT_EQ(reply.status, 500);
         EXPECT_NE(reply.body.find("refused"), std::string::npos) << reply.body;
         EXPECT_NE(reply.body.find("proxy_domain"), std::string::npos) << reply.body;

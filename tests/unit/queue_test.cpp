@@ -58,7 +58,7 @@ protected:
     // Tests publish their settings here. Declared before the context: the snapshot found at the
     // start comes back once the context has stopped.
     testsupport::PublishedSettings published_;
-    service::ServiceContext context_{root_.path().string() + "/",
+    service::ServiceContext context_{root_.path().string() + "/", testsupport::settings_from(""),
                                      (root_.path() / "system-tmp").string()};
     std::string queue_;
     const fs::path taken_ = root_.path() / "tmp/queue.taken";
@@ -342,7 +342,7 @@ TEST_F(QueueTest, StagedWriteLeavesOnlyTheFinalFile) {
 TEST_F(QueueTest, TwoContextsKeepTheirOwnIdsAndQueues) {
     published_.publish(testsupport::settings_with({{"thumbbucket", "thumbs"}}));
     testsupport::TempDir other_root{"gbqueue"};
-    service::ServiceContext other(other_root.path().string() + "/",
+    service::ServiceContext other(other_root.path().string() + "/", *service::settings(),
                                   (other_root.path() / "system-tmp").string());
     std::mutex mutex;
     std::vector<std::string> seen;

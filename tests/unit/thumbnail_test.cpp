@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/image/runtime.h"
+#include "service/image_work.h"
 #include "service/settings.h"
 #include "support/pictures.h"
 #include "support/settings_keys.h"
@@ -21,6 +22,8 @@ protected:
 
     testsupport::PublishedSettings published_{
         testsupport::settings_with({{"thumbwidth", "200"}, {"thumbheight", "200"}})};
+    std::shared_ptr<platform::image::WorkGate> gate_ =
+        service::make_image_gate(testsupport::settings_from(""));
 };
 
 TEST_F(ThumbnailBytesTest, PicturesAreScaledTurnedAndEncodedInTheirOwnFormat) {
@@ -41,8 +44,8 @@ TEST_F(ThumbnailBytesTest, PicturesAreScaledTurnedAndEncodedInTheirOwnFormat) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        auto made =
-            service::thumbnail_bytes(*service::settings(), c.bytes, c.extension, c.orientation);
+        auto made = service::thumbnail_bytes(*service::settings(), *gate_, c.bytes, c.extension,
+                                             c.orientation);
         ASSERT_TRUE(made) << made.error().error.message;
         EXPECT_EQ(made->content_type, c.content_type);
         EXPECT_EQ(testsupport::size_of(made->bytes), c.size);
@@ -65,7 +68,7 @@ TEST_F(ThumbnailBytesTest, FailuresNameTheirStep) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        auto made = service::thumbnail_bytes(*service::settings(), c.bytes, c.extension, 0);
+        auto made = service::thumbnail_bytes(*service::settings(), *gate_, c.bytes, c.extension, 0);
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error().stage, c.step);
         EXPECT_FALSE(made.error().error.message.empty());
@@ -74,7 +77,7 @@ TEST_F(ThumbnailBytesTest, FailuresNameTheirStep) {
     // A box too large for the pixel limit fails before resampling.
     published_.publish(
         testsupport::settings_with({{"thumbwidth", "200"}, {"thumbheight", "99999999"}}));
-    auto huge = service::thumbnail_bytes(*service::settings(), jpeg, ".jpg", 0);
+    auto huge = service::thumbnail_bytes(*service::settings(), *gate_, jpeg, ".jpg", 0);
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().stage, Step::Resize);
     EXPECT_NE(huge.error().error.message.find("out of range"), std::string::npos);

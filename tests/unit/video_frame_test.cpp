@@ -15,6 +15,7 @@
 
 #include "platform/config/config.h"
 #include "platform/process/process.h"
+#include "service/image_work.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
 #include "support/http_peer.h"
@@ -275,7 +276,10 @@ TEST_F(VideoFrameFakeTest, CaptureHoldsAnImageSlotWhileItRuns) {
         during = running.value();
         write_file(looked, "");
     });
-    auto frame = service::LoadVideoFrame(upstream_.url("/v.mp4"), 10);
+    const auto gate = service::make_image_gate(testsupport::settings_from(""));
+    service::VideoFrameLimits limits;
+    limits.gate = gate.get();
+    auto frame = service::LoadVideoFrame(upstream_.url("/v.mp4"), 10, limits);
     watcher.join();
     ASSERT_TRUE(frame) << frame.error().message;
     EXPECT_EQ(during, before + 1);
@@ -289,13 +293,16 @@ TEST(VideoFrameTest, LimitsComeFromTheConfiguration) {
     } const cases[] = {
         {nullptr, 120}, {"5", 5}, {"600", 600}, {"0", 120}, {"-3", 120}, {"soon", 120},
     };
+    const auto gate = service::make_image_gate(testsupport::settings_with({}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
         const auto limits = service::video_frame_limits(
             c.value == nullptr ? testsupport::settings_with({})
-                               : testsupport::settings_with({{"ffmpeg_timeout", c.value}}));
+                               : testsupport::settings_with({{"ffmpeg_timeout", c.value}}),
+            *gate);
         EXPECT_EQ(limits.time_limit, std::chrono::seconds(c.seconds));
         EXPECT_EQ(limits.output_limit, 64U * 1024 * 1024);
+        EXPECT_EQ(limits.gate, gate.get());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "service/cache/cleanup.h"
+#include "service/image_work.h"
 #include "service/intake/queue_markers.h"
 #include "service/intake/queue_reaper.h"
 #include "service/intake/queue_worker.h"
@@ -12,15 +13,23 @@
 
 namespace service {
 
-ServiceContext::ServiceContext(std::string root_path, std::string temp_dir)
+ServiceContext::ServiceContext(std::string root_path, const Settings& settings,
+                               std::string temp_dir)
     : root_path_(std::move(root_path)), temp_dir_(std::move(temp_dir)),
       dirs_(QueueDirs::under(root_path_)),
-      cache_(std::make_shared<CacheStore>(root_path_, settings()->proxy_cache_max_bytes)),
-      abandoned_(std::make_unique<AbandonedWorkers>()) {}
+      cache_(std::make_shared<CacheStore>(root_path_, settings.proxy_cache_max_bytes)),
+      image_gate_(make_image_gate(settings)),
+      proxy_(std::make_shared<ProxyParts>(cache_, image_gate_, settings.proxy_memory_bytes)),
+      callbacks_(make_callback_sender(settings)), abandoned_(std::make_unique<AbandonedWorkers>()) {
+}
 
 ServiceContext::~ServiceContext() {
     (void)Stop(std::chrono::milliseconds(0));
     abandoned_->let_go();
+}
+
+void ServiceContext::StopCallbacks(std::chrono::milliseconds grace) {
+    service::StopCallbacks(*callbacks_, grace);
 }
 
 platform::Status ServiceContext::Start() {

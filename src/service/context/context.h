@@ -9,28 +9,36 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/http_client/callback_sender.h"
+#include "platform/image/work_gate.h"
 #include "service/cache/cache_store.h"
+#include "service/forward/forward.h"
 #include "service/install_files.h"
 #include "service/intake/queue.h"
 #include "service/intake/queue_files.h"
 #include "service/intake/todo_signal.h"
+#include "service/proxy/proxy_parts.h"
 
 namespace service {
 
+struct Settings;
 struct Worker;
 class AbandonedWorkers;
 struct CleanupLoop;
 
 // What the service layer keeps for one install while it runs: the disk queue (its id counter,
 // its wake-up signal and its worker), the record handlers of the jobs, the proxy cache and the
-// nightly clean-up.
+// nightly clean-up, the admission to picture work, what the proxy's misses share and the
+// callbacks' sender.
 // `main` makes one and hands it to whatever queues notifications; tests may make several, each
 // on a root of its own. Start and Stop are called from one thread.
 class ServiceContext {
 public:
-    // `root_path`: the install's root with its trailing "/"; `temp_dir`: the system temporary
-    // directory, where the per-install files go.
-    explicit ServiceContext(std::string root_path, std::string temp_dir = system_temp_dir());
+    // `root_path`: the install's root with its trailing "/"; `settings`: those of the start,
+    // for the bounds of picture work, of the proxy's memory and of the callbacks; `temp_dir`:
+    // the system temporary directory, where the per-install files go.
+    ServiceContext(std::string root_path, const Settings& settings,
+                   std::string temp_dir = system_temp_dir());
     // Stops as Stop(0) does: jobs and clean-ups still running are left to the process exit.
     ~ServiceContext();
     ServiceContext(const ServiceContext&) = delete;
@@ -42,6 +50,16 @@ public:
     // when the context is made; shared with whatever serves from it or writes to it, which may
     // outlive the context by a little at a stop.
     const std::shared_ptr<CacheStore>& cache() const { return cache_; }
+    // The admission to picture work: thumbnails, enrichment and the proxy alike. Shared with jobs,
+    // which may outlive the context at a stop.
+    const std::shared_ptr<platform::image::WorkGate>& image_gate() const { return image_gate_; }
+    // What the proxy's requests and its work made ahead share; shared with the latter, which
+    // may outlive the context by a little at a stop.
+    const std::shared_ptr<ProxyParts>& proxy() const { return proxy_; }
+    // What the webhook's forwarding uses.
+    Forwarding forwarding() const { return {*image_gate_, *callbacks_}; }
+    // Lets the callbacks still waiting or under way end within `grace` (logged when some do not).
+    void StopCallbacks(std::chrono::milliseconds grace);
 
     // Set before Start() (and before the stream's consumer starts).
     void set_record_handlers(RecordHandlers handlers) { record_handlers_ = std::move(handlers); }
@@ -80,6 +98,9 @@ private:
     const std::string temp_dir_;
     const QueueDirs dirs_;
     const std::shared_ptr<CacheStore> cache_;
+    const std::shared_ptr<platform::image::WorkGate> image_gate_;
+    const std::shared_ptr<ProxyParts> proxy_;
+    const std::unique_ptr<platform::http_client::CallbackSender> callbacks_;
     RecordHandlers record_handlers_;
     std::unique_ptr<Worker> worker_;
     std::unique_ptr<AbandonedWorkers> abandoned_;

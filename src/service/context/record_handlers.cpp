@@ -9,15 +9,20 @@
 namespace service {
 
 RecordHandlers thumbnail_record_handlers(const std::string& root_path,
-                                         const std::shared_ptr<CacheStore>& cache) {
+                                         const std::shared_ptr<CacheStore>& cache,
+                                         const std::shared_ptr<platform::image::WorkGate>& gate,
+                                         const std::shared_ptr<Prerender>& prerender) {
     return {
         .created =
-            [cache, root_path](const Settings& current, const structs::Records& record) {
+            [cache, gate, prerender, root_path](const Settings& current,
+                                                const structs::Records& record) {
                 const std::string key = structs::unescaped_key(record.S3.Object.Key);
                 const auto purged = purge_object(current, *cache, record.S3.Bucket.Name, key);
                 // Made ahead after the purge, from the new bytes.
-                prerender_later(record.S3.Bucket.Name, key);
-                const auto made = ThumbImg(current, root_path, record);
+                if (prerender) {
+                    prerender->add(record.S3.Bucket.Name, key);
+                }
+                const auto made = ThumbImg(current, *gate, root_path, record);
                 return purged == RecordOutcome::retry ? purged : made;
             },
         .removed =

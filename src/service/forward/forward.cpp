@@ -1,7 +1,6 @@
 #include "service/forward/forward.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -36,8 +35,6 @@ using platform::log::outside_text;
 
 // Callbacks waiting for one of the POSTs under way to end.
 constexpr std::size_t kMaxWaitingCallbacks = 10000;
-
-std::atomic<hc::CallbackSender*> made_transport{nullptr};
 
 // The outcome of one POST, as the log tells it.
 void report(const std::string& url, const hc::PostOutcome& outcome) {
@@ -83,8 +80,8 @@ std::optional<platform::image::Size> placeholder_target(platform::image::Size st
 // Fills in both sizes of a creation record that lacks one of them, and with `placeholder` the
 // ThumbHash of every picture, from its picture, before `deadline` (the download, the wait for a
 // slot and the decoding all count).
-void enrich(const Settings& settings, structs::Records& record, Clock::time_point deadline,
-            bool placeholder) {
+void enrich(const Settings& settings, platform::image::WorkGate& gate, structs::Records& record,
+            Clock::time_point deadline, bool placeholder) {
     auto& metadata = record.S3.Object.UserMetadata;
     const bool sized = !metadata.XAmzMetaWidth.empty() && !metadata.XAmzMetaHeight.empty();
     if (sized && !placeholder) {
@@ -118,7 +115,7 @@ void enrich(const Settings& settings, structs::Records& record, Clock::time_poin
     }
     const hc::PooledBytes bytes(&hc::general().receive_buffers(), std::move(reply->body));
     auto measured =
-        measure_picture(bytes.bytes(), settings.max_source_pixels, deadline, placeholder);
+        measure_picture(gate, bytes.bytes(), settings.max_source_pixels, deadline, placeholder);
     if (!measured) {
         LOG_ERROR("Get picture size error[{}]:{}", log_name, measured.error().message);
         return;
@@ -130,19 +127,17 @@ void enrich(const Settings& settings, structs::Records& record, Clock::time_poin
     metadata.XAmzMetaThumbhash = std::move(measured->thumbhash);
 }
 
-hc::CallbackSender* make_transport() {
-    hc::CallbackSenderOptions options;
-    // Made once for the process, from the settings of its first callback.
-    options.max_in_flight = forward_limits(*settings()).callback_max_in_flight;
-    options.max_waiting = kMaxWaitingCallbacks;
-    auto* sender = new hc::CallbackSender(options);
-    made_transport.store(sender);
-    return sender;
-}
-
 } // namespace
 
-platform::Result<Measured> measure_picture(const std::string& bytes, std::uint64_t max_pixels,
+std::unique_ptr<hc::CallbackSender> make_callback_sender(const Settings& settings) {
+    hc::CallbackSenderOptions options;
+    options.max_in_flight = forward_limits(settings).callback_max_in_flight;
+    options.max_waiting = kMaxWaitingCallbacks;
+    return std::make_unique<hc::CallbackSender>(options);
+}
+
+platform::Result<Measured> measure_picture(platform::image::WorkGate& gate,
+                                           const std::string& bytes, std::uint64_t max_pixels,
                                            std::chrono::steady_clock::time_point deadline,
                                            bool placeholder) {
     namespace image = platform::image;
@@ -157,7 +152,7 @@ platform::Result<Measured> measure_picture(const std::string& bytes, std::uint64
     image::PictureJob job;
     job.source = image::Format::Any;
     job.max_source_pixels = max_pixels;
-    job.gate = &image_gate();
+    job.gate = &gate;
     job.deadline = deadline;
     job.cancelled = [deadline] { return Clock::now() >= deadline; };
     if (placeholder) {
@@ -190,18 +185,8 @@ ForwardLimits forward_limits(const Settings& settings) {
             .callback_max_in_flight = settings.callback_max_in_flight};
 }
 
-hc::CallbackSender& callbackTransport() {
-    // Never destroyed: its thread may still be sending when the process ends.
-    static hc::CallbackSender* const sender = make_transport();
-    return *sender;
-}
-
-void StopCallbacks(std::chrono::milliseconds grace) {
-    hc::CallbackSender* sender = made_transport.load();
-    if (sender == nullptr) {
-        return;
-    }
-    if (const std::size_t left = sender->stop(grace); left > 0) {
+void StopCallbacks(hc::CallbackSender& sender, std::chrono::milliseconds grace) {
+    if (const std::size_t left = sender.stop(grace); left > 0) {
         LOG_ERROR("stop: gave up {} callbacks not yet sent or answered", left);
     }
 }
@@ -216,9 +201,9 @@ std::string getMinioSignedUrl(const Settings& settings, const structs::Records& 
     return url ? std::move(*url) : std::string();
 }
 
-void Callback(const std::string& url, std::string body) {
+void Callback(hc::CallbackSender& sender, const std::string& url, std::string body) {
     LOG_INFO(fixed_texts::kCallbackRequestSend, outside_text(body));
-    const bool queued = callbackTransport().post(
+    const bool queued = sender.post(
         url, std::move(body), [url](const hc::PostOutcome& outcome) { report(url, outcome); });
     if (!queued) {
         service_metrics().callback_dropped.inc();
@@ -226,7 +211,8 @@ void Callback(const std::string& url, std::string body) {
     }
 }
 
-void Request(const Settings& settings, structs::MinioParam& param, const std::string& body) {
+void Request(const Settings& settings, const Forwarding& forwarding, structs::MinioParam& param,
+             const std::string& body) {
     const auto kind = structs::event_kind(param.EventName);
     if (!kind || !param.Records || param.Records->empty()) {
         return;
@@ -237,14 +223,14 @@ void Request(const Settings& settings, structs::MinioParam& param, const std::st
         // also when there is no callback_url to send them to.
         const Clock::time_point deadline = Clock::now() + settings.enrich_timeout;
         for (auto& record : *param.Records) {
-            enrich(settings, record, deadline, settings.callback_thumbhash);
+            enrich(settings, forwarding.gate, record, deadline, settings.callback_thumbhash);
         }
         if (!url.empty()) {
-            Callback(url, structs::EncodeMinioParam(param));
+            Callback(forwarding.sender, url, structs::EncodeMinioParam(param));
         }
     } else if (*kind == "ObjectRemoved") {
         if (!url.empty()) {
-            Callback(url, body);
+            Callback(forwarding.sender, url, body);
         }
     }
 }

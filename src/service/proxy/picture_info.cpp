@@ -38,8 +38,8 @@ image::Size info_size(image::Size stored) {
 } // namespace
 
 platform::Result<std::optional<std::string>>
-picture_info(const Settings& settings, std::string_view bytes, image::Format source,
-             std::int64_t orientation, const std::string& url,
+picture_info(const Settings& settings, image::WorkGate& gate, std::string_view bytes,
+             image::Format source, std::int64_t orientation, const std::string& url,
              const std::function<bool()>& cancelled) {
     image::PictureJob job;
     job.source = source;
@@ -48,7 +48,7 @@ picture_info(const Settings& settings, std::string_view bytes, image::Format sou
     job.output = image::Output::Rgba;
     job.count_frames = true;
     job.max_source_pixels = settings.max_source_pixels;
-    job.gate = &image_gate();
+    job.gate = &gate;
     job.deadline = image::WorkGate::Clock::now() + kAdmissionWait;
     job.cancelled = cancelled;
     auto made = image::make_picture(bytes, job);

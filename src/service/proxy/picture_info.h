@@ -22,11 +22,11 @@ inline constexpr std::int64_t kInfoSide = 100;
 
 // {"width":W,"height":H,"format":"jpeg","orientation":6,"frames":1,"has_alpha":false,
 //  "bytes":N,"thumbhash":"<base64>"} of `bytes` (checked to be `source`, EXIF `orientation`),
-// its sides upright. Through the picture work's gate like any picture; logs its failures as
+// its sides upright. Through the picture work's `gate` like any picture; logs its failures as
 // the proxy's picture work does. The result is never empty.
 platform::Result<std::optional<std::string>>
-picture_info(const Settings& settings, std::string_view bytes, platform::image::Format source,
-             std::int64_t orientation, const std::string& url,
+picture_info(const Settings& settings, platform::image::WorkGate& gate, std::string_view bytes,
+             platform::image::Format source, std::int64_t orientation, const std::string& url,
              const std::function<bool()>& cancelled);
 
 } // namespace service

@@ -10,27 +10,24 @@
 #include <utility>
 
 #include "platform/log/logger.h"
-#include "service/cache/cache_store.h"
 #include "service/image_work.h"
 #include "service/proxy/proxy_fetch.h"
+#include "service/proxy/proxy_parts.h"
 #include "service/proxy/proxy_purge.h"
 #include "service/service_metrics.h"
 #include "service/settings.h"
 
 namespace service {
 
-namespace {
-
 using platform::log::outside_text;
 
-class Prerender {
+// The queue and the worker's state; the worker holds it too, so that it outlives every owner
+// while the worker still runs.
+class Prerender::Work {
 public:
-    Prerender(AheadWork work, std::shared_ptr<CacheStore> store)
-        : work_(std::move(work)), store_(std::move(store)) {
+    Work(AheadWork work, std::shared_ptr<ProxyParts> parts)
+        : work_(std::move(work)), parts_(std::move(parts)) {
         work_.cancelled = [this] { return stopping_.load(); };
-        worker_ = std::thread([this] { run(); });
-        // Owned by the process to its exit: a stop only ends the loop.
-        worker_.detach();
     }
 
     void add(std::string bucket, std::string key) {
@@ -63,7 +60,6 @@ public:
         changed_.notify_all();
     }
 
-private:
     void run() {
         for (;;) {
             std::pair<std::string, std::string> next;
@@ -80,11 +76,12 @@ private:
         }
     }
 
+private:
     void make(const std::string& bucket, const std::string& key) const {
         const auto current = settings();
         const std::string url =
             object_upstream_url(current->proxy_domain, current->proxy_prefix, bucket, key);
-        auto done = make_ahead(*current, *store_, url, work_);
+        auto done = make_ahead(*current, *parts_, url, work_);
         if (!done && stopping_) {
             return; // given up for the stop, not failed
         }
@@ -102,22 +99,35 @@ private:
     }
 
     AheadWork work_;
-    const std::shared_ptr<CacheStore> store_;
+    const std::shared_ptr<ProxyParts> parts_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::pair<std::string, std::string>> queue_;
     std::atomic<bool> stopping_{false};
-    std::thread worker_;
 };
 
-// Set once at start, before notifications come; left to the process exit.
-std::atomic<Prerender*> process_prerender{nullptr};
+Prerender::Prerender(AheadWork work, std::shared_ptr<ProxyParts> parts)
+    : work_(std::make_shared<Work>(std::move(work), std::move(parts))) {
+    // Detached: a stop only ends the loop, and the worker keeps what it reads.
+    std::thread([work = work_] { work->run(); }).detach();
+}
 
-} // namespace
+Prerender::~Prerender() {
+    stop();
+}
 
-platform::Status start_prerender(const Settings& settings, std::shared_ptr<CacheStore> store) {
+void Prerender::add(std::string_view bucket, std::string_view key) {
+    work_->add(std::string(bucket), std::string(key));
+}
+
+void Prerender::stop() {
+    work_->stop();
+}
+
+platform::Result<std::shared_ptr<Prerender>> start_prerender(const Settings& settings,
+                                                             std::shared_ptr<ProxyParts> parts) {
     if (!settings.proxy_prerender) {
-        return {};
+        return nullptr;
     }
     const auto needs = [](std::string_view what) {
         return platform::fail("proxy_prerender = on needs " + std::string(what));
@@ -149,23 +159,7 @@ platform::Status start_prerender(const Settings& settings, std::shared_ptr<Cache
     if (settings.proxy_variants.avif) {
         work.formats.push_back(ProxyFormat::avif);
     }
-    auto* made = new Prerender(std::move(work), std::move(store));
-    if (Prerender* before = process_prerender.exchange(made)) {
-        before->stop(); // its detached worker still reads it: left, not deleted
-    }
-    return {};
-}
-
-void prerender_later(std::string_view bucket, std::string_view key) {
-    if (Prerender* prerender = process_prerender.load()) {
-        prerender->add(std::string(bucket), std::string(key));
-    }
-}
-
-void stop_prerender() {
-    if (Prerender* prerender = process_prerender.load()) {
-        prerender->stop();
-    }
+    return std::make_shared<Prerender>(std::move(work), std::move(parts));
 }
 
 } // namespace service

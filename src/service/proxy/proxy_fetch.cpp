@@ -115,9 +115,10 @@ struct Urgency {
 };
 
 platform::Result<std::optional<std::string>>
-scale_down(const Settings& settings, std::string_view bytes, ProxyCodec codec, ProxyFormat format,
-           Shape shape, std::int64_t orientation, const std::string& url,
-           const std::function<bool()>& cancelled, const Urgency& urgency = {}) {
+scale_down(const Settings& settings, image::WorkGate& gate, std::string_view bytes,
+           ProxyCodec codec, ProxyFormat format, Shape shape, std::int64_t orientation,
+           const std::string& url, const std::function<bool()>& cancelled,
+           const Urgency& urgency = {}) {
     image::PictureJob job;
     job.source = source_of(codec);
     set_output(job, codec, format, settings.proxy_encoder);
@@ -145,7 +146,7 @@ scale_down(const Settings& settings, std::string_view bytes, ProxyCodec codec, P
     }
     job.turn = orientation_turn(orientation);
     job.max_source_pixels = settings.max_source_pixels;
-    job.gate = &image_gate();
+    job.gate = &gate;
     job.spare_slots = urgency.spare_slots;
     job.deadline = image::WorkGate::Clock::now() + urgency.admission_wait;
     job.cancelled = cancelled;
@@ -166,14 +167,15 @@ scale_down(const Settings& settings, std::string_view bytes, ProxyCodec codec, P
 }
 
 // A video's still as a JPEG at quality 95, its own size, for the cache.
-platform::Result<std::string> encode_still(const Settings& settings, std::string_view frame) {
+platform::Result<std::string> encode_still(const Settings& settings, image::WorkGate& gate,
+                                           std::string_view frame) {
     image::PictureJob job;
     job.source = image::Format::Any;
     job.target = [](image::Size stored) -> std::optional<image::Size> { return stored; };
     job.output = image::Output::Jpeg;
     job.quality = kStillQuality;
     job.max_source_pixels = settings.max_source_pixels;
-    job.gate = &image_gate();
+    job.gate = &gate;
     job.deadline = image::WorkGate::Clock::now() + kProxyAdmissionWait;
     auto made = image::make_picture(frame, job);
     image::finish_job();
@@ -211,12 +213,12 @@ namespace {
 // The code of an is_over_memory error (the per-origin refusal has 0).
 constexpr int kOverMemory = 1;
 
-platform::Error over_memory(const std::string& url, std::size_t bytes) {
+platform::Error over_memory(const platform::MemoryBudget& memory, const std::string& url,
+                            std::size_t bytes) {
     return platform::Error(
         fmt::format("proxy: no memory to spare now for the reply of {} ({} of {} bytes of "
                     "proxy_memory_mb held, {} more asked)",
-                    platform::http_client::url_for_log(url), proxy_memory().used(),
-                    proxy_memory().limit(), bytes),
+                    platform::http_client::url_for_log(url), memory.used(), memory.limit(), bytes),
         platform::ErrorKind::busy, kOverMemory);
 }
 
@@ -254,19 +256,12 @@ constexpr std::chrono::seconds kSharedFetchWait{60};
 // charged like a fetch.
 using SharedResult = std::shared_ptr<platform::Result<Fetched>>;
 
-using ProxyFlights = SingleFlight<SharedResult>;
-
-ProxyFlights& proxy_flights() {
-    static auto* const flights = new ProxyFlights();
-    return *flights;
-}
-
 // The caller's own result: taken over when the caller ran the work for itself alone, else a copy
-// charged to proxy_memory() (or the refusal when it does not fit). Whether others hold the
+// charged to `memory` (or the refusal when it does not fit). Whether others hold the
 // result is known from the flight, under its lock: a shared pointer's use count is no
 // synchronisation, and a result moved while another thread copies it would be torn.
-platform::Result<Fetched> own_result(const SharedResult& shared, ProxyFlights::Role role,
-                                     const std::string& url) {
+platform::Result<Fetched> own_result(platform::MemoryBudget& memory, const SharedResult& shared,
+                                     ProxyFlights::Role role, const std::string& url) {
     if (role == ProxyFlights::Role::ran) {
         return std::move(*shared);
     }
@@ -276,16 +271,16 @@ platform::Result<Fetched> own_result(const SharedResult& shared, ProxyFlights::R
     }
     Fetched copy;
     copy.made = result->made;
-    copy.charge = platform::MemoryCharge(proxy_memory());
+    copy.charge = platform::MemoryCharge(memory);
     if (!copy.charge.resize(result->bytes.size())) {
-        return tl::unexpected(over_memory(url, result->bytes.size()));
+        return tl::unexpected(over_memory(memory, url, result->bytes.size()));
     }
     copy.bytes = result->bytes;
     return copy;
 }
 
-// An upstream picture as fetched for a miss: its bytes in a kept receive buffer, charged to
-// proxy_memory().
+// An upstream picture as fetched for a miss: its bytes in a kept receive buffer, charged to the
+// proxy's memory.
 struct Source {
     platform::http_client::PooledBytes bytes;
     platform::MemoryCharge charge;
@@ -295,7 +290,8 @@ struct Source {
 // GETs `url` as a miss does: gzip decoded, max_source_bytes, the stall limit, the upstream's own
 // origin only, proxy_upstream_fetches at once per origin, the body charged as it grows. A status
 // other than 200 is an error carrying the body.
-platform::Result<Source> fetch_source(const Settings& settings, const std::string& url,
+platform::Result<Source> fetch_source(const Settings& settings, platform::MemoryBudget& memory,
+                                      const std::string& url,
                                       const std::function<bool()>& cancelled) {
     const FetchLimits limits = fetch_limits(settings);
     // The URL was checked against proxy_domain; a redirect must not lead beyond it.
@@ -306,7 +302,7 @@ platform::Result<Source> fetch_source(const Settings& settings, const std::strin
     options.cancelled = cancelled;
     // The body is charged as its buffer grows (a kept buffer for all it holds), pictures and
     // pass-through alike: what does not fit is refused before it is held.
-    platform::MemoryCharge charge(proxy_memory());
+    platform::MemoryCharge charge(memory);
     std::size_t refused = 0;
     options.grow_body = [&charge, &refused](std::size_t capacity) {
         if (charge.resize(capacity)) {
@@ -322,7 +318,7 @@ platform::Result<Source> fetch_source(const Settings& settings, const std::strin
         seconds(std::chrono::steady_clock::now() - asked));
     if (!reply) {
         if (refused > 0) {
-            return tl::unexpected(over_memory(url, refused - charge.bytes()));
+            return tl::unexpected(over_memory(memory, url, refused - charge.bytes()));
         }
         if (!platform::http_client::is_busy(reply.error())) {
             service_metrics().upstream_errors.inc();
@@ -350,9 +346,10 @@ void keep_made(CacheStore& store, const CacheLookup& cached, const std::string& 
     shared_cache_store(cached.path, bytes);
 }
 
-platform::Result<Fetched> load_file(const Settings& settings, CacheStore& store,
+platform::Result<Fetched> load_file(const Settings& settings, ProxyParts& parts,
                                     const std::string& url, Shape shape, ProxyFormat format,
                                     CacheUse cache, const std::function<bool()>& cancelled) {
+    CacheStore& store = parts.store();
     auto looked =
         cache == CacheUse::read_write
             ? store.lookup(settings.proxy_cache_times, url, std::string(format_suffix(format)),
@@ -375,7 +372,7 @@ platform::Result<Fetched> load_file(const Settings& settings, CacheStore& store,
         }
     }
 
-    auto fetched_source = fetch_source(settings, url, cancelled);
+    auto fetched_source = fetch_source(settings, parts.memory(), url, cancelled);
     if (!fetched_source) {
         return tl::unexpected(fetched_source.error());
     }
@@ -396,10 +393,10 @@ platform::Result<Fetched> load_file(const Settings& settings, CacheStore& store,
         return passed_on();
     }
 
-    auto scaled =
-        info ? picture_info(settings, source.bytes(), source_of(codec), orientation, url, cancelled)
-             : scale_down(settings, source.bytes(), codec, format, shape, orientation, url,
-                          cancelled);
+    auto scaled = info ? picture_info(settings, parts.gate(), source.bytes(), source_of(codec),
+                                      orientation, url, cancelled)
+                       : scale_down(settings, parts.gate(), source.bytes(), codec, format, shape,
+                                    orientation, url, cancelled);
     if (!scaled) {
         return tl::unexpected(scaled.error());
     }
@@ -419,8 +416,9 @@ platform::Result<Fetched> load_file(const Settings& settings, CacheStore& store,
     return fetched;
 }
 
-platform::Result<Fetched> load_video_pic(const Settings& settings, CacheStore& store,
+platform::Result<Fetched> load_video_pic(const Settings& settings, ProxyParts& parts,
                                          const std::string& url, CacheUse cache) {
+    CacheStore& store = parts.store();
     auto looked = cache == CacheUse::read_write
                       ? store.lookup(settings.proxy_cache_times, url, ".jpg",
                                      settings.max_source_bytes, platform::system_clock())
@@ -432,14 +430,14 @@ platform::Result<Fetched> load_video_pic(const Settings& settings, CacheStore& s
     if (cached.data) {
         return Fetched{std::move(*cached.data)};
     }
-    auto frame = LoadVideoFrame(url, kVideoFrame, video_frame_limits(settings));
+    auto frame = LoadVideoFrame(url, kVideoFrame, video_frame_limits(settings, parts.gate()));
     if (!frame) {
         service_metrics().upstream_errors.inc();
         LOG_ERROR(fixed_texts::kVideoStillFetchFailed, frame.error().message);
         return tl::unexpected(frame.error());
     }
     if (!cached.relative.empty()) {
-        auto still = encode_still(settings, *frame);
+        auto still = encode_still(settings, parts.gate(), *frame);
         if (!still) {
             LOG_ERROR(fixed_texts::kVideoStillMakeFailed, still.error().message);
             return tl::unexpected(still.error());
@@ -454,33 +452,34 @@ platform::Result<Fetched> load_video_pic(const Settings& settings, CacheStore& s
 
 } // namespace
 
-platform::Result<Fetched> LoadFileAs(const Settings& settings, CacheStore& store,
+platform::Result<Fetched> LoadFileAs(const Settings& settings, ProxyParts& parts,
                                      const std::string& url, std::int64_t width, ProxyFormat format,
                                      CacheUse cache, const std::function<bool()>& client_gone,
                                      const Transform* transform) {
     const Shape shape{width, transform};
     if (cache == CacheUse::bypass) {
-        return load_file(settings, store, url, shape, format, cache, client_gone);
+        return load_file(settings, parts, url, shape, format, cache, client_gone);
     }
     const std::string key =
         cache_key(url) + " w" + std::to_string(width) + std::string(format_suffix(format));
     // Work others wait for goes on when its first asker goes: they and the cache want it.
     const std::function<bool()> cancelled = [&] {
-        return client_gone && client_gone() && !proxy_flights().has_waiters(key);
+        return client_gone && client_gone() && !parts.flights().has_waiters(key);
     };
     auto role = ProxyFlights::Role::ran;
-    const SharedResult result = proxy_flights().run(
+    const SharedResult result = parts.flights().run(
         key, kSharedFetchWait,
         [&] {
             return std::make_shared<platform::Result<Fetched>>(
-                load_file(settings, store, url, shape, format, cache, cancelled));
+                load_file(settings, parts, url, shape, format, cache, cancelled));
         },
         &role);
-    return own_result(result, role, url);
+    return own_result(parts.memory(), result, role, url);
 }
 
-platform::Result<AheadDone> make_ahead(const Settings& settings, CacheStore& store,
+platform::Result<AheadDone> make_ahead(const Settings& settings, ProxyParts& parts,
                                        const std::string& url, const AheadWork& work) {
+    CacheStore& store = parts.store();
     AheadDone done;
     // A type the URL names and the proxy passes through is not fetched at all.
     const std::string named_type = proxy_picture_type(url, "");
@@ -516,7 +515,7 @@ platform::Result<AheadDone> make_ahead(const Settings& settings, CacheStore& sto
     if (wanted.empty()) {
         return done;
     }
-    auto source = fetch_source(settings, url, work.cancelled);
+    auto source = fetch_source(settings, parts.memory(), url, work.cancelled);
     if (!source) {
         return tl::unexpected(source.error());
     }
@@ -529,8 +528,9 @@ platform::Result<AheadDone> make_ahead(const Settings& settings, CacheStore& sto
     const Urgency urgency{
         .admission_wait = work.admission_wait, .spare_slots = work.spare_slots, .observed = false};
     for (const Wanted& variant : wanted) {
-        auto scaled = scale_down(settings, bytes, codec, variant.format, Shape{variant.width},
-                                 orientation, variant.url, work.cancelled, urgency);
+        auto scaled =
+            scale_down(settings, parts.gate(), bytes, codec, variant.format, Shape{variant.width},
+                       orientation, variant.url, work.cancelled, urgency);
         if (!scaled) {
             return tl::unexpected(scaled.error());
         }
@@ -542,20 +542,20 @@ platform::Result<AheadDone> make_ahead(const Settings& settings, CacheStore& sto
     return done;
 }
 
-platform::Result<Fetched> LoadVideoPic(const Settings& settings, CacheStore& store,
+platform::Result<Fetched> LoadVideoPic(const Settings& settings, ProxyParts& parts,
                                        const std::string& url, CacheUse cache) {
     if (cache == CacheUse::bypass) {
-        return load_video_pic(settings, store, url, cache);
+        return load_video_pic(settings, parts, url, cache);
     }
     auto role = ProxyFlights::Role::ran;
-    const SharedResult result = proxy_flights().run(
+    const SharedResult result = parts.flights().run(
         cache_key(url) + " still", kSharedFetchWait,
         [&] {
             return std::make_shared<platform::Result<Fetched>>(
-                load_video_pic(settings, store, url, cache));
+                load_video_pic(settings, parts, url, cache));
         },
         &role);
-    return own_result(result, role, url);
+    return own_result(parts.memory(), result, role, url);
 }
 
 } // namespace service

@@ -267,7 +267,7 @@ private:
                       record = record_for(settings_.reconcile_endpoint, counts.bucket, source.key),
                       &counts] {
             ThumbResult result = ThumbResult::failed;
-            (void)ThumbImg(settings_, options_.root_path, record, result);
+            (void)ThumbImg(settings_, *options_.gate, options_.root_path, record, result);
             const std::lock_guard lock(counts_mutex_);
             (result == ThumbResult::made      ? counts.made
              : result == ThumbResult::skipped ? counts.skipped
@@ -368,6 +368,10 @@ platform::Result<ReconcileReport> reconcile_pass(const Settings& settings,
     if (options.buckets.empty()) {
         return platform::fail(platform::ErrorKind::refused,
                               "reconcile needs source buckets (reconcile_buckets or --bucket)");
+    }
+    if (!options.dry_run && options.gate == nullptr) {
+        return platform::fail(platform::ErrorKind::refused,
+                              "reconcile needs the admission to picture work");
     }
     for (const auto& bucket : options.buckets) {
         if (!structs::valid_bucket_name(bucket) || bucket == settings.thumbbucket) {

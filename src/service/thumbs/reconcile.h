@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/image/work_gate.h"
 #include "service/settings.h"
 
 namespace service {
@@ -43,6 +44,9 @@ struct ReconcileOptions {
     std::chrono::seconds progress_every{0};
     // Set by another thread to end the pass early: no new work starts, running work ends.
     const std::atomic<bool>* stop = nullptr;
+    // The admission to picture work the thumbnails go through; a pass that makes thumbnails
+    // (not a dry run) needs it.
+    platform::image::WorkGate* gate = nullptr;
 };
 
 struct ReconcileReport {

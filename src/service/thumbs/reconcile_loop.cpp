@@ -154,8 +154,10 @@ void add_reconcile_metrics() {
 }
 
 ReconcileLoop::ReconcileLoop(std::shared_ptr<const Settings> settings, std::string root_path,
+                             std::shared_ptr<platform::image::WorkGate> gate,
                              std::unique_ptr<PassLock> lock)
-    : settings_(std::move(settings)), root_path_(std::move(root_path)), lock_(std::move(lock)) {}
+    : settings_(std::move(settings)), root_path_(std::move(root_path)), gate_(std::move(gate)),
+      lock_(std::move(lock)) {}
 
 ReconcileLoop::~ReconcileLoop() {
     if (thread_.joinable()) {
@@ -241,6 +243,7 @@ void ReconcileLoop::run_pass() {
     options.buckets = settings_->reconcile_buckets;
     options.root_path = root_path_;
     options.stop = &pass_stop_;
+    options.gate = gate_.get();
     auto report = reconcile_pass(*settings_, options);
     {
         const std::lock_guard lock(renew_mutex);
@@ -276,7 +279,8 @@ void ReconcileLoop::run_pass() {
 }
 
 platform::Result<std::unique_ptr<ReconcileLoop>>
-make_reconcile_loop(std::shared_ptr<const Settings> settings, const std::string& root) {
+make_reconcile_loop(std::shared_ptr<const Settings> settings, const std::string& root,
+                    std::shared_ptr<platform::image::WorkGate> gate) {
     if (settings->reconcile_interval.count() <= 0) {
         return nullptr;
     }
@@ -287,7 +291,8 @@ make_reconcile_loop(std::shared_ptr<const Settings> settings, const std::string&
     auto lock = settings->queue_backend == QueueBackend::nats
                     ? nats_pass_lock(settings->nats)
                     : file_pass_lock(tool::join_path(dir, "reconcile.lock"));
-    return std::make_unique<ReconcileLoop>(std::move(settings), root, std::move(lock));
+    return std::make_unique<ReconcileLoop>(std::move(settings), root, std::move(gate),
+                                           std::move(lock));
 }
 
 } // namespace service

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/core/error.h"
+#include "platform/image/work_gate.h"
 #include "service/settings.h"
 
 namespace service {
@@ -41,7 +42,7 @@ public:
     // `settings` as the service started with them; a pass every settings->reconcile_interval
     // over the install at `root_path`.
     ReconcileLoop(std::shared_ptr<const Settings> settings, std::string root_path,
-                  std::unique_ptr<PassLock> lock);
+                  std::shared_ptr<platform::image::WorkGate> gate, std::unique_ptr<PassLock> lock);
     ~ReconcileLoop();
     ReconcileLoop(const ReconcileLoop&) = delete;
     ReconcileLoop& operator=(const ReconcileLoop&) = delete;
@@ -57,6 +58,7 @@ private:
 
     const std::shared_ptr<const Settings> settings_;
     const std::string root_path_;
+    const std::shared_ptr<platform::image::WorkGate> gate_;
     const std::unique_ptr<PassLock> lock_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -70,6 +72,7 @@ private:
 // backend calls for: a lock file under <root>/tmp for the disk, a JetStream key-value lease for
 // NATS. Nothing when it is off.
 platform::Result<std::unique_ptr<ReconcileLoop>>
-make_reconcile_loop(std::shared_ptr<const Settings> settings, const std::string& root);
+make_reconcile_loop(std::shared_ptr<const Settings> settings, const std::string& root,
+                    std::shared_ptr<platform::image::WorkGate> gate);
 
 } // namespace service

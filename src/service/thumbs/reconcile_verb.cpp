@@ -47,6 +47,9 @@ int reconcile_verb(std::span<const std::string> args, const Settings& settings,
             return 1;
         }
     }
+    // The verb is a process of its own: its picture work is admitted as a service run's is.
+    const auto gate = make_image_gate(settings);
+    options.gate = gate.get();
     options.root_path = root_path;
     options.print = [](const std::string& line) { std::cout << line << std::endl; };
     if (isatty(STDOUT_FILENO) == 1) {

@@ -89,10 +89,9 @@ image::Size thumb_asked_size(image::Size stored, image::Size configured) {
     return {configured.width, 0};
 }
 
-tl::expected<PictureThumbnail, ThumbnailFailure> thumbnail_bytes(const Settings& settings,
-                                                                 std::string_view bytes,
-                                                                 std::string_view extension,
-                                                                 std::int64_t orientation) {
+tl::expected<PictureThumbnail, ThumbnailFailure>
+thumbnail_bytes(const Settings& settings, platform::image::WorkGate& gate, std::string_view bytes,
+                std::string_view extension, std::int64_t orientation) {
     const bool jpeg = extension != ".png";
     const image::Size configured{settings.thumbwidth, settings.thumbheight};
     image::PictureJob job;
@@ -105,7 +104,7 @@ tl::expected<PictureThumbnail, ThumbnailFailure> thumbnail_bytes(const Settings&
     job.output = jpeg ? image::Output::Jpeg : image::Output::Png;
     job.quality = 75;
     job.max_source_pixels = settings.max_source_pixels;
-    job.gate = &image_gate();
+    job.gate = &gate;
     auto made = image::make_picture(bytes, job);
     platform::image::finish_job();
     if (!made) {
@@ -115,14 +114,15 @@ tl::expected<PictureThumbnail, ThumbnailFailure> thumbnail_bytes(const Settings&
     return PictureThumbnail{std::move(*made->bytes), jpeg ? "image/jpeg" : "image/png"};
 }
 
-RecordOutcome ThumbImg(const Settings& settings, const std::string& root_path,
-                       const structs::Records& record) {
+RecordOutcome ThumbImg(const Settings& settings, platform::image::WorkGate& gate,
+                       const std::string& root_path, const structs::Records& record) {
     ThumbResult ignored{};
-    return ThumbImg(settings, root_path, record, ignored);
+    return ThumbImg(settings, gate, root_path, record, ignored);
 }
 
-RecordOutcome ThumbImg(const Settings& settings, const std::string& root,
-                       const structs::Records& record, ThumbResult& result) {
+RecordOutcome ThumbImg(const Settings& settings, platform::image::WorkGate& gate,
+                       const std::string& root, const structs::Records& record,
+                       ThumbResult& result) {
     OutcomeCount outcome(result);
     const std::string& source_bucket = record.S3.Bucket.Name;
     // The bucket name becomes a folder below the root.
@@ -172,14 +172,14 @@ RecordOutcome ThumbImg(const Settings& settings, const std::string& root,
 
     PictureThumbnail thumbnail;
     if (picture) {
-        auto made = thumbnail_bytes(settings, bytes.bytes(), extension, orientation);
+        auto made = thumbnail_bytes(settings, gate, bytes.bytes(), extension, orientation);
         if (!made) {
             log_picture_failure(made.error(), log_name);
             return RecordOutcome::done;
         }
         thumbnail = std::move(*made);
     } else if (extension == ".mp4") {
-        auto frame = LoadVideoFrame(*url, kVideoFrame, video_frame_limits(settings));
+        auto frame = LoadVideoFrame(*url, kVideoFrame, video_frame_limits(settings, gate));
         if (!frame) {
             LOG_ERROR(fixed_texts::kGetVideFrameError, log_name, frame.error().message);
             return RecordOutcome::done;

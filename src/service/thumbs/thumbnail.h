@@ -22,15 +22,16 @@ struct Settings;
 // under the key with ".png" appended. Every outcome shows in the log; the value says whether a
 // later try might succeed. The download is kept under <root_path>/tmp/<bucket> while it is
 // worked on.
-RecordOutcome ThumbImg(const Settings& settings, const std::string& root_path,
-                       const structs::Records& record);
+RecordOutcome ThumbImg(const Settings& settings, platform::image::WorkGate& gate,
+                       const std::string& root_path, const structs::Records& record);
 
 // What came of one record's thumbnail work, for callers that count it themselves.
 enum class ThumbResult { made, removed, skipped, failed };
 
 // ThumbImg and DelThumb that also say what came of the record in `result`.
-RecordOutcome ThumbImg(const Settings& settings, const std::string& root_path,
-                       const structs::Records& record, ThumbResult& result);
+RecordOutcome ThumbImg(const Settings& settings, platform::image::WorkGate& gate,
+                       const std::string& root_path, const structs::Records& record,
+                       ThumbResult& result);
 RecordOutcome DelThumb(const Settings& settings, const structs::Records& record,
                        ThumbResult& result);
 
@@ -46,12 +47,11 @@ using ThumbnailFailure = platform::image::PipelineError;
 // The picture part of ThumbImg, from downloaded bytes to the encoded thumbnail: decodes `bytes`
 // as JPEG (".jpg", ".jpeg") or PNG (".png"), scales it to the configured size by the shape of
 // its stored pixels, turns it by `orientation` (readOrientation's value) and encodes it in its
-// own format, through the picture pipeline and its admission. Every failure is returned for the
-// caller to log with the object's name.
-tl::expected<PictureThumbnail, ThumbnailFailure> thumbnail_bytes(const Settings& settings,
-                                                                 std::string_view bytes,
-                                                                 std::string_view extension,
-                                                                 std::int64_t orientation);
+// own format, through the picture pipeline and its admission `gate`. Every failure is returned
+// for the caller to log with the object's name.
+tl::expected<PictureThumbnail, ThumbnailFailure>
+thumbnail_bytes(const Settings& settings, platform::image::WorkGate& gate, std::string_view bytes,
+                std::string_view extension, std::int64_t orientation);
 
 // Deletes the thumbnail of a removed object (key, or key + ".png" for .mp4) from the thumbnail
 // bucket. The outcome shows in the log; the value says whether a later try might succeed.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -76,8 +77,9 @@ std::string signal_text(int sig) {
 
 } // namespace
 
-VideoFrameLimits video_frame_limits(const Settings& settings) {
+VideoFrameLimits video_frame_limits(const Settings& settings, platform::image::WorkGate& gate) {
     VideoFrameLimits limits;
+    limits.gate = &gate;
     limits.time_limit = settings.ffmpeg_timeout;
     limits.max_pixels = settings.max_source_pixels;
     return limits;
@@ -165,7 +167,10 @@ platform::Result<std::string> LoadVideoFrame(const std::string& url, std::int64_
     // A capture decodes like any picture work and takes one of its slots while it runs.
     platform::Result<platform::process::Outcome> outcome;
     {
-        ImageWorkSlot slot;
+        std::optional<ImageWorkSlot> slot;
+        if (limits.gate != nullptr) {
+            slot.emplace(*limits.gate);
+        }
         outcome = platform::process::run(argv, options);
     }
     if (!outcome) {

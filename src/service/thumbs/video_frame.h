@@ -9,6 +9,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/sizes.h"
+#include "platform/image/work_gate.h"
 
 namespace service {
 
@@ -26,11 +27,14 @@ struct VideoFrameLimits {
     // ffmpeg with an error instead of taking the machine's memory.
     std::uint64_t address_space = 1024 * platform::kMiB;
     std::uint64_t max_pixels = 268402689;
+    // The admission to picture work a capture takes a slot of while ffmpeg runs; none: the
+    // capture is not counted as picture work.
+    platform::image::WorkGate* gate = nullptr;
 };
 
 // The limits of the configuration: `ffmpeg_timeout` seconds (120 when unset or not positive),
-// 64 MiB of output, 1 GiB of address space, `max_source_pixels` pixels a frame.
-VideoFrameLimits video_frame_limits(const Settings& settings);
+// 64 MiB of output, 1 GiB of address space, `max_source_pixels` pixels a frame, a slot of `gate`.
+VideoFrameLimits video_frame_limits(const Settings& settings, platform::image::WorkGate& gate);
 
 // ffmpeg's filter that keeps the frames from index `frame` on, named s0:
 // "[0]select=gte(n\,10)[s0]" for 10.
