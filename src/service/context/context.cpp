@@ -3,10 +3,12 @@
 #include <thread>
 
 #include "service/cache/cleanup.h"
+#include "service/intake/nats_queue.h"
 #include "service/intake/queue_markers.h"
 #include "service/intake/queue_reaper.h"
 #include "service/intake/queue_worker.h"
 #include "service/nats_settings.h"
+#include "service/proxy/proxy_purge.h"
 #include "service/settings.h"
 #include "tool/util.h"
 
@@ -16,11 +18,30 @@ ServiceContext::ServiceContext(std::string root_path, std::string temp_dir)
     : root_path_(std::move(root_path)), temp_dir_(std::move(temp_dir)),
       dirs_(QueueDirs::under(root_path_)),
       cache_(std::make_shared<CacheStore>(root_path_, cache_max_bytes)),
-      abandoned_(std::make_unique<AbandonedWorkers>()) {}
+      abandoned_(std::make_unique<AbandonedWorkers>()), nats_(std::make_shared<NatsQueue>()) {}
 
 ServiceContext::~ServiceContext() {
     (void)Stop(std::chrono::milliseconds(0));
     abandoned_->let_go();
+}
+
+PurgePublisher ServiceContext::purge_publisher() const {
+    // Weak: the stream's consumer holds the record handlers that hold this, and must not keep
+    // the queue alive.
+    return {.on =
+                [nats = std::weak_ptr<NatsQueue>(nats_)] {
+                    const auto queue = nats.lock();
+                    return queue != nullptr && queue->purge_stream_on();
+                },
+            .publish = [nats = std::weak_ptr<NatsQueue>(nats_)](
+                           std::string_view label,
+                           const std::vector<std::string>& files) -> platform::Status {
+                const auto queue = nats.lock();
+                if (queue == nullptr) {
+                    return platform::fail(platform::ErrorKind::no_reply, "no NATS purge stream");
+                }
+                return queue->publish_purge(label, files);
+            }};
 }
 
 platform::Status ServiceContext::Start() {

@@ -20,6 +20,8 @@ namespace service {
 struct Worker;
 class AbandonedWorkers;
 struct CleanupLoop;
+class NatsQueue;
+struct PurgePublisher;
 
 // What the service layer keeps for one install while it runs: the disk queue (its id counter,
 // its wake-up signal and its worker), the record handlers of the jobs, the proxy cache and the
@@ -41,6 +43,12 @@ public:
     // The proxy cache under the root, bounded by proxy_cache_max_size; shared with whatever
     // serves from it or writes to it, which may outlive the context by a little at a stop.
     const std::shared_ptr<CacheStore>& cache() const { return cache_; }
+
+    // The stream as queue (queue_backend = nats), off until `main` starts it; the webhook,
+    // readiness and the purges reach it through here.
+    const std::shared_ptr<NatsQueue>& nats() const { return nats_; }
+    // Purges for the other instances: published to the purge stream while it is on.
+    PurgePublisher purge_publisher() const;
 
     // Set before Start() (and before the stream's consumer starts).
     void set_record_handlers(RecordHandlers handlers) { record_handlers_ = std::move(handlers); }
@@ -83,6 +91,7 @@ private:
     std::unique_ptr<Worker> worker_;
     std::unique_ptr<AbandonedWorkers> abandoned_;
     std::unique_ptr<CleanupLoop> cleanup_;
+    const std::shared_ptr<NatsQueue> nats_;
 };
 
 } // namespace service

@@ -9,20 +9,22 @@
 namespace service {
 
 RecordHandlers thumbnail_record_handlers(const std::string& root_path,
-                                         const std::shared_ptr<CacheStore>& cache) {
+                                         const std::shared_ptr<CacheStore>& cache,
+                                         PurgePublisher purges) {
     return {
         .created =
-            [cache, root_path](const Settings& current, const structs::Records& record) {
+            [cache, root_path, purges](const Settings& current, const structs::Records& record) {
                 const std::string key = structs::unescaped_key(record.S3.Object.Key);
-                const auto purged = purge_object(current, *cache, record.S3.Bucket.Name, key);
+                const auto purged =
+                    purge_object(current, *cache, purges, record.S3.Bucket.Name, key);
                 // Made ahead after the purge, from the new bytes.
                 prerender_later(record.S3.Bucket.Name, key);
                 const auto made = ThumbImg(current, root_path, record);
                 return purged == RecordOutcome::retry ? purged : made;
             },
         .removed =
-            [cache](const Settings& current, const structs::Records& record) {
-                const auto purged = purge_object(current, *cache, record.S3.Bucket.Name,
+            [cache, purges](const Settings& current, const structs::Records& record) {
+                const auto purged = purge_object(current, *cache, purges, record.S3.Bucket.Name,
                                                  structs::unescaped_key(record.S3.Object.Key));
                 const auto removed = DelThumb(current, record);
                 return purged == RecordOutcome::retry ? purged : removed;
