@@ -10,7 +10,7 @@ namespace service {
 
 RecordHandlers thumbnail_record_handlers(const std::string& root_path,
                                          const std::shared_ptr<CacheStore>& cache,
-                                         PurgePublisher purges) {
+                                         const PurgePublisher& purges) {
     return {
         .created =
             [cache, root_path, purges](const Settings& current, const structs::Records& record) {

@@ -19,6 +19,6 @@ class CacheStore;
 // the outcome is `retry` when either asks for it.
 RecordHandlers thumbnail_record_handlers(const std::string& root_path,
                                          const std::shared_ptr<CacheStore>& cache,
-                                         PurgePublisher purges);
+                                         const PurgePublisher& purges);
 
 } // namespace service

@@ -128,14 +128,16 @@ struct NatsLink {
     std::shared_ptr<LinkGone> gone;
 };
 
-NatsQueue::NatsQueue() : health_(std::make_shared<NatsHealth>()) {}
+NatsQueue::NatsQueue()
+    : health_(std::make_shared<NatsHealth>()),
+      kept_(std::make_unique<std::vector<std::shared_ptr<NatsLink>>>()) {}
 
 NatsQueue::~NatsQueue() {
     (void)stop(std::chrono::milliseconds(0));
     // Links whose jobs still run are let go of on purpose, never destroyed: their threads use
     // the connection and the worker until the process ends.
-    for (auto& kept : kept_) {
-        (void)new std::shared_ptr<NatsLink>(std::move(kept));
+    if (!kept_->empty()) {
+        (void)kept_.release();
     }
 }
 
@@ -223,7 +225,7 @@ std::size_t NatsQueue::stop(std::chrono::milliseconds grace) {
         // Jobs still run with their messages: the worker, the connection and the link stay
         // for them until the process ends.
         const std::lock_guard lock(kept_mutex_);
-        kept_.push_back(std::move(current));
+        kept_->push_back(std::move(current));
         return left;
     }
     health_->reachability.store(NatsHealth::Reachability::off);

@@ -84,9 +84,10 @@ private:
     // The current link, or none. Read and replaced through std::atomic_load/atomic_exchange (see
     // settings.cpp for why not std::atomic<shared_ptr>).
     std::shared_ptr<NatsLink> link_;
-    // Links whose jobs were still running at a stop.
+    // Links whose jobs were still running at a stop: kept, with their connection, to the
+    // process exit.
     std::mutex kept_mutex_;
-    std::vector<std::shared_ptr<NatsLink>> kept_;
+    std::unique_ptr<std::vector<std::shared_ptr<NatsLink>>> kept_;
 };
 
 } // namespace service
