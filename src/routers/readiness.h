@@ -12,8 +12,8 @@ namespace routers {
 
 // Whether the service should get traffic: the public listener is up and not stopping, the NATS
 // queue (when it runs) can work, the queue directory takes new files (when thumbnails are on and
-// the disk is the queue), and the log writer keeps up (its queue is
-// not full, and no line was dropped since the last look). Safe from any thread.
+// the disk is the queue), and the log writer keeps up (its queue is not full, and no line was
+// dropped since the last look). Safe from any thread.
 class Readiness {
 public:
     void set_serving(bool serving) { serving_.store(serving); }
