@@ -89,7 +89,8 @@ void start_admin(Running& running, const routers::ListenAddress& address) {
     running.admin = std::make_unique<platform::http::Server>(
         routers::admin_server_options(address),
         routers::make_admin_router(
-            [readiness = running.readiness] { return readiness->not_ready(); }, std::move(cache)));
+            [readiness = running.readiness] { return readiness->not_ready(); }, std::move(cache),
+            running.service->purge_publisher()));
     if (auto listening = running.admin->listen(); !listening) {
         const std::string line = "admin listener: " + listening.error().message;
         LOG_ERROR("{}", line);
@@ -185,11 +186,12 @@ platform::Result<Running> run(const service::Settings& settings) {
         running.prerender = std::move(*prerender);
     }
     context->set_record_handlers(service::thumbnail_record_handlers(
-        context->root_path(), context->cache(), context->image_gate(), running.prerender));
+        context->root_path(), context->cache(), context->image_gate(), running.prerender,
+        context->purge_publisher()));
     if (settings.queue_backend == service::QueueBackend::nats) {
-        if (auto started = service::start_nats_queue(settings, context->record_handlers(),
-                                                     context->queue_dirs(), context->root_path(),
-                                                     context->cache());
+        if (auto started =
+                context->nats()->start(settings, context->record_handlers(), context->queue_dirs(),
+                                       context->root_path(), context->cache());
             !started) {
             return tl::unexpected(started.error());
         }
@@ -278,8 +280,9 @@ int run_system(bool under_service_manager, const service::Settings& settings) {
     const bool reconcile_ended = !running->reconcile || running->reconcile->stop(remaining);
     const std::size_t jobs_left =
         (reconcile_ended ? 0 : 1) + running->service->Stop(remaining) +
-        service::stop_nats_queue(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
-            deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
+        running->service->nats()->stop(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(deadline - std::chrono::steady_clock::now(),
+                     std::chrono::steady_clock::duration{})));
     // Callbacks still waiting or under way get what is left of the grace.
     running->service->StopCallbacks(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
         deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));

@@ -116,8 +116,9 @@ std::optional<platform::http::Response> store_queue_file(service::ServiceContext
 
 // Publishes the raw body to the stream. Nothing when it is stored; otherwise the reply: 413 for
 // a body over the server's max_payload, 503 with Retry-After when JetStream cannot take it now.
-std::optional<platform::http::Response> publish_to_stream(const std::string& body) {
-    auto stored = service::publish_notification(body);
+std::optional<platform::http::Response> publish_to_stream(const service::NatsQueue& nats,
+                                                          const std::string& body) {
+    auto stored = nats.publish_notification(body);
     if (stored) {
         service::service_metrics().notifications_queued.inc();
         return std::nullopt;
@@ -249,9 +250,9 @@ platform::http::Response IndexController::Minio(platform::http::Request& request
     if (param) {
         service::service_metrics().notifications_received.inc();
         if (!current->thumbbucket.empty()) {
-            if (service::nats_queue_on()) {
+            if (queue_ && queue_->nats()->on()) {
                 // Answered only once the stream holds it: MinIO sends it again otherwise.
-                if (auto refused = publish_to_stream(body)) {
+                if (auto refused = publish_to_stream(*queue_->nats(), body)) {
                     return std::move(*refused);
                 }
             } else if (!queue_) {

@@ -29,7 +29,8 @@ public:
     explicit IndexController(std::shared_ptr<const platform::views::Views> views);
 
     void set_forwarder(Forwarder forwarder) { forwarder_ = std::move(forwarder); }
-    // Where notifications are queued on disk, and the proxy cache that Index answers from.
+    // Where notifications are queued (on disk, or to the stream when its NATS queue is on), and
+    // the proxy cache that Index answers from.
     void set_queue(std::shared_ptr<service::ServiceContext> queue) { queue_ = std::move(queue); }
 
     // "/minio": takes a bucket notification, queues it and answers the envelope.

@@ -16,12 +16,15 @@ std::string Readiness::not_ready() {
     if (!serving_.load()) {
         return "the public listener is not up";
     }
-    if (auto problem = service::nats_queue_problem(); !problem.empty()) {
-        return problem;
-    }
-    if (!service::settings()->thumbbucket.empty() && !service::nats_queue_on() && queue_) {
-        if (auto problem = service::queue_dir_problem(*queue_); !problem.empty()) {
-            return "the queue directory is not writable: " + problem;
+    if (queue_) {
+        const auto& nats = *queue_->nats();
+        if (auto problem = nats.problem(); !problem.empty()) {
+            return problem;
+        }
+        if (!service::settings()->thumbbucket.empty() && !nats.on()) {
+            if (auto problem = service::queue_dir_problem(*queue_); !problem.empty()) {
+                return "the queue directory is not writable: " + problem;
+            }
         }
     }
     const auto backlog = platform::log::logger().backlog();

@@ -10,15 +10,16 @@
 
 namespace routers {
 
-// Whether the service should get traffic: the public listener is up and not stopping, the queue
-// directory takes new files (when thumbnails are on), and the log writer keeps up (its queue is
-// not full, and no line was dropped since the last look). Safe from any thread.
+// Whether the service should get traffic: the public listener is up and not stopping, the NATS
+// queue (when it runs) can work, the queue directory takes new files (when thumbnails are on and
+// the disk is the queue), and the log writer keeps up (its queue is not full, and no line was
+// dropped since the last look). Safe from any thread.
 class Readiness {
 public:
     void set_serving(bool serving) { serving_.store(serving); }
     // From the stop signal on, for good.
     void set_stopping() { stopping_.store(true); }
-    // The queue whose directory is probed; set before the first not_ready().
+    // The queue whose directory and NATS link are probed; set before the first not_ready().
     void set_queue(std::shared_ptr<const service::ServiceContext> queue) {
         queue_ = std::move(queue);
     }

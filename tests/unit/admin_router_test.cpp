@@ -9,6 +9,7 @@
 
 #include "platform/metrics/metrics.h"
 #include "service/cache/cache_store.h"
+#include "service/proxy/proxy_purge.h"
 #include "support/process.h"
 #include "support/test_server.h"
 
@@ -51,7 +52,7 @@ TEST(AdminRouterTest, MetricsHealthAndReadinessOnlyOnTheirPaths) {
     auto cache = std::make_shared<service::CacheStore>(testing::TempDir(), 0);
     testsupport::RunningServer admin(
         options, routers::make_admin_router(
-                     [&] { return ready ? std::string() : std::string("not yet"); }, cache));
+                     [&] { return ready ? std::string() : std::string("not yet"); }, cache, {}));
     struct Case {
         const char* method;
         const char* path;

@@ -4,10 +4,12 @@
 
 #include "service/cache/cleanup.h"
 #include "service/image_work.h"
+#include "service/intake/nats_queue.h"
 #include "service/intake/queue_markers.h"
 #include "service/intake/queue_reaper.h"
 #include "service/intake/queue_worker.h"
 #include "service/nats_settings.h"
+#include "service/proxy/proxy_purge.h"
 #include "service/settings.h"
 #include "tool/util.h"
 
@@ -20,8 +22,8 @@ ServiceContext::ServiceContext(std::string root_path, const Settings& settings,
       cache_(std::make_shared<CacheStore>(root_path_, settings.proxy_cache_max_bytes)),
       image_gate_(make_image_gate(settings)),
       proxy_(std::make_shared<ProxyParts>(cache_, image_gate_, settings.proxy_memory_bytes)),
-      callbacks_(make_callback_sender(settings)), abandoned_(std::make_unique<AbandonedWorkers>()) {
-}
+      callbacks_(make_callback_sender(settings)), abandoned_(std::make_unique<AbandonedWorkers>()),
+      nats_(std::make_shared<NatsQueue>()) {}
 
 ServiceContext::~ServiceContext() {
     (void)Stop(std::chrono::milliseconds(0));
@@ -30,6 +32,25 @@ ServiceContext::~ServiceContext() {
 
 void ServiceContext::StopCallbacks(std::chrono::milliseconds grace) {
     service::StopCallbacks(*callbacks_, grace);
+}
+
+PurgePublisher ServiceContext::purge_publisher() const {
+    // Weak: the stream's consumer holds the record handlers that hold this, and must not keep
+    // the queue alive.
+    return {.on =
+                [nats = std::weak_ptr<NatsQueue>(nats_)] {
+                    const auto queue = nats.lock();
+                    return queue != nullptr && queue->purge_stream_on();
+                },
+            .publish = [nats = std::weak_ptr<NatsQueue>(nats_)](
+                           std::string_view label,
+                           const std::vector<std::string>& files) -> platform::Status {
+                const auto queue = nats.lock();
+                if (queue == nullptr) {
+                    return platform::fail(platform::ErrorKind::no_reply, "no NATS purge stream");
+                }
+                return queue->publish_purge(label, files);
+            }};
 }
 
 platform::Status ServiceContext::Start() {

@@ -25,6 +25,8 @@ struct Settings;
 struct Worker;
 class AbandonedWorkers;
 struct CleanupLoop;
+class NatsQueue;
+struct PurgePublisher;
 
 // What the service layer keeps for one install while it runs: the disk queue (its id counter,
 // its wake-up signal and its worker), the record handlers of the jobs, the proxy cache and the
@@ -60,6 +62,12 @@ public:
     Forwarding forwarding() const { return {*image_gate_, *callbacks_}; }
     // Lets the callbacks still waiting or under way end within `grace` (logged when some do not).
     void StopCallbacks(std::chrono::milliseconds grace);
+
+    // The stream as queue (queue_backend = nats), off until `main` starts it; the webhook,
+    // readiness and the purges reach it through here.
+    const std::shared_ptr<NatsQueue>& nats() const { return nats_; }
+    // Purges for the other instances: published to the purge stream while it is on.
+    PurgePublisher purge_publisher() const;
 
     // Set before Start() (and before the stream's consumer starts).
     void set_record_handlers(RecordHandlers handlers) { record_handlers_ = std::move(handlers); }
@@ -105,6 +113,7 @@ private:
     std::unique_ptr<Worker> worker_;
     std::unique_ptr<AbandonedWorkers> abandoned_;
     std::unique_ptr<CleanupLoop> cleanup_;
+    const std::shared_ptr<NatsQueue> nats_;
 };
 
 } // namespace service

@@ -11,13 +11,15 @@ namespace service {
 RecordHandlers thumbnail_record_handlers(const std::string& root_path,
                                          const std::shared_ptr<CacheStore>& cache,
                                          const std::shared_ptr<platform::image::WorkGate>& gate,
-                                         const std::shared_ptr<Prerender>& prerender) {
+                                         const std::shared_ptr<Prerender>& prerender,
+                                         const PurgePublisher& purges) {
     return {
         .created =
-            [cache, gate, prerender, root_path](const Settings& current,
-                                                const structs::Records& record) {
+            [cache, gate, prerender, root_path, purges](const Settings& current,
+                                                        const structs::Records& record) {
                 const std::string key = structs::unescaped_key(record.S3.Object.Key);
-                const auto purged = purge_object(current, *cache, record.S3.Bucket.Name, key);
+                const auto purged =
+                    purge_object(current, *cache, purges, record.S3.Bucket.Name, key);
                 // Made ahead after the purge, from the new bytes.
                 if (prerender) {
                     prerender->add(record.S3.Bucket.Name, key);
@@ -26,8 +28,8 @@ RecordHandlers thumbnail_record_handlers(const std::string& root_path,
                 return purged == RecordOutcome::retry ? purged : made;
             },
         .removed =
-            [cache](const Settings& current, const structs::Records& record) {
-                const auto purged = purge_object(current, *cache, record.S3.Bucket.Name,
+            [cache, purges](const Settings& current, const structs::Records& record) {
+                const auto purged = purge_object(current, *cache, purges, record.S3.Bucket.Name,
                                                  structs::unescaped_key(record.S3.Object.Key));
                 const auto removed = DelThumb(current, record);
                 return purged == RecordOutcome::retry ? purged : removed;

@@ -23,34 +23,40 @@ namespace {
 // How long the webhook waits for JetStream's acknowledgement before it answers 503.
 constexpr std::chrono::seconds kPublishWait{3};
 
-// The connection as /readyz sees it; a plain flag, so the admin listener never reaches into a
-// link that a stop is taking down.
-enum class Reachability { off, up, down };
-std::atomic<Reachability> reachability{Reachability::off};
+} // namespace
 
-// Why the consumer cannot take work (its stream or itself could not be set up); empty once it is
-// bound, or when this instance runs no consumer. Outlives every link: readiness reads it while
-// a stop takes a link down.
-struct SetUpState {
+// What readiness reads: a plain flag for the connection, so the admin listener never reaches into
+// a link that a stop is taking down, and why the instance cannot work yet. Held by the queue and
+// by its links' callbacks, so it outlives every link.
+struct NatsHealth {
+    // The connection as /readyz sees it.
+    enum class Reachability { off, up, down };
+    std::atomic<Reachability> reachability{Reachability::off};
     std::mutex mutex;
+    // Why the consumer cannot take work (its stream or itself could not be set up); empty once
+    // it is bound, or when this instance runs no consumer.
     std::string problem;
     // Until the purge stream's reader has caught up: why the instance would answer stale hits.
     std::string purges;
-};
-SetUpState& set_up_state() {
-    static auto* state = new SetUpState(); // never destroyed: threads may read it at exit
-    return *state;
-}
 
-void set_up_problem(const std::string& problem) {
-    auto& state = set_up_state();
-    std::lock_guard lock(state.mutex);
-    state.problem = problem;
-}
+    void set_problem(std::string text) {
+        std::lock_guard lock(mutex);
+        problem = std::move(text);
+    }
+    void set_purges(std::string text) {
+        std::lock_guard lock(mutex);
+        purges = std::move(text);
+    }
+};
+
+namespace {
 
 // What the connection's callbacks reach; made before the connection, so they never see it
 // half-built.
 struct ConnectionState {
+    explicit ConnectionState(std::shared_ptr<NatsHealth> health) : health(std::move(health)) {}
+
+    const std::shared_ptr<NatsHealth> health;
     std::mutex mutex;
     // Set while the connection is down; an outage is logged when it starts and when it ends.
     std::optional<std::chrono::steady_clock::time_point> down_since =
@@ -60,7 +66,7 @@ struct ConnectionState {
     std::set<std::string> reasons;
 
     void connected() {
-        reachability.store(Reachability::up);
+        health->reachability.store(NatsHealth::Reachability::up);
         service_metrics().nats_connected.set(1);
         std::lock_guard lock(mutex);
         if (down_since && ever_up) {
@@ -86,7 +92,7 @@ struct ConnectionState {
     }
 
     void disconnected() {
-        reachability.store(Reachability::down);
+        health->reachability.store(NatsHealth::Reachability::down);
         service_metrics().nats_connected.set(0);
         std::lock_guard lock(mutex);
         if (!down_since) {
@@ -104,11 +110,16 @@ struct LinkGone {
     bool gone = false;
 };
 
-struct Link {
+} // namespace
+
+// One start's connection with what runs on it. Request threads (publish, readiness) and the
+// admin listener take a shared hold of it for the length of their use, so a stop never destroys
+// a link in use: the last holder does, and the library is shut down only once that has happened.
+struct NatsLink {
     NatsSettings settings;
     // Publishing failures, told in a few lines however many webhook requests fail.
     FailureStreak publish_failures{"Publish to NATS"};
-    std::shared_ptr<ConnectionState> state = std::make_shared<ConnectionState>();
+    std::shared_ptr<ConnectionState> state;
     std::unique_ptr<platform::nats::Client> client;
     std::unique_ptr<NatsWorker> worker;
     // With proxy_purge on and a disk cache: the purge stream's reader of this instance.
@@ -117,36 +128,29 @@ struct Link {
     std::shared_ptr<LinkGone> gone;
 };
 
-// The current link. Request threads (publish, readiness) and the admin listener take a shared
-// hold for the length of their use, so a stop never destroys a link in use: the last holder
-// does, and the library is shut down only once that has happened. Read and replaced through
-// std::atomic_load/atomic_exchange (see settings.cpp for why not std::atomic<shared_ptr>).
-std::shared_ptr<Link>& current_link() {
-    static auto* const link = new std::shared_ptr<Link>(); // never destroyed: read at exit
-    return *link;
+NatsQueue::NatsQueue()
+    : health_(std::make_shared<NatsHealth>()),
+      kept_(std::make_unique<std::vector<std::shared_ptr<NatsLink>>>()) {}
+
+NatsQueue::~NatsQueue() {
+    (void)stop(std::chrono::milliseconds(0));
+    // Links whose jobs still run are let go of on purpose, never destroyed: their threads use
+    // the connection and the worker until the process ends.
+    if (!kept_->empty()) {
+        (void)kept_.release();
+    }
 }
 
-std::shared_ptr<Link> held_link() {
-    return std::atomic_load(&current_link());
+std::shared_ptr<NatsLink> NatsQueue::held_link() const {
+    return std::atomic_load(&link_);
 }
 
-// Links whose jobs were still running at a stop: kept, with their connection, to the process
-// exit.
-void keep_to_exit(std::shared_ptr<Link> link) {
-    static auto* const kept = new std::vector<std::shared_ptr<Link>>(); // never destroyed
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    kept->push_back(std::move(link));
-}
-
-} // namespace
-
-platform::Status start_nats_queue(const Settings& current, const RecordHandlers& handlers,
+platform::Status NatsQueue::start(const Settings& current, const RecordHandlers& handlers,
                                   const QueueDirs& dirs, const std::string& root_path,
                                   std::shared_ptr<CacheStore> cache) {
     const NatsSettings& settings = current.nats;
     auto gone = std::make_shared<LinkGone>();
-    const std::shared_ptr<Link> made(new Link(), [gone](Link* link) {
+    const std::shared_ptr<NatsLink> made(new NatsLink(), [gone](NatsLink* link) {
         delete link;
         const std::lock_guard lock(gone->mutex);
         gone->gone = true;
@@ -154,6 +158,7 @@ platform::Status start_nats_queue(const Settings& current, const RecordHandlers&
     });
     made->gone = gone;
     made->settings = settings;
+    made->state = std::make_shared<ConnectionState>(health_);
     platform::nats::ConnectSettings connect;
     connect.servers = settings.servers;
     connect.name = "glimmerbox";
@@ -163,14 +168,14 @@ platform::Status start_nats_queue(const Settings& current, const RecordHandlers&
     connect.password = settings.password;
     connect.ping_interval = settings.ping_interval;
     auto state = made->state;
-    reachability.store(Reachability::down);
-    set_up_problem({});
+    health_->reachability.store(NatsHealth::Reachability::down);
+    health_->set_problem({});
     auto client = platform::nats::Client::connect(
         connect, {.connected = [state] { state->connected(); },
                   .disconnected = [state] { state->disconnected(); },
                   .refused = [state](const std::string& reason) { state->refused(reason); }});
     if (!client) {
-        reachability.store(Reachability::off);
+        health_->reachability.store(NatsHealth::Reachability::off);
         return tl::unexpected(client.error());
     }
     made->client = std::move(*client);
@@ -181,10 +186,10 @@ platform::Status start_nats_queue(const Settings& current, const RecordHandlers&
     }
     if (!current.thumbbucket.empty()) {
         // Not ready until the consumer is bound.
-        set_up_problem("the NATS consumer " + settings.durable + " is not bound yet");
+        health_->set_problem("the NATS consumer " + settings.durable + " is not bound yet");
         made->worker = std::make_unique<NatsWorker>(
             *made->client, settings, current.work_thread, handlers, dirs.failed,
-            [](const std::string& problem) { set_up_problem(problem); });
+            [health = health_](const std::string& problem) { health->set_problem(problem); });
         made->worker->start();
     }
     if (current.proxy_purge && current.proxy_cache_times > 0) {
@@ -195,25 +200,17 @@ platform::Status start_nats_queue(const Settings& current, const RecordHandlers&
                                 .max_age = std::chrono::hours(24) * current.proxy_cache_times,
                                 .root_path = root_path,
                                 .cache = std::move(cache)},
-            [] {
-                auto& state = set_up_state();
-                std::lock_guard lock(state.mutex);
-                state.purges.clear();
-            });
-        {
-            auto& state = set_up_state();
-            std::lock_guard lock(state.mutex);
-            state.purges =
-                "the purges of NATS stream " + settings.purge_stream + " are not applied yet";
-        }
+            [health = health_] { health->set_purges({}); });
+        health_->set_purges("the purges of NATS stream " + settings.purge_stream +
+                            " are not applied yet");
         made->purges->start();
     }
-    std::atomic_store(&current_link(), made);
+    std::atomic_store(&link_, made);
     return {};
 }
 
-std::size_t stop_nats_queue(std::chrono::milliseconds grace) {
-    std::shared_ptr<Link> current = std::atomic_exchange(&current_link(), std::shared_ptr<Link>());
+std::size_t NatsQueue::stop(std::chrono::milliseconds grace) {
+    std::shared_ptr<NatsLink> current = std::atomic_exchange(&link_, std::shared_ptr<NatsLink>());
     if (current == nullptr) {
         return 0;
     }
@@ -227,16 +224,13 @@ std::size_t stop_nats_queue(std::chrono::milliseconds grace) {
     if (left > 0) {
         // Jobs still run with their messages: the worker, the connection and the link stay
         // for them until the process ends.
-        keep_to_exit(std::move(current));
+        const std::lock_guard lock(kept_mutex_);
+        kept_->push_back(std::move(current));
         return left;
     }
-    reachability.store(Reachability::off);
-    set_up_problem({});
-    {
-        auto& state = set_up_state();
-        std::lock_guard lock(state.mutex);
-        state.purges.clear();
-    }
+    health_->reachability.store(NatsHealth::Reachability::off);
+    health_->set_problem({});
+    health_->set_purges({});
     service_metrics().nats_connected.set(0);
     // A request that took the link before it went may still be publishing, for up to
     // kPublishWait: the link, and the connection with it, goes when the last holder lets go.
@@ -252,25 +246,25 @@ std::size_t stop_nats_queue(std::chrono::milliseconds grace) {
     return 0;
 }
 
-bool nats_queue_on() {
+bool NatsQueue::on() const {
     return held_link() != nullptr;
 }
 
-std::string nats_queue_problem() {
-    if (reachability.load() == Reachability::down) {
+std::string NatsQueue::problem() const {
+    if (health_->reachability.load() == NatsHealth::Reachability::down) {
         return "the NATS connection is down";
     }
-    auto& state = set_up_state();
-    std::lock_guard lock(state.mutex);
-    return !state.problem.empty() ? state.problem : state.purges;
+    std::lock_guard lock(health_->mutex);
+    return !health_->problem.empty() ? health_->problem : health_->purges;
 }
 
-bool purge_stream_on() {
+bool NatsQueue::purge_stream_on() const {
     const auto current = held_link();
     return current != nullptr && current->purges != nullptr;
 }
 
-platform::Status publish_purge(std::string_view label, const std::vector<std::string>& files) {
+platform::Status NatsQueue::publish_purge(std::string_view label,
+                                          const std::vector<std::string>& files) const {
     const auto current = held_link();
     if (current == nullptr || !current->purges) {
         return platform::fail(platform::ErrorKind::no_reply, "no NATS purge stream");
@@ -286,7 +280,7 @@ platform::Status publish_purge(std::string_view label, const std::vector<std::st
     return {};
 }
 
-platform::Result<std::uint64_t> publish_notification(std::string_view body) {
+platform::Result<std::uint64_t> NatsQueue::publish_notification(std::string_view body) const {
     const auto current = held_link();
     if (current == nullptr) {
         return platform::fail(platform::ErrorKind::no_reply, "no NATS connection");

@@ -4,7 +4,6 @@
 #include "platform/http_client/url_text.h"
 #include "platform/log/logger.h"
 #include "service/cache/cache_store.h"
-#include "service/intake/nats_queue.h"
 #include "service/proxy/shared_cache.h"
 #include "service/settings.h"
 
@@ -25,7 +24,8 @@ std::string object_upstream_url(std::string_view domain, std::string_view prefix
     return url;
 }
 
-RecordOutcome purge_object(const Settings& settings, CacheStore& store, std::string_view bucket,
+RecordOutcome purge_object(const Settings& settings, CacheStore& store,
+                           const PurgePublisher& publisher, std::string_view bucket,
                            std::string_view key) {
     if (!settings.proxy_purge) {
         return RecordOutcome::done;
@@ -47,25 +47,26 @@ RecordOutcome purge_object(const Settings& settings, CacheStore& store, std::str
     if (!shared_cache_remove(files)) {
         return RecordOutcome::retry;
     }
-    if (purge_stream_on()) {
+    if (publisher.publishing()) {
         std::string label(bucket);
         label += '/';
         label += key;
-        if (!publish_purge(label, files)) {
+        if (!publisher.publish(label, files)) {
             return RecordOutcome::retry; // the other instances have not heard of it yet
         }
     }
     return RecordOutcome::done;
 }
 
-platform::Result<std::size_t> purge_files(CacheStore& store, std::string_view label,
+platform::Result<std::size_t> purge_files(CacheStore& store, const PurgePublisher& publisher,
+                                          std::string_view label,
                                           const std::vector<std::string>& files) {
     const std::size_t removed = store.remove(files);
     if (auto shared = shared_cache_remove(files); !shared) {
         return tl::unexpected(shared.error());
     }
-    if (purge_stream_on()) {
-        if (auto published = publish_purge(label, files); !published) {
+    if (publisher.publishing()) {
+        if (auto published = publisher.publish(label, files); !published) {
             return tl::unexpected(published.error());
         }
     }
