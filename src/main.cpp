@@ -85,12 +85,11 @@ struct Running {
 
 // The admin listener: a failure to listen is reported and the service runs without it.
 void start_admin(Running& running, const routers::ListenAddress& address) {
-    auto cache = running.service->cache();
     running.admin = std::make_unique<platform::http::Server>(
         routers::admin_server_options(address),
         routers::make_admin_router(
-            [readiness = running.readiness] { return readiness->not_ready(); }, std::move(cache),
-            running.service->purge_publisher()));
+            [readiness = running.readiness] { return readiness->not_ready(); },
+            running.service->proxy(), running.service->purge_publisher()));
     if (auto listening = running.admin->listen(); !listening) {
         const std::string line = "admin listener: " + listening.error().message;
         LOG_ERROR("{}", line);
@@ -177,8 +176,10 @@ platform::Result<Running> run(const service::Settings& settings) {
         LOG_CRITICAL(fixed_texts::kListenAndServe, bound.error().message);
         return platform::fail("cannot serve HTTP, not starting: " + bound.error().message);
     }
-    if (auto shared = service::start_shared_cache(settings); !shared) {
+    if (auto shared = service::make_shared_cache(settings); !shared) {
         return tl::unexpected(shared.error());
+    } else {
+        context->proxy()->set_shared_cache(std::move(*shared));
     }
     if (auto prerender = service::start_prerender(settings, context->proxy()); !prerender) {
         return tl::unexpected(prerender.error());
@@ -186,8 +187,7 @@ platform::Result<Running> run(const service::Settings& settings) {
         running.prerender = std::move(*prerender);
     }
     context->set_record_handlers(service::thumbnail_record_handlers(
-        context->root_path(), context->cache(), context->image_gate(), running.prerender,
-        context->purge_publisher()));
+        context->root_path(), context->proxy(), running.prerender, context->purge_publisher()));
     if (settings.queue_backend == service::QueueBackend::nats) {
         if (auto started =
                 context->nats()->start(settings, context->record_handlers(), context->queue_dirs(),

@@ -46,11 +46,11 @@ platform::http::Route get_route(std::string path, platform::http::Handler handle
 // POST /purge: a request path per line; the proxy cache files they are answered from go.
 constexpr std::size_t kPurgeBodyLimit = platform::kMiB;
 
-platform::http::Route purge_route(std::shared_ptr<service::CacheStore> cache,
+platform::http::Route purge_route(std::shared_ptr<service::ProxyParts> parts,
                                   service::PurgePublisher purges) {
     platform::http::Route route;
     route.matches = [](std::string_view asked) { return asked == "/purge"; };
-    route.handler = [cache = std::move(cache), purges = std::move(purges)](Request& request) {
+    route.handler = [parts = std::move(parts), purges = std::move(purges)](Request& request) {
         if (request.method != "POST") {
             Response refused = Response::empty(405);
             refused.headers.set("Allow", "POST");
@@ -70,7 +70,7 @@ platform::http::Route purge_route(std::shared_ptr<service::CacheStore> cache,
             }
         }
         // With the purge stream, every instance removes them too.
-        auto removed = service::purge_files(*cache, purges, "POST /purge", files);
+        auto removed = service::purge_files(*parts, purges, "POST /purge", files);
         if (!removed) {
             return text_reply(503,
                               "purged here only: not published to the other instances: " +
@@ -90,7 +90,7 @@ platform::http::Route purge_route(std::shared_ptr<service::CacheStore> cache,
 } // namespace
 
 platform::http::Router make_admin_router(ReadinessProbe not_ready,
-                                         std::shared_ptr<service::CacheStore> cache,
+                                         std::shared_ptr<service::ProxyParts> parts,
                                          service::PurgePublisher purges) {
     platform::http::Router router;
     router.add(get_route("/metrics", [](Request&) {
@@ -106,7 +106,7 @@ platform::http::Router make_admin_router(ReadinessProbe not_ready,
         }
         return text_reply(503, std::move(reason) + "\n", "text/plain; charset=utf-8");
     }));
-    router.add(purge_route(std::move(cache), std::move(purges)));
+    router.add(purge_route(std::move(parts), std::move(purges)));
     router.add_catch_all([](Request&) { return Response::empty(404); }, 4096);
     return router;
 }

@@ -12,7 +12,7 @@
 #include "platform/http_server/server.h"
 
 namespace service {
-class CacheStore;
+class ProxyParts;
 struct PurgePublisher;
 } // namespace service
 
@@ -23,10 +23,10 @@ using ReadinessProbe = std::function<std::string()>;
 
 // GET (or HEAD) /metrics: every metric in the text exposition format; /healthz: 200 "ok" while
 // the process serves; /readyz: 200 "ready", or 503 with the probe's reason; POST /purge: the
-// files of the request paths it names go from `cache`, and through `purges` from the other
-// instances' caches. Other paths: 404, other methods: 405.
+// files of the request paths it names go from the caches of `parts`, and through `purges` from
+// the other instances' caches. Other paths: 404, other methods: 405.
 platform::http::Router make_admin_router(ReadinessProbe not_ready,
-                                         std::shared_ptr<service::CacheStore> cache,
+                                         std::shared_ptr<service::ProxyParts> parts,
                                          service::PurgePublisher purges);
 
 using platform::http::ListenAddress;

@@ -9,8 +9,11 @@
 
 #include "platform/metrics/metrics.h"
 #include "service/cache/cache_store.h"
+#include "service/image_work.h"
+#include "service/proxy/proxy_parts.h"
 #include "service/proxy/proxy_purge.h"
 #include "support/process.h"
+#include "support/settings_keys.h"
 #include "support/test_server.h"
 
 namespace {
@@ -49,10 +52,12 @@ TEST(AdminRouterTest, ListenAddresses) {
 TEST(AdminRouterTest, MetricsHealthAndReadinessOnlyOnTheirPaths) {
     std::atomic<bool> ready{false};
     auto options = routers::admin_server_options({"127.0.0.1", 0});
-    auto cache = std::make_shared<service::CacheStore>(testing::TempDir(), 0);
+    auto parts = std::make_shared<service::ProxyParts>(
+        std::make_shared<service::CacheStore>(testing::TempDir(), 0),
+        service::make_image_gate(testsupport::settings_from("")), 0);
     testsupport::RunningServer admin(
         options, routers::make_admin_router(
-                     [&] { return ready ? std::string() : std::string("not yet"); }, cache, {}));
+                     [&] { return ready ? std::string() : std::string("not yet"); }, parts, {}));
     struct Case {
         const char* method;
         const char* path;

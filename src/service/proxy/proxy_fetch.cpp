@@ -339,11 +339,13 @@ platform::Result<Source> fetch_source(const Settings& settings, platform::Memory
 
 // A picture made on a miss, written to the cache file a lookup named and queued for the shared
 // cache.
-void keep_made(CacheStore& store, const CacheLookup& cached, const std::string& bytes) {
-    if (auto written = store.write(cached.relative, bytes); !written) {
+void keep_made(ProxyParts& parts, const CacheLookup& cached, const std::string& bytes) {
+    if (auto written = parts.store().write(cached.relative, bytes); !written) {
         LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
     }
-    shared_cache_store(cached.path, bytes);
+    if (SharedCache* shared = parts.shared_cache()) {
+        shared->put_file_later(cached.path, bytes);
+    }
 }
 
 platform::Result<Fetched> load_file(const Settings& settings, ProxyParts& parts,
@@ -363,8 +365,8 @@ platform::Result<Fetched> load_file(const Settings& settings, ProxyParts& parts,
         // Only pictures the proxy made are cached.
         return Fetched{std::move(*cached.data), true};
     }
-    if (!cached.relative.empty()) {
-        if (auto shared = shared_cache_lookup(cached.path)) {
+    if (SharedCache* in_bucket = parts.shared_cache(); in_bucket && !cached.relative.empty()) {
+        if (auto shared = in_bucket->get_file(cached.path)) {
             if (auto written = store.write(cached.relative, *shared); !written) {
                 LOG_ERROR(fixed_texts::kTempFileSaveFail, cached.path, written.error().message);
             }
@@ -405,7 +407,7 @@ platform::Result<Fetched> load_file(const Settings& settings, ProxyParts& parts,
     }
     if (!cached.relative.empty()) {
         const auto writing = std::chrono::steady_clock::now();
-        keep_made(store, cached, **scaled);
+        keep_made(parts, cached, **scaled);
         service_metrics().proxy_stages.cache_write.observe(
             seconds(std::chrono::steady_clock::now() - writing));
     }
@@ -535,7 +537,7 @@ platform::Result<AheadDone> make_ahead(const Settings& settings, ProxyParts& par
             return tl::unexpected(scaled.error());
         }
         if (*scaled) {
-            keep_made(store, variant.target, **scaled);
+            keep_made(parts, variant.target, **scaled);
             ++done.made;
         }
     }

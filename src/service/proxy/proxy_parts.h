@@ -12,6 +12,7 @@
 namespace service {
 
 class CacheStore;
+class SharedCache;
 
 // A proxy reply: the bytes and where they come from.
 struct Fetched {
@@ -29,8 +30,9 @@ using ProxyFlights = SingleFlight<std::shared_ptr<platform::Result<Fetched>>>;
 
 // What the image proxy's requests and its work made ahead share within one service run: the
 // cache, the admission to picture work (shared with thumbnails and enrichment), the memory for
-// upstream bodies (proxy_memory_mb) and the misses under way. The service context makes it and
-// shares it with whatever may outlive the context by a little at a stop (work made ahead).
+// upstream bodies (proxy_memory_mb), the misses under way and the shared cache when one is set. The
+// service context makes it and shares it with whatever may outlive the context by a little at a
+// stop (work made ahead).
 class ProxyParts {
 public:
     ProxyParts(std::shared_ptr<CacheStore> store, std::shared_ptr<platform::image::WorkGate> gate,
@@ -45,12 +47,17 @@ public:
     // reply that does not fit is refused, not taken.
     platform::MemoryBudget& memory() { return memory_; }
     ProxyFlights& flights() { return flights_; }
+    // The second cache level in a bucket (proxy_shared_cache); null when off. Set at start,
+    // before requests and jobs come.
+    SharedCache* shared_cache() const { return shared_.get(); }
+    void set_shared_cache(std::shared_ptr<SharedCache> shared) { shared_ = std::move(shared); }
 
 private:
     const std::shared_ptr<CacheStore> store_;
     const std::shared_ptr<platform::image::WorkGate> gate_;
     platform::MemoryBudget memory_;
     ProxyFlights flights_;
+    std::shared_ptr<SharedCache> shared_;
 };
 
 } // namespace service

@@ -4,10 +4,21 @@
 #include "platform/http_client/url_text.h"
 #include "platform/log/logger.h"
 #include "service/cache/cache_store.h"
+#include "service/proxy/proxy_parts.h"
 #include "service/proxy/shared_cache.h"
 #include "service/settings.h"
 
 namespace service {
+
+namespace {
+
+// The shared copies of cache files `files`; nothing to do when the shared cache is off.
+platform::Status remove_shared(ProxyParts& parts, const std::vector<std::string>& files) {
+    SharedCache* shared = parts.shared_cache();
+    return shared == nullptr ? platform::Status{} : shared->remove(files);
+}
+
+} // namespace
 
 std::string object_upstream_url(std::string_view domain, std::string_view prefix,
                                 std::string_view bucket, std::string_view key) {
@@ -24,7 +35,7 @@ std::string object_upstream_url(std::string_view domain, std::string_view prefix
     return url;
 }
 
-RecordOutcome purge_object(const Settings& settings, CacheStore& store,
+RecordOutcome purge_object(const Settings& settings, ProxyParts& parts,
                            const PurgePublisher& publisher, std::string_view bucket,
                            std::string_view key) {
     if (!settings.proxy_purge) {
@@ -37,14 +48,14 @@ RecordOutcome purge_object(const Settings& settings, CacheStore& store,
     const std::string url = object_upstream_url(settings.proxy_domain, prefix, bucket, key);
     const auto files =
         proxy_variant_files(url, settings.proxy_action_field_name, settings.proxy_variants);
-    const std::size_t removed = store.remove(files);
+    const std::size_t removed = parts.store().remove(files);
     if (removed > 0) {
         LOG_INFO("Purged {} proxy cache files of {}/{}", removed,
                  platform::log::outside_text(bucket), platform::log::outside_text(key));
     }
     // The shared copies go before the other instances hear of the purge: a miss there must
     // not find the old picture in the bucket.
-    if (!shared_cache_remove(files)) {
+    if (!remove_shared(parts, files)) {
         return RecordOutcome::retry;
     }
     if (publisher.publishing()) {
@@ -58,11 +69,11 @@ RecordOutcome purge_object(const Settings& settings, CacheStore& store,
     return RecordOutcome::done;
 }
 
-platform::Result<std::size_t> purge_files(CacheStore& store, const PurgePublisher& publisher,
+platform::Result<std::size_t> purge_files(ProxyParts& parts, const PurgePublisher& publisher,
                                           std::string_view label,
                                           const std::vector<std::string>& files) {
-    const std::size_t removed = store.remove(files);
-    if (auto shared = shared_cache_remove(files); !shared) {
+    const std::size_t removed = parts.store().remove(files);
+    if (auto shared = remove_shared(parts, files); !shared) {
         return tl::unexpected(shared.error());
     }
     if (publisher.publishing()) {

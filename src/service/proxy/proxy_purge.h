@@ -16,7 +16,7 @@
 namespace service {
 
 struct Settings;
-class CacheStore;
+class ProxyParts;
 
 // Where a purge goes for the other instances (the purge stream): whether it is on now, and the
 // publishing of the purge of `files` (paths under the cache root; `label` names them in the log
@@ -35,19 +35,19 @@ struct PurgePublisher {
 std::string object_upstream_url(std::string_view domain, std::string_view prefix,
                                 std::string_view bucket, std::string_view key);
 
-// With proxy_purge on: removes from `store` the cache files of every variant of `key` (unescaped)
-// of `bucket` (see proxy_variant_files), logging how many went, for a removal and for a creation
-// (which may have replaced older bytes under the key). With the purge stream on, the purge is
-// also published for every instance; `retry` when that failed, so that the notification comes
-// again. Off: nothing.
-RecordOutcome purge_object(const Settings& settings, CacheStore& store,
+// With proxy_purge on: removes from the caches of `parts` (and the shared one) the cache files of
+// every variant of `key` (unescaped) of `bucket` (see proxy_variant_files), logging how many went,
+// for a removal and for a creation (which may have replaced older bytes under the key). With the
+// purge stream on, the purge is also published for every instance; `retry` when that failed, so
+// that the notification comes again. Off: nothing.
+RecordOutcome purge_object(const Settings& settings, ProxyParts& parts,
                            const PurgePublisher& publisher, std::string_view bucket,
                            std::string_view key);
 
-// The purge of `files` (paths under the cache root) named by the operator: removed here, and
-// published for every instance when the purge stream is on. Gives how many files went here, or
-// the publishing error.
-platform::Result<std::size_t> purge_files(CacheStore& store, const PurgePublisher& publisher,
+// The purge of `files` (paths under the cache root) named by the operator: removed here and
+// from the shared cache, and published for every instance when the purge stream is on. Gives how
+// many files went here, or the publishing error.
+platform::Result<std::size_t> purge_files(ProxyParts& parts, const PurgePublisher& publisher,
                                           std::string_view label,
                                           const std::vector<std::string>& files);
 

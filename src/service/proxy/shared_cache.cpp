@@ -34,9 +34,6 @@ std::optional<std::string> cache_name_of(const std::string& cache_path) {
     return name;
 }
 
-// Set once at start, before requests come; the stop leaves it to the process exit.
-std::atomic<SharedCache*> process_cache{nullptr};
-
 } // namespace
 
 SharedCache::SharedCache(platform::s3::Client client, SharedCacheSettings settings)
@@ -185,9 +182,9 @@ void SharedCache::write_loop() {
     }
 }
 
-platform::Status start_shared_cache(const Settings& settings) {
+platform::Result<std::shared_ptr<SharedCache>> make_shared_cache(const Settings& settings) {
     if (settings.shared_cache_bucket.empty()) {
-        return {};
+        return nullptr;
     }
     auto endpoint = platform::s3::parse_endpoint(settings.shared_cache_endpoint);
     if (!endpoint) {
@@ -204,41 +201,27 @@ platform::Status start_shared_cache(const Settings& settings) {
     options.transport.connect_timeout_ms = settings.shared_cache_timeout.count();
     options.transport.stall_seconds =
         std::max<long>(1, static_cast<long>(settings.shared_cache_timeout.count() / 1000));
-    auto* made =
-        new SharedCache(platform::s3::Client(std::move(*endpoint), std::move(*config),
-                                             platform::system_clock(), std::move(options)),
-                        SharedCacheSettings{.bucket = settings.shared_cache_bucket,
-                                            .prefix = settings.shared_cache_prefix,
-                                            .timeout = settings.shared_cache_timeout,
-                                            .max_object_bytes = settings.max_source_bytes});
-    delete process_cache.exchange(made);
+    auto made = std::make_shared<SharedCache>(
+        platform::s3::Client(std::move(*endpoint), std::move(*config), platform::system_clock(),
+                             std::move(options)),
+        SharedCacheSettings{.bucket = settings.shared_cache_bucket,
+                            .prefix = settings.shared_cache_prefix,
+                            .timeout = settings.shared_cache_timeout,
+                            .max_object_bytes = settings.max_source_bytes});
     LOG_INFO("Shared cache in bucket {} under {:?} at {}", settings.shared_cache_bucket,
              settings.shared_cache_prefix, settings.shared_cache_endpoint);
-    return {};
+    return made;
 }
 
-std::optional<std::string> shared_cache_lookup(const std::string& cache_path) {
-    SharedCache* cache = process_cache.load();
-    if (cache == nullptr) {
-        return std::nullopt;
-    }
+std::optional<std::string> SharedCache::get_file(const std::string& cache_path) {
     auto name = cache_name_of(cache_path);
-    return name ? cache->get(*name) : std::nullopt;
+    return name ? get(*name) : std::nullopt;
 }
 
-void shared_cache_store(const std::string& cache_path, std::string bytes) {
-    SharedCache* cache = process_cache.load();
-    if (cache == nullptr) {
-        return;
-    }
+void SharedCache::put_file_later(const std::string& cache_path, std::string bytes) {
     if (auto name = cache_name_of(cache_path)) {
-        (void)cache->put_later(std::move(*name), std::move(bytes));
+        (void)put_later(std::move(*name), std::move(bytes));
     }
-}
-
-platform::Status shared_cache_remove(const std::vector<std::string>& names) {
-    SharedCache* cache = process_cache.load();
-    return cache == nullptr ? platform::Status{} : cache->remove(names);
 }
 
 } // namespace service

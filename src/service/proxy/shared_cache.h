@@ -57,6 +57,11 @@ public:
     // not answer, or refused) is returned: copies may be left.
     platform::Status remove(const std::vector<std::string>& names);
 
+    // For the proxy, with the full path of a local cache file (a cache lookup's path): the
+    // shared copy, when there is one; and the background write of a made picture.
+    std::optional<std::string> get_file(const std::string& cache_path);
+    void put_file_later(const std::string& cache_path, std::string bytes);
+
 private:
     bool paused();
     void failed(const std::string& what, const std::string& error);
@@ -79,18 +84,8 @@ private:
     std::thread writer_;
 };
 
-// Makes the process's shared cache from the settings when proxy_shared_cache is set (nothing
-// otherwise). A credential source that cannot be loaded is an error. It stays to the process
-// exit: requests may hold it while a stop runs.
-platform::Status start_shared_cache(const Settings& settings);
-
-// For the proxy, with the full path of a local cache file (a cache lookup's path): the shared
-// copy, when the shared cache is on and has one; and the background write of a made picture.
-std::optional<std::string> shared_cache_lookup(const std::string& cache_path);
-void shared_cache_store(const std::string& cache_path, std::string bytes);
-
-// For purges: deletes the shared copies of cache files `names` (paths under the cache root).
-// Nothing to do (success) when the shared cache is off.
-platform::Status shared_cache_remove(const std::vector<std::string>& names);
+// The shared cache of the settings when proxy_shared_cache is set (null otherwise). A credential
+// source that cannot be loaded is an error.
+platform::Result<std::shared_ptr<SharedCache>> make_shared_cache(const Settings& settings);
 
 } // namespace service
